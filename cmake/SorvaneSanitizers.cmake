@@ -1,0 +1,13 @@
+# -DSORVANE_ASAN=ON / -DSORVANE_UBSAN=ON instrument every target of the build.
+set(_sorvane_sanitizers "")
+if(SORVANE_ASAN)
+  list(APPEND _sorvane_sanitizers address)
+endif()
+if(SORVANE_UBSAN)
+  list(APPEND _sorvane_sanitizers undefined)
+endif()
+if(_sorvane_sanitizers)
+  list(JOIN _sorvane_sanitizers "," _sorvane_sanitizer_list)
+  add_compile_options(-fsanitize=${_sorvane_sanitizer_list} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_sorvane_sanitizer_list})
+endif()

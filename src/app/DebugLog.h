@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace sorvane {
+
+/// The application's only log: `$XDG_DATA_HOME/Sorvane/debug.log`, one line per event,
+/// "YYYY-MM-DDTHH:MM:SSZ message". Writes never fail towards the caller and lines written from
+/// two threads at once never interleave.
+class DebugLog {
+public:
+    DebugLog() = delete;
+
+    /// Computed once (creating the folder, ignoring failure) and kept for the process.
+    static const std::filesystem::path& fileURL();
+    static void write(std::string_view message);
+
+    /// Test hook: every message is also handed, without its timestamp, to the observer.
+    using Observer = std::function<void(std::string_view message)>;
+    static void setObserver(Observer observer);
+};
+
+} // namespace sorvane

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "core/pipeline/VoiceProfile.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace sorvane {
+
+class ClipboardClient {
+public:
+    virtual ~ClipboardClient() = default;
+    virtual std::optional<std::string> readString() = 0;
+    /// May throw.
+    virtual void writeString(const std::string& text) = 0;
+};
+
+class KeyboardClient {
+public:
+    virtual ~KeyboardClient() = default;
+    /// May throw.
+    virtual void sendPaste() = 0;
+    /// May throw.
+    virtual void sendEnter() = 0;
+};
+
+class PasteTimingClient {
+public:
+    virtual ~PasteTimingClient() = default;
+    virtual void waitBeforeEnter(std::int64_t characterCount) = 0;
+};
+
+enum class KeyboardEvent { paste, enter };
+
+struct AdaptivePasteEnterDelay {
+    double baseDelaySeconds;
+    std::int64_t longTextThreshold;
+    double additionalDelayPerCharacter;
+    double maximumDelaySeconds;
+
+    /// The delay the application uses: 0.18 s up to 300 characters, +0.5 ms a character, at most 0.65 s.
+    static AdaptivePasteEnterDelay standard() { return {0.18, 300, 0.0005, 0.65}; }
+
+    double delaySeconds(std::int64_t characterCount) const;
+    friend bool operator==(const AdaptivePasteEnterDelay&, const AdaptivePasteEnterDelay&) = default;
+};
+
+/// Blocks the calling thread for the adaptive delay.
+class DefaultPasteTimingClient final : public PasteTimingClient {
+public:
+    explicit DefaultPasteTimingClient(AdaptivePasteEnterDelay delay) : delay(delay) {}
+    void waitBeforeEnter(std::int64_t characterCount) override;
+    const AdaptivePasteEnterDelay delay;
+};
+
+class PasteControllerError : public std::runtime_error {
+public:
+    enum class Kind { emptyText };
+    explicit PasteControllerError(Kind kind);
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+/// Clipboard, then the paste shortcut, then (pasteThenEnter) Return after the adaptive delay.
+class PasteController {
+public:
+    PasteController(std::unique_ptr<ClipboardClient> clipboard, std::unique_ptr<KeyboardClient> keyboard,
+                    std::unique_ptr<PasteTimingClient> timing);
+
+    /// Throws PasteControllerError(emptyText) for blank text, or what a client threw.
+    void paste(const std::string& text, PasteMode mode);
+
+private:
+    std::unique_ptr<ClipboardClient> clipboard_;
+    std::unique_ptr<KeyboardClient> keyboard_;
+    std::unique_ptr<PasteTimingClient> timing_;
+};
+
+} // namespace sorvane

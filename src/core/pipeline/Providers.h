@@ -1,0 +1,71 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+namespace sorvane {
+
+/// The pipeline's own error. `what()` is the user-facing description (`errorDescription()`).
+class VoiceInputError : public std::exception {
+public:
+    enum class Kind { providerRateLimited, providerFailed, emptyTranscript, emptyCleanedText };
+
+    static VoiceInputError providerRateLimited(std::string providerName);
+    static VoiceInputError providerFailed(std::string message);
+    static VoiceInputError emptyTranscript();
+    static VoiceInputError emptyCleanedText();
+
+    Kind kind() const { return kind_; }
+    /// The provider's short name or the complete message; empty for the two empty-text cases.
+    const std::string& payload() const { return payload_; }
+    const std::string& errorDescription() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    friend bool operator==(const VoiceInputError& a, const VoiceInputError& b) {
+        return a.kind_ == b.kind_ && a.payload_ == b.payload_;
+    }
+
+private:
+    VoiceInputError(Kind kind, std::string payload);
+    Kind kind_;
+    std::string payload_;
+    std::string description_;
+};
+
+/// The outcome of one pipeline run.
+struct VoiceInputResult {
+    std::string rawTranscript;
+    std::string finalText;
+    friend bool operator==(const VoiceInputResult&, const VoiceInputResult&) = default;
+};
+
+/// Speech to text. Implementations block the calling thread (the application calls them on a
+/// worker thread) and must be callable from any thread. Failures are thrown: a VoiceInputError,
+/// or the transport's, file's or decoder's own exception.
+class TranscriptionProvider {
+public:
+    virtual ~TranscriptionProvider() = default;
+    virtual const std::string& id() const = 0;
+    virtual std::string transcribe(const std::filesystem::path& audioFileURL, const std::string& languageHint) const = 0;
+};
+
+/// Turns a raw transcript into the text that is pasted. Same threading rules as above.
+class CleanupProvider {
+public:
+    virtual ~CleanupProvider() = default;
+    virtual const std::string& id() const = 0;
+    virtual std::string clean(const std::string& transcript, const std::string& prompt) const = 0;
+};
+
+/// Returns the transcript unchanged.
+class NoCleanupProvider final : public CleanupProvider {
+public:
+    const std::string& id() const override { return id_; }
+    std::string clean(const std::string& transcript, const std::string& prompt) const override;
+
+private:
+    const std::string id_ = "none";
+};
+
+} // namespace sorvane

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sorvane::text {
+
+/// True for the characters that trimming removes: every Unicode space separator (category Zs,
+/// U+3000 included), tab, U+000A to U+000D, U+0085, U+2028 and U+2029.
+bool isWhitespaceOrNewline(char32_t c);
+
+/// Removes leading and trailing white space and line breaks (see isWhitespaceOrNewline).
+/// Inner characters are never touched. Invalid UTF-8 is left as it is.
+std::string trimWhitespaceAndNewlines(std::string_view s);
+
+/// Number of user-perceived characters (extended grapheme clusters) of a UTF-8 text.
+std::size_t graphemeCount(std::string_view utf8);
+
+/// True when the bytes are well-formed UTF-8.
+bool isValidUTF8(std::string_view bytes);
+
+/// Decodes one code point at `pos`, advancing it; returns U+FFFD and advances one byte on
+/// malformed input.
+char32_t decodeUTF8(std::string_view s, std::size_t& pos);
+
+/// "true" / "false", the way log lines write booleans.
+inline const char* boolText(bool b) { return b ? "true" : "false"; }
+
+/// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace sorvane::text

@@ -1,0 +1,51 @@
+#include "core/util/Text.h"
+
+#include <gtest/gtest.h>
+
+using namespace sorvane;
+
+TEST(TextTest, TrimRemovesEveryWhitespaceAndNewlineKindAtBothEndsOnly) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {" a ", "a"},
+        {"\u3000\t\n\r\v\f語\u3000", "語"},
+        {"\u00A0\u2003\u0085\u2028\u2029x\u205F", "x"},
+        {" a b\nc ", "a b\nc"},        // inner characters stay
+        {"a\u3000\u3000b", "a\u3000\u3000b"},
+        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"}, // zero-width space is not a separator
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::trimWhitespaceAndNewlines(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(TextTest, TrimLeavesInvalidUTF8Alone) {
+    EXPECT_EQ(text::trimWhitespaceAndNewlines(" \xFF\xFE "), "\xFF\xFE");
+}
+
+TEST(TextTest, GraphemeCountCountsUserPerceivedCharacters) {
+    EXPECT_EQ(text::graphemeCount(""), 0u);
+    EXPECT_EQ(text::graphemeCount("abc"), 3u);
+    EXPECT_EQ(text::graphemeCount("今日は晴れ"), 5u);
+    EXPECT_EQ(text::graphemeCount("か\u3099"), 1u);                      // kana + combining mark
+    EXPECT_EQ(text::graphemeCount("👨‍👩‍👧"), 1u);                          // ZWJ sequence
+    EXPECT_EQ(text::graphemeCount("\r\n"), 1u);
+}
+
+TEST(TextTest, ValidUTF8) {
+    EXPECT_TRUE(text::isValidUTF8("日本語 ok"));
+    EXPECT_TRUE(text::isValidUTF8("\xEF\xBF\xBD"));
+    EXPECT_FALSE(text::isValidUTF8("\xC3"));
+    EXPECT_FALSE(text::isValidUTF8("\xED\xA0\x80")); // surrogate
+    EXPECT_FALSE(text::isValidUTF8("\xC0\xAF"));     // overlong
+}
+
+TEST(TextTest, FormatFollowsPrintfRounding) {
+    EXPECT_EQ(text::format("gap=%.0fms", 299.6), "gap=300ms");
+    EXPECT_EQ(text::format("%.3f %s", 0.25, text::boolText(true)), "0.250 true");
+}
