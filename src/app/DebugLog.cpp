@@ -20,6 +20,11 @@ std::mutex& writeMutex() {
     return m;
 }
 
+bool& fileOutputEnabled() {
+    static bool enabled = true;
+    return enabled;
+}
+
 DebugLog::Observer& observer() {
     static DebugLog::Observer o;
     return o;
@@ -58,6 +63,9 @@ void DebugLog::write(std::string_view message) {
     if (observer()) {
         observer()(message);
     }
+    if (!fileOutputEnabled()) {
+        return;
+    }
     // One append-mode write() per line: within this process the mutex orders the lines, and
     // between processes O_APPEND keeps each line whole.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -76,6 +84,11 @@ void DebugLog::write(std::string_view message) {
         written += static_cast<std::size_t>(n);
     }
     ::close(fd);
+}
+
+void DebugLog::setFileOutputEnabled(bool enabled) {
+    std::lock_guard lock(writeMutex());
+    fileOutputEnabled() = enabled;
 }
 
 void DebugLog::setObserver(Observer o) {

@@ -20,6 +20,8 @@ public:
     /// Test hook: every message is also handed, without its timestamp, to the observer.
     using Observer = std::function<void(std::string_view message)>;
     static void setObserver(Observer observer);
+    /// Test hook: with false, nothing is written to the file (the observer still sees every line).
+    static void setFileOutputEnabled(bool enabled);
 };
 
 } // namespace sorvane
