@@ -51,7 +51,7 @@ struct AdaptivePasteEnterDelay {
 /// Blocks the calling thread for the adaptive delay.
 class DefaultPasteTimingClient final : public PasteTimingClient {
 public:
-    explicit DefaultPasteTimingClient(AdaptivePasteEnterDelay delay) : delay(delay) {}
+    explicit DefaultPasteTimingClient(AdaptivePasteEnterDelay enterDelay) : delay(enterDelay) {}
     void waitBeforeEnter(std::int64_t characterCount) override;
     const AdaptivePasteEnterDelay delay;
 };

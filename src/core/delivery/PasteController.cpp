@@ -1,0 +1,55 @@
+#include "core/delivery/PasteController.h"
+
+#include "core/util/Text.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace sorvane {
+
+double AdaptivePasteEnterDelay::delaySeconds(std::int64_t characterCount) const {
+    // Counted in floating point so that a huge count cannot overflow the subtraction.
+    const double beyondThreshold =
+        std::max(0.0, static_cast<double>(characterCount) - static_cast<double>(longTextThreshold));
+    return std::min(baseDelaySeconds + additionalDelayPerCharacter * beyondThreshold, maximumDelaySeconds);
+}
+
+void DefaultPasteTimingClient::waitBeforeEnter(std::int64_t characterCount) {
+    const double seconds = delay.delaySeconds(characterCount);
+    if (!(seconds > 0.0) || !std::isfinite(seconds)) {
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+PasteControllerError::PasteControllerError(Kind kind)
+    : std::runtime_error("PasteControllerError.emptyText: the text to paste is empty"), kind_(kind) {}
+
+PasteController::PasteController(std::unique_ptr<ClipboardClient> clipboard,
+                                 std::unique_ptr<KeyboardClient> keyboard,
+                                 std::unique_ptr<PasteTimingClient> timing)
+    : clipboard_(std::move(clipboard)), keyboard_(std::move(keyboard)), timing_(std::move(timing)) {
+    if (!clipboard_ || !keyboard_ || !timing_) {
+        throw std::invalid_argument("PasteController needs a clipboard, a keyboard and a timing client");
+    }
+}
+
+void PasteController::paste(const std::string& text, PasteMode mode) {
+    if (text::trimWhitespaceAndNewlines(text).empty()) {
+        throw PasteControllerError(PasteControllerError::Kind::emptyText);
+    }
+    // The text goes out as received: leading and trailing spaces and line breaks are kept.
+    clipboard_->writeString(text);
+    keyboard_->sendPaste();
+    if (mode == PasteMode::pasteOnly) {
+        return;
+    }
+    timing_->waitBeforeEnter(static_cast<std::int64_t>(text::graphemeCount(text)));
+    keyboard_->sendEnter();
+}
+
+} // namespace sorvane

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "core/net/HTTPClient.h"
+
+#include <chrono>
+#include <cstddef>
+
+namespace sorvane {
+
+/// The production HTTPClient over libcurl: one easy handle per request, http and https only,
+/// TLS verification always on, redirects not followed, no "Expect: 100-continue" wait, a total
+/// time limit per request and a cap on the size of the answer. The process-wide DNS cache and
+/// TLS sessions are shared between requests. Callable from any thread.
+class CurlHTTPClient final : public HTTPClient {
+public:
+    static constexpr std::chrono::milliseconds defaultTimeLimit{60'000};
+    static constexpr std::size_t defaultMaxResponseBytes = 16u * 1024u * 1024u;
+
+    explicit CurlHTTPClient(std::chrono::milliseconds timeLimit = defaultTimeLimit,
+                            std::size_t maxResponseBytes = defaultMaxResponseBytes);
+
+    /// Headers are sent verbatim; a header name that is not an HTTP token, a value holding CR, LF
+    /// or NUL, or a method that is not a token throws std::invalid_argument (naming the header,
+    /// never its value). HTTPTransportError carries curl's description of the failure, or
+    /// "response too large" when the answer passes the cap.
+    HTTPResponse send(const std::string& url, const std::string& method, const HTTPHeaders& headers,
+                      const std::string& body) override;
+
+    std::chrono::milliseconds timeLimit() const { return timeLimit_; }
+    std::size_t maxResponseBytes() const { return maxResponseBytes_; }
+
+private:
+    std::chrono::milliseconds timeLimit_;
+    std::size_t maxResponseBytes_;
+};
+
+} // namespace sorvane

@@ -1,0 +1,124 @@
+#include "core/pipeline/GroqTranscriptionProvider.h"
+
+#include "core/pipeline/ResponseDecodingError.h"
+#include "core/util/UUID.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace sorvane {
+
+namespace {
+
+[[noreturn]] void throwReadError(int error, const std::filesystem::path& path) {
+    throw std::system_error(error, std::generic_category(),
+                            "cannot read the audio file \"" + path.string() + "\"");
+}
+
+/// Appends the whole file to `out`; throws std::system_error naming the file and the reason.
+void appendFile(const std::filesystem::path& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throwReadError(errno, path);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throwReadError(errno, path);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throwReadError(EISDIR, path);
+    }
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        out.reserve(out.size() + static_cast<std::size_t>(info.st_size) + 256);
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwReadError(errno, path);
+        }
+        if (n == 0) {
+            return;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+GroqTranscriptionProvider::GroqTranscriptionProvider(std::string apiKey,
+                                                     std::unique_ptr<HTTPClient> httpClient,
+                                                     std::string baseURL)
+    : apiKey_(std::move(apiKey)), httpClient_(std::move(httpClient)),
+      endpointURL_(GroqEndpoint::join(baseURL, GroqEndpoint::transcriptionPath)) {
+    if (!httpClient_) {
+        throw std::invalid_argument("GroqTranscriptionProvider needs an HTTP client");
+    }
+}
+
+std::string GroqTranscriptionProvider::multipartBody(const std::filesystem::path& audioFileURL,
+                                                     const std::string& languageHint,
+                                                     const std::string& boundary) const {
+    std::string body;
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"model\"\r\n\r\n";
+    body += "whisper-large-v3\r\n";
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"language\"\r\n\r\n";
+    body += languageHint + "\r\n";
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n";
+    body += "Content-Type: audio/m4a\r\n\r\n";
+    appendFile(audioFileURL, body);
+    body += "\r\n--" + boundary + "--\r\n";
+    return body;
+}
+
+std::string GroqTranscriptionProvider::transcribe(const std::filesystem::path& audioFileURL,
+                                                  const std::string& languageHint) const {
+    const std::string boundary = "Boundary-" + UUID::random().uuidString();
+    const std::string body = multipartBody(audioFileURL, languageHint, boundary);
+    const HTTPHeaders headers = {
+        {"Authorization", "Bearer " + apiKey_},
+        {"Content-Type", "multipart/form-data; boundary=" + boundary},
+    };
+    const HTTPResponse response = httpClient_->send(endpointURL_, "POST", headers, body);
+
+    if (response.statusCode == 429) {
+        throw VoiceInputError::providerRateLimited("groq");
+    }
+    if (response.statusCode < 200 || response.statusCode > 299) {
+        throw VoiceInputError::providerFailed("Groq transcription failed with HTTP " +
+                                              std::to_string(response.statusCode) + ".");
+    }
+
+    nlohmann::json answer;
+    try {
+        answer = nlohmann::json::parse(response.data);
+    } catch (const nlohmann::json::parse_error&) {
+        throw ResponseDecodingError("the transcription answer is not valid JSON");
+    }
+    if (!answer.is_object()) {
+        throw ResponseDecodingError("the transcription answer is not a JSON object");
+    }
+    const auto text = answer.find("text");
+    if (text == answer.end() || !text->is_string()) {
+        throw ResponseDecodingError("the transcription answer has no string \"text\"");
+    }
+    return text->get<std::string>();
+}
+
+} // namespace sorvane

@@ -1,0 +1,181 @@
+#include "core/delivery/PasteController.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace sorvane;
+
+namespace {
+
+/// What the fakes saw, in order.
+struct Journal {
+    std::vector<std::string> events;
+    std::optional<std::string> clipboard;
+};
+
+class FakeClipboard final : public ClipboardClient {
+public:
+    explicit FakeClipboard(Journal& journal, bool failing = false) : journal_(journal), failing_(failing) {}
+    std::optional<std::string> readString() override { return journal_.clipboard; }
+    void writeString(const std::string& text) override {
+        if (failing_) {
+            throw std::runtime_error("clipboard refused");
+        }
+        journal_.clipboard = text;
+        journal_.events.push_back("clipboard:" + text);
+    }
+
+private:
+    Journal& journal_;
+    bool failing_;
+};
+
+class FakeKeyboard final : public KeyboardClient {
+public:
+    explicit FakeKeyboard(Journal& journal, bool pasteFails = false, bool enterFails = false)
+        : journal_(journal), pasteFails_(pasteFails), enterFails_(enterFails) {}
+    void sendPaste() override {
+        if (pasteFails_) {
+            throw std::runtime_error("paste refused");
+        }
+        journal_.events.emplace_back("paste");
+    }
+    void sendEnter() override {
+        if (enterFails_) {
+            throw std::runtime_error("enter refused");
+        }
+        journal_.events.emplace_back("enter");
+    }
+
+private:
+    Journal& journal_;
+    bool pasteFails_;
+    bool enterFails_;
+};
+
+class FakeTiming final : public PasteTimingClient {
+public:
+    explicit FakeTiming(Journal& journal) : journal_(journal) {}
+    void waitBeforeEnter(std::int64_t characterCount) override {
+        journal_.events.push_back("wait:" + std::to_string(characterCount));
+    }
+
+private:
+    Journal& journal_;
+};
+
+PasteController controller(Journal& journal, bool pasteFails = false, bool clipboardFails = false,
+                           bool enterFails = false) {
+    return PasteController(std::make_unique<FakeClipboard>(journal, clipboardFails),
+                           std::make_unique<FakeKeyboard>(journal, pasteFails, enterFails),
+                           std::make_unique<FakeTiming>(journal));
+}
+
+using Events = std::vector<std::string>;
+
+} // namespace
+
+TEST(PasteControllerTest, SequencePerMode) {
+    struct Case {
+        std::string text;
+        PasteMode mode;
+        Events expected;
+    };
+    const std::string long301(301, 'a');
+    const Case cases[] = {
+        {"こんにちは", PasteMode::pasteOnly, {"clipboard:こんにちは", "paste"}},
+        {"こんにちは", PasteMode::pasteThenEnter, {"clipboard:こんにちは", "paste", "wait:5", "enter"}},
+        // Delivered as received: outer spaces and line breaks stay.
+        {" 先頭に空白", PasteMode::pasteOnly, {"clipboard: 先頭に空白", "paste"}},
+        {"\n改行\n", PasteMode::pasteThenEnter, {"clipboard:\n改行\n", "paste", "wait:4", "enter"}},
+        // The wait counts user-perceived characters: kana + combining mark and an emoji sequence are
+        // one each.
+        {"か\u3099👨‍👩‍👧",
+         PasteMode::pasteThenEnter,
+         {"clipboard:か\u3099👨‍👩‍👧", "paste", "wait:2", "enter"}},
+        {long301, PasteMode::pasteThenEnter, {"clipboard:" + long301, "paste", "wait:301", "enter"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Journal journal;
+        controller(journal).paste(c.text, c.mode);
+        EXPECT_EQ(journal.events, c.expected);
+    }
+}
+
+TEST(PasteControllerTest, BlankTextTouchesNothing) {
+    for (const std::string text : {"", " ", " \n\t\u3000\r\n", "\u2028"}) {
+        for (PasteMode mode : {PasteMode::pasteOnly, PasteMode::pasteThenEnter}) {
+            Journal journal;
+            journal.clipboard = "earlier";
+            try {
+                controller(journal).paste(text, mode);
+                ADD_FAILURE() << "no error for '" << text << "'";
+            } catch (const PasteControllerError& error) {
+                EXPECT_EQ(error.kind(), PasteControllerError::Kind::emptyText);
+            }
+            EXPECT_TRUE(journal.events.empty());
+            EXPECT_EQ(journal.clipboard, "earlier");
+        }
+    }
+}
+
+TEST(PasteControllerTest, AClientErrorStopsTheSequenceAtThatStep) {
+    {
+        Journal journal;
+        EXPECT_THROW(controller(journal, /*pasteFails=*/true).paste("text", PasteMode::pasteThenEnter),
+                     std::runtime_error);
+        // The text stays on the clipboard; no wait and no Return follow.
+        EXPECT_EQ(journal.events, (Events{"clipboard:text"}));
+        EXPECT_EQ(journal.clipboard, "text");
+    }
+    {
+        Journal journal;
+        EXPECT_THROW(controller(journal, false, /*clipboardFails=*/true).paste("text", PasteMode::pasteOnly),
+                     std::runtime_error);
+        EXPECT_TRUE(journal.events.empty());
+    }
+    {
+        Journal journal;
+        try {
+            controller(journal, false, false, /*enterFails=*/true).paste("text", PasteMode::pasteThenEnter);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "enter refused"); // passed on unchanged
+        }
+        EXPECT_EQ(journal.events, (Events{"clipboard:text", "paste", "wait:4"}));
+    }
+}
+
+TEST(PasteControllerTest, MissingClientIsRejectedAtConstruction) {
+    Journal journal;
+    EXPECT_THROW(PasteController(nullptr, std::make_unique<FakeKeyboard>(journal),
+                                 std::make_unique<FakeTiming>(journal)),
+                 std::invalid_argument);
+}
+
+TEST(AdaptivePasteEnterDelayTest, DelayGrowsPastTheThresholdUpToTheMaximum) {
+    const AdaptivePasteEnterDelay standard = AdaptivePasteEnterDelay::standard();
+    EXPECT_EQ(standard, (AdaptivePasteEnterDelay{0.18, 300, 0.0005, 0.65}));
+    struct Case {
+        std::int64_t characters;
+        double seconds;
+    };
+    const Case cases[] = {
+        {0, 0.18},         {1, 0.18},    {300, 0.18},  {301, 0.1805}, {500, 0.28}, {1000, 0.53},
+        {1239, 0.6495},    {1240, 0.65}, {2000, 0.65}, {-5, 0.18}, // a negative count adds nothing
+        {INT64_MAX, 0.65},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(standard.delaySeconds(c.characters), c.seconds, 1e-12) << c.characters;
+    }
+    // With a threshold above the count only the base delay applies, never less.
+    const AdaptivePasteEnterDelay custom{0.1, 1000, 0.01, 5.0};
+    EXPECT_EQ(custom.delaySeconds(10), 0.1);
+    EXPECT_NEAR(custom.delaySeconds(1010), 0.2, 1e-12);
+}
