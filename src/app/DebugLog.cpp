@@ -1,15 +1,15 @@
 #include "app/DebugLog.h"
 
 #include "app/Paths.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "core/util/Text.h"
 
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 
 namespace sorvane {
 
@@ -39,6 +39,25 @@ std::string timestampNow() {
     return std::string(buffer, n);
 }
 
+/// Appends `text`, replacing each byte sequence that is not UTF-8 (say, from a file name) with
+/// U+FFFD, so that the log stays a UTF-8 text file.
+void appendAsUTF8(std::string& out, std::string_view text) {
+    if (text::isValidUTF8(text)) {
+        out.append(text);
+        return;
+    }
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t c = text::decodeUTF8(text, pos);
+        if (c == 0xFFFD && pos - start != 3) {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+}
+
 } // namespace
 
 const std::filesystem::path& DebugLog::fileURL() {
@@ -52,13 +71,6 @@ const std::filesystem::path& DebugLog::fileURL() {
 }
 
 void DebugLog::write(std::string_view message) {
-    std::string line = timestampNow();
-    line.reserve(line.size() + message.size() + 2);
-    line.push_back(' ');
-    line.append(message);
-    line.push_back('\n');
-
-    const std::string& path = fileURL().native();
     std::lock_guard lock(writeMutex());
     if (observer()) {
         observer()(message);
@@ -66,9 +78,16 @@ void DebugLog::write(std::string_view message) {
     if (!fileOutputEnabled()) {
         return;
     }
+    // The time is taken under the lock, so the lines of the file are in time order.
+    std::string line = timestampNow();
+    line.reserve(line.size() + message.size() + 2);
+    line.push_back(' ');
+    appendAsUTF8(line, message);
+    line.push_back('\n');
+
     // One append-mode write() per line: within this process the mutex orders the lines, and
     // between processes O_APPEND keeps each line whole.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(fileURL().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         return;
     }

@@ -17,7 +17,8 @@ bool dropBeforeTranscription(const AudioActivitySummary& activity, std::string_v
     const bool drop = EmptyUtteranceGuard().shouldSkipTranscription(activity) ||
                       RecordingStopPresentation::shouldSkipTranscription(activity, stopSource);
     if (drop) {
-        DebugLog::write("process canceled empty audio before transcription source=" + std::string(stopSource));
+        DebugLog::write("process canceled empty audio before transcription source=" +
+                        std::string(stopSource));
     }
     return drop;
 }
@@ -37,8 +38,9 @@ std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionPr
 }
 
 void logTranscriptionOK(const VoiceInputResult& result) {
-    DebugLog::write("process transcription ok rawChars=" + std::to_string(text::graphemeCount(result.rawTranscript)) +
-                    " finalChars=" + std::to_string(text::graphemeCount(result.finalText)));
+    DebugLog::write(
+        "process transcription ok rawChars=" + std::to_string(text::graphemeCount(result.rawTranscript)) +
+        " finalChars=" + std::to_string(text::graphemeCount(result.finalText)));
 }
 
 bool dropAsHallucination(const VoiceInputResult& result, const AudioActivitySummary& activity) {

@@ -20,32 +20,54 @@ struct Subcommand {
 
 // Each subcommand prints its own --help.
 const std::vector<Subcommand> subcommands = {
+    {"transcribe", "transcribe FILE [--stop-source TAG]  process a finished recording and print its text",
+     transcribeCommand},
+    {"analyze", "analyze FILE  measure duration, RMS and peak of an audio file", analyzeCommand},
+    {"key", "key set | key status  store the Groq API key in the login keyring / say whether one is set",
+     keyCommand},
 };
 
 void printUsage(std::FILE* out) {
-    std::fprintf(out,
-                 "Usage: sorvane [SUBCOMMAND] [ARGS...]\n"
-                 "\n"
-                 "Push-to-talk voice input for the Linux desktop, built for Japanese dictation.\n"
-                 "\n"
-                 "Subcommands:\n");
+    std::fprintf(out, "Usage: sorvane [SUBCOMMAND] [ARGS...]\n"
+                      "\n"
+                      "Push-to-talk voice input for the Linux desktop, built for Japanese dictation.\n"
+                      "\n"
+                      "Subcommands:\n");
+    // A synopsis is "USAGE  SUMMARY": the summaries are lined up in a second column.
+    constexpr int usageWidth = 36;
     for (const Subcommand& s : subcommands) {
-        std::fprintf(out, "  %-38.*s\n", static_cast<int>(s.synopsis.size()), s.synopsis.data());
+        const std::size_t gap = s.synopsis.find("  ");
+        const std::string_view usage = s.synopsis.substr(0, gap);
+        const std::size_t summaryStart =
+            gap == std::string_view::npos ? gap : s.synopsis.find_first_not_of(' ', gap);
+        const std::string_view summary =
+            summaryStart == std::string_view::npos ? std::string_view() : s.synopsis.substr(summaryStart);
+        if (summary.empty()) {
+            std::fprintf(out, "  %.*s\n", static_cast<int>(usage.size()), usage.data());
+        } else if (usage.size() < static_cast<std::size_t>(usageWidth)) {
+            std::fprintf(out, "  %-*.*s %.*s\n", usageWidth, static_cast<int>(usage.size()), usage.data(),
+                         static_cast<int>(summary.size()), summary.data());
+        } else {
+            std::fprintf(out, "  %.*s\n  %-*s %.*s\n", static_cast<int>(usage.size()), usage.data(),
+                         usageWidth, "", static_cast<int>(summary.size()), summary.data());
+        }
     }
-    std::fprintf(out,
-                 "\n"
-                 "Options:\n"
-                 "  -h, --help       show this help\n"
-                 "  --version        show the version\n"
-                 "\n"
-                 "Exit status: 0 success, 1 failure, 2 usage error, 3 recording dropped by a rule.\n");
+    std::fprintf(out, "\n"
+                      "Options:\n"
+                      "  -h, --help       show this help\n"
+                      "  --version        show the version\n"
+                      "\n"
+                      "Every subcommand has its own --help, e.g. 'sorvane transcribe --help'.\n"
+                      "\n"
+                      "Exit status: 0 success, 1 failure, 2 usage error, 3 recording dropped by a rule.\n");
 }
 
 } // namespace
 
 int runCommandLine(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "sorvane: the tray application is not part of this build yet; see 'sorvane --help'.\n");
+        std::fprintf(stderr,
+                     "sorvane: the tray application is not part of this build yet; see 'sorvane --help'.\n");
         return exitFailure;
     }
     const std::string_view first = argv[1];
@@ -62,7 +84,8 @@ int runCommandLine(int argc, char** argv) {
             return s.run(std::vector<std::string>(argv + 2, argv + argc));
         }
     }
-    std::fprintf(stderr, "sorvane: unknown subcommand '%.*s'\n\n", static_cast<int>(first.size()), first.data());
+    std::fprintf(stderr, "sorvane: unknown subcommand '%.*s'\n\n", static_cast<int>(first.size()),
+                 first.data());
     printUsage(stderr);
     return exitUsage;
 }

@@ -1,0 +1,197 @@
+#include "app/APIKeyStore.h"
+
+#include "app/DebugLog.h"
+#include "app/Paths.h"
+#include "core/keys/GroqAPIKeySetup.h"
+#include "core/util/Text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sorvane {
+
+namespace {
+
+// A secrets file is a few lines; anything this large is not one and is not read.
+constexpr std::size_t maximumSecretsFileBytes = 1024 * 1024;
+
+/// Overwrites the bytes of a string that held a key before it is released.
+void wipe(std::string& s) {
+    if (!s.empty()) {
+        explicit_bzero(s.data(), s.size());
+    }
+    s.clear();
+}
+
+struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { wipe(s); }
+};
+
+/// The whole file, or nullopt when it is missing, not a regular file, unreadable or too large.
+/// Opened without blocking, so a FIFO at the path cannot stall the caller.
+std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > maximumSecretsFileBytes) {
+        return std::nullopt;
+    }
+    std::string contents;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            explicit_bzero(buffer, sizeof buffer);
+            wipe(contents);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (contents.size() + static_cast<std::size_t>(n) > maximumSecretsFileBytes) {
+            explicit_bzero(buffer, sizeof buffer);
+            wipe(contents);
+            return std::nullopt;
+        }
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    explicit_bzero(buffer, sizeof buffer);
+    return contents;
+}
+
+std::string_view stripQuotes(std::string_view s) {
+    const auto isQuote = [](char c) { return c == '"' || c == '\''; };
+    while (!s.empty() && isQuote(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && isQuote(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+} // namespace
+
+APIKeyStoreError::APIKeyStoreError(Kind kind, const std::string& description)
+    : std::runtime_error(description), kind_(kind) {}
+
+APIKeyStoreError APIKeyStoreError::emptyKey() {
+    return APIKeyStoreError(Kind::emptyKey, "APIキーが空です");
+}
+
+APIKeyStore::APIKeyStore(std::filesystem::path secretsFileURL, KeychainStore& keychain)
+    : secretsFileURL_(std::move(secretsFileURL)), keychain_(keychain) {}
+
+std::filesystem::path APIKeyStore::standardSecretsFileURL() {
+    return Paths::applicationDataFolder() / secretsFileName;
+}
+
+std::optional<std::string> APIKeyStore::loadKeyFromSecretsFile(const std::filesystem::path& fileURL,
+                                                               std::string_view name) {
+    std::optional<std::string> contents = readSmallRegularFile(fileURL);
+    if (!contents) {
+        return std::nullopt;
+    }
+    const WipeOnExit wipeContents{*contents};
+    if (!text::isValidUTF8(*contents)) {
+        return std::nullopt;
+    }
+    std::string_view remaining = *contents;
+    // A byte-order mark, as some editors write, is not part of the first line.
+    if (remaining.substr(0, 3) == "\xEF\xBB\xBF") {
+        remaining.remove_prefix(3);
+    }
+    while (!remaining.empty()) {
+        const std::size_t lf = remaining.find('\n');
+        const std::string_view rawLine = remaining.substr(0, lf);
+        remaining = lf == std::string_view::npos ? std::string_view() : remaining.substr(lf + 1);
+
+        std::string line = text::trimWhitespaceAndNewlines(rawLine); // also drops the CR of CRLF
+        const WipeOnExit wipeLine{line};
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        if (text::trimWhitespaceAndNewlines(std::string_view(line).substr(0, equals)) != name) {
+            continue;
+        }
+        // The first entry of that name ends the search, even when its value is empty.
+        std::string value = text::trimWhitespaceAndNewlines(std::string_view(line).substr(equals + 1));
+        std::string result(stripQuotes(value));
+        wipe(value);
+        return result;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> APIKeyStore::normalizedSecretsFileKey() const {
+    std::optional<std::string> raw = loadKeyFromSecretsFile(secretsFileURL_, secretsFileEntryName);
+    if (!raw) {
+        return std::nullopt;
+    }
+    const WipeOnExit wipeRaw{*raw};
+    return GroqAPIKeySetup::normalizedAPIKey(*raw);
+}
+
+std::optional<std::string> APIKeyStore::loadGroqAPIKey() const {
+    if (std::optional<std::string> key = normalizedSecretsFileKey()) {
+        DebugLog::write("loaded Groq API key from secrets file");
+        return key;
+    }
+    std::optional<std::string> key;
+    try {
+        std::optional<std::string> stored = keychain_.loadAPIKey(std::string(keychainAccount));
+        if (stored) {
+            const WipeOnExit wipeStored{*stored};
+            key = GroqAPIKeySetup::normalizedAPIKey(*stored);
+        }
+    } catch (const std::exception&) {
+        // A missing, locked or failing keyring counts as no key; the caller reports the missing key.
+    }
+    if (key) {
+        DebugLog::write("loaded Groq API key from Keychain");
+        return key;
+    }
+    DebugLog::write("Groq API key not found");
+    return std::nullopt;
+}
+
+bool APIKeyStore::hasGroqAPIKey() const {
+    if (std::optional<std::string> key = normalizedSecretsFileKey()) {
+        wipe(*key);
+        return true;
+    }
+    try {
+        return keychain_.containsAPIKey(std::string(keychainAccount));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void APIKeyStore::saveGroqAPIKey(std::string_view text) const {
+    std::optional<std::string> key = GroqAPIKeySetup::normalizedAPIKey(text);
+    if (!key) {
+        throw APIKeyStoreError::emptyKey();
+    }
+    const WipeOnExit wipeKey{*key};
+    keychain_.saveAPIKey(*key, std::string(keychainAccount));
+}
+
+} // namespace sorvane

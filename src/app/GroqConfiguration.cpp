@@ -1,0 +1,115 @@
+#include "app/GroqConfiguration.h"
+
+#include "core/net/GroqEndpoint.h"
+#include "core/util/Text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace sorvane::GroqConfiguration {
+
+namespace {
+
+std::string lowercased(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host == "[::1]") {
+        return true;
+    }
+    // 127.0.0.0/8 written as a dotted quad.
+    if (host.rfind("127.", 0) != 0) {
+        return false;
+    }
+    int parts = 0;
+    std::size_t pos = 0;
+    while (pos <= host.size()) {
+        const std::size_t dot = std::min(host.find('.', pos), host.size());
+        const std::string_view part = std::string_view(host).substr(pos, dot - pos);
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
+            std::stoi(std::string(part)) > 255) {
+            return false;
+        }
+        ++parts;
+        pos = dot + 1;
+    }
+    return parts == 4;
+}
+
+[[noreturn]] void reject(const std::string& why) {
+    throw GroqConfigurationError("invalid Groq API base URL (" + std::string(baseURLEnvironmentVariable) +
+                                 " or " + baseURLSettingKey + "): " + why);
+}
+
+} // namespace
+
+void validateBaseURL(const std::string& url) {
+    for (const unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7F) {
+            reject("it contains white space or control characters");
+        }
+    }
+    const std::string lower = lowercased(url);
+    bool secure = false;
+    std::size_t authorityStart = 0;
+    if (lower.rfind("https://", 0) == 0) {
+        secure = true;
+        authorityStart = 8;
+    } else if (lower.rfind("http://", 0) == 0) {
+        authorityStart = 7;
+    } else {
+        reject("it must begin with https:// (\"" + url + "\")");
+    }
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    const std::string authority = lower.substr(authorityStart, authorityEnd - authorityStart);
+    if (authority.find('@') != std::string::npos) {
+        // Do not repeat the URL: the part before '@' may be a password.
+        reject("user names and passwords in the URL are not supported");
+    }
+    if (url.find_first_of("?#", authorityEnd) != std::string::npos) {
+        reject("a base URL has no query or fragment (\"" + url + "\")");
+    }
+    // The host without a port; an IPv6 literal keeps its brackets.
+    std::string host = authority;
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(0, host.find(']') == std::string::npos ? host.size() : host.find(']') + 1);
+    } else if (const std::size_t colon = host.find(':'); colon != std::string::npos) {
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) {
+        reject("it names no host (\"" + url + "\")");
+    }
+    if (!secure && !isLoopbackHost(host)) {
+        reject("http:// is only allowed for this machine (localhost, 127.0.0.1, [::1]); the API key must not "
+               "travel "
+               "unencrypted (\"" +
+               url + "\")");
+    }
+}
+
+std::string apiBaseURL(const char* environmentValue, const std::optional<std::string>& settingValue) {
+    std::string chosen;
+    if (environmentValue != nullptr) {
+        chosen = text::trimWhitespaceAndNewlines(environmentValue);
+    }
+    if (chosen.empty() && settingValue) {
+        chosen = text::trimWhitespaceAndNewlines(*settingValue);
+    }
+    if (chosen.empty()) {
+        chosen = GroqEndpoint::defaultBaseURL;
+    }
+    validateBaseURL(chosen);
+    return chosen;
+}
+
+std::string apiBaseURL(const Settings& settings) {
+    return apiBaseURL(std::getenv(baseURLEnvironmentVariable), settings.stringValue(baseURLSettingKey));
+}
+
+} // namespace sorvane::GroqConfiguration

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "app/APIKeyStore.h"
+
+namespace sorvane {
+
+/// The application's key store: `secrets.env` in the application data folder, then the login
+/// keyring (Secret Service, schema "com.talverd.Sorvane"). Made on first use (thread-safe) and
+/// kept for the life of the process; the secrets-file path is fixed at that moment.
+APIKeyStore& standardAPIKeyStore();
+
+} // namespace sorvane

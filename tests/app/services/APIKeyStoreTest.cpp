@@ -1,0 +1,291 @@
+#include "app/APIKeyStore.h"
+
+#include "app/services/ChildProcess.h"
+#include "app/services/ServicesTestSupport.h"
+#include "core/util/Text.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+
+namespace sorvane {
+namespace {
+
+using sorvane::testing::LogCapture;
+using sorvane::testing::TemporaryFolder;
+using sorvane::testing::writeFile;
+
+/// A keyring that keeps items in memory, records every call and can be told to fail.
+class FakeKeychain final : public KeychainStore {
+public:
+    std::map<std::string, std::string> items; ///< account → stored bytes (not necessarily UTF-8)
+    std::optional<KeychainStoreError> failure;
+    std::vector<std::string> calls;
+
+    void saveAPIKey(const std::string& key, const std::string& account) override {
+        record("save " + account);
+        items[account] = key;
+    }
+    std::optional<std::string> loadAPIKey(const std::string& account) override {
+        record("load " + account);
+        const auto it = items.find(account);
+        if (it == items.end() || !text::isValidUTF8(it->second)) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+    void deleteAPIKey(const std::string& account) override {
+        record("delete " + account);
+        items.erase(account);
+    }
+    bool containsAPIKey(const std::string& account) override {
+        record("contains " + account);
+        return items.count(account) > 0;
+    }
+
+private:
+    void record(const std::string& call) {
+        calls.push_back(call);
+        if (failure) {
+            throw *failure;
+        }
+    }
+};
+
+class APIKeyStoreTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::filesystem::path secrets = folder.path() / "Sorvane" / "secrets.env";
+    FakeKeychain keychain;
+    APIKeyStore store{secrets, keychain};
+
+    void writeSecrets(const std::string& bytes) { writeFile(secrets, bytes); }
+};
+
+TEST(APIKeyStoreNames, MatchTheApplication) {
+    EXPECT_EQ(APIKeyStore::secretsFileEntryName, "GROQ_API_KEY");
+    EXPECT_EQ(APIKeyStore::keychainAccount, "groq-api-key");
+    EXPECT_EQ(APIKeyStore::keychainService, "com.talverd.Sorvane");
+    EXPECT_EQ(APIKeyStore::standardSecretsFileURL(),
+              sorvane::testing::privateDataHome() / "Sorvane" / "secrets.env");
+    EXPECT_STREQ(APIKeyStoreError::emptyKey().what(), "APIキーが空です");
+}
+
+TEST_F(APIKeyStoreTest, SecretsFileReadingRules) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<std::string> entry; // loadKeyFromSecretsFile("GROQ_API_KEY")
+    };
+    const Case cases[] = {
+        {"bare value", "GROQ_API_KEY=gsk_abc\n", "gsk_abc"},
+        {"no final line feed", "GROQ_API_KEY=gsk_abc", "gsk_abc"},
+        {"spaces around = and double quotes", "GROQ_API_KEY = \"gsk_abc\"\n", "gsk_abc"},
+        {"single quotes", "GROQ_API_KEY='gsk_abc'\n", "gsk_abc"},
+        {"mixed quotes, several at each end", "GROQ_API_KEY=\"'\"gsk_abc'\"\n", "gsk_abc"},
+        {"quote at one end only", "GROQ_API_KEY=\"gsk_abc\n", "gsk_abc"},
+        {"inner quotes and spaces stay", "GROQ_API_KEY=gsk \"in ner\" 'x' key\n", "gsk \"in ner\" 'x' key"},
+        {"blanks around the line and the name", "  \tGROQ_API_KEY\t =\t gsk_abc  \n", "gsk_abc"},
+        {"ideographic spaces are trimmed", "GROQ_API_KEY=\xE3\x80\x80gsk_abc\xE3\x80\x80\n", "gsk_abc"},
+        {"CRLF line ends", "# keys\r\nOTHER=1\r\nGROQ_API_KEY=gsk_abc\r\n", "gsk_abc"},
+        {"lone CR ends are trimmed too", "GROQ_API_KEY=gsk_abc\r", "gsk_abc"},
+        {"value with = is kept whole", "GROQ_API_KEY=abc=def==\n", "abc=def=="},
+        {"comment lines with and without space",
+         "#GROQ_API_KEY=gsk_c1\n# GROQ_API_KEY=gsk_c2\nGROQ_API_KEY=gsk_real\n", "gsk_real"},
+        {"indented comment", "   # GROQ_API_KEY=gsk_c\nGROQ_API_KEY=gsk_real\n", "gsk_real"},
+        {"export prefix does not match", "export GROQ_API_KEY=gsk_abc\n", std::nullopt},
+        {"export line skipped, later plain line used", "export GROQ_API_KEY=gsk_x\nGROQ_API_KEY=gsk_y\n",
+         "gsk_y"},
+        {"name is case-sensitive", "groq_api_key=gsk_abc\n", std::nullopt},
+        {"name must match exactly", "GROQ_API_KEY_OLD=gsk_abc\nXGROQ_API_KEY=gsk_abc\n", std::nullopt},
+        {"line without = is skipped", "GROQ_API_KEY\nGROQ_API_KEY gsk_x\nGROQ_API_KEY=gsk_abc\n", "gsk_abc"},
+        {"blank lines are skipped", "\n\n   \n\t\nGROQ_API_KEY=gsk_abc\n\n", "gsk_abc"},
+        {"the first matching line wins", "GROQ_API_KEY=gsk_first\nGROQ_API_KEY=gsk_second\n", "gsk_first"},
+        {"an empty first match ends the search", "GROQ_API_KEY=\nGROQ_API_KEY=gsk_later\n", ""},
+        {"quotes-only first match ends the search", "GROQ_API_KEY=\"\"\nGROQ_API_KEY=gsk_later\n", ""},
+        {"quoted spaces are returned as they are", "GROQ_API_KEY=\" \"\n", " "},
+        {"empty name does not match", "=gsk_abc\n", std::nullopt},
+        {"byte-order mark before the first line", "\xEF\xBB\xBFGROQ_API_KEY=gsk_abc\n", "gsk_abc"},
+        {"bytes that are not UTF-8 anywhere: no key", "GROQ_API_KEY=gsk_abc\n# caf\xE9\n", std::nullopt},
+        {"truncated UTF-8 sequence: no key", "GROQ_API_KEY=gsk_abc\xE3\x81", std::nullopt},
+        {"empty file", "", std::nullopt},
+        {"no such entry", "OTHER_KEY=1\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSecrets(c.file);
+        EXPECT_EQ(APIKeyStore::loadKeyFromSecretsFile(secrets, "GROQ_API_KEY"), c.entry);
+    }
+}
+
+TEST_F(APIKeyStoreTest, SecretsFileThatIsNotARegularFileGivesNoKey) {
+    EXPECT_EQ(APIKeyStore::loadKeyFromSecretsFile(secrets, "GROQ_API_KEY"), std::nullopt) << "missing";
+    std::filesystem::create_directories(secrets);
+    EXPECT_EQ(APIKeyStore::loadKeyFromSecretsFile(secrets, "GROQ_API_KEY"), std::nullopt) << "a folder";
+    std::filesystem::remove(secrets);
+    // A FIFO would block a plain open until a writer came along.
+    ASSERT_EQ(::mkfifo(secrets.c_str(), 0600), 0);
+    EXPECT_EQ(APIKeyStore::loadKeyFromSecretsFile(secrets, "GROQ_API_KEY"), std::nullopt) << "a FIFO";
+}
+
+TEST_F(APIKeyStoreTest, LoadPrefersTheSecretsFileAndDoesNotAskTheKeyring) {
+    writeSecrets("GROQ_API_KEY=\" gsk_file \"\n");
+    keychain.items["groq-api-key"] = "gsk_keyring";
+    LogCapture log;
+    EXPECT_EQ(store.loadGroqAPIKey(), "gsk_file");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"loaded Groq API key from secrets file"});
+    EXPECT_TRUE(keychain.calls.empty());
+}
+
+TEST_F(APIKeyStoreTest, LoadFallsBackToTheKeyring) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::optional<std::string> item; // bytes stored in the keyring
+        bool keyringFails;
+        std::optional<std::string> expected;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no file, item found", std::nullopt, "gsk_keyring", false, "gsk_keyring",
+         "loaded Groq API key from Keychain"},
+        {"item is normalised", std::nullopt, " 'gsk_keyring'\n", false, "gsk_keyring",
+         "loaded Groq API key from Keychain"},
+        {"empty first entry in the file, item found", "GROQ_API_KEY=\nGROQ_API_KEY=gsk_ignored\n",
+         "gsk_keyring", false, "gsk_keyring", "loaded Groq API key from Keychain"},
+        {"file entry of quotes and spaces only", "GROQ_API_KEY=\"  '' \"\n", "gsk_keyring", false,
+         "gsk_keyring", "loaded Groq API key from Keychain"},
+        {"file not UTF-8", "GROQ_API_KEY=gsk_file\xFF\n", "gsk_keyring", false, "gsk_keyring",
+         "loaded Groq API key from Keychain"},
+        {"nothing anywhere", std::nullopt, std::nullopt, false, std::nullopt, "Groq API key not found"},
+        {"item not UTF-8", std::nullopt, std::string("gsk_\xFF\xFE"), false, std::nullopt,
+         "Groq API key not found"},
+        {"item normalises to nothing", std::nullopt, " \"\" \n", false, std::nullopt,
+         "Groq API key not found"},
+        {"keyring fails (missing or locked)", std::nullopt, "gsk_keyring", true, std::nullopt,
+         "Groq API key not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(secrets);
+        if (c.file) {
+            writeSecrets(*c.file);
+        }
+        keychain.items.clear();
+        keychain.calls.clear();
+        if (c.item) {
+            keychain.items["groq-api-key"] = *c.item;
+        }
+        keychain.failure.reset();
+        if (c.keyringFails) {
+            keychain.failure = KeychainStoreError::unexpectedStatus(24, "timed out");
+        }
+        LogCapture log;
+        EXPECT_EQ(store.loadGroqAPIKey(), c.expected);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.logLine});
+        EXPECT_EQ(keychain.calls, std::vector<std::string>{"load groq-api-key"});
+    }
+}
+
+TEST_F(APIKeyStoreTest, EveryCallReadsTheFileAnew) {
+    keychain.items["groq-api-key"] = "gsk_keyring";
+    EXPECT_EQ(store.loadGroqAPIKey(), "gsk_keyring");
+    writeSecrets("GROQ_API_KEY=gsk_new\n");
+    EXPECT_EQ(store.loadGroqAPIKey(), "gsk_new");
+    writeSecrets("GROQ_API_KEY=gsk_edited\n");
+    EXPECT_EQ(store.loadGroqAPIKey(), "gsk_edited");
+    std::filesystem::remove(secrets);
+    keychain.items["groq-api-key"] = "gsk_saved_meanwhile";
+    EXPECT_EQ(store.loadGroqAPIKey(), "gsk_saved_meanwhile");
+}
+
+TEST_F(APIKeyStoreTest, HasKey) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::optional<std::string> item;
+        bool keyringFails;
+        bool expected;
+        bool keyringAsked;
+    };
+    const Case cases[] = {
+        {"usable key in the file", "GROQ_API_KEY=gsk_file\n", std::nullopt, true, true, false},
+        {"item in the keyring", std::nullopt, "gsk_keyring", false, true, true},
+        {"item not UTF-8 still counts", std::nullopt, std::string("\xFF\xFE"), false, true, true},
+        {"item of quotes only still counts", std::nullopt, "''", false, true, true},
+        {"empty file entry, no item", "GROQ_API_KEY=\n", std::nullopt, false, false, true},
+        {"nothing", std::nullopt, std::nullopt, false, false, true},
+        {"keyring fails", std::nullopt, "gsk_keyring", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(secrets);
+        if (c.file) {
+            writeSecrets(*c.file);
+        }
+        keychain.items.clear();
+        keychain.calls.clear();
+        if (c.item) {
+            keychain.items["groq-api-key"] = *c.item;
+        }
+        keychain.failure.reset();
+        if (c.keyringFails) {
+            keychain.failure = KeychainStoreError::unexpectedStatus(2, "no service");
+        }
+        LogCapture log;
+        EXPECT_EQ(store.hasGroqAPIKey(), c.expected);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(keychain.calls, c.keyringAsked ? std::vector<std::string>{"contains groq-api-key"}
+                                                 : std::vector<std::string>{});
+    }
+}
+
+TEST_F(APIKeyStoreTest, SaveStoresTheNormalisedKeyOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"gsk_plain", "gsk_plain"},
+        {"  \"gsk_pasted\"\n", "gsk_pasted"},
+        {"'gsk_single' \r\n", "gsk_single"},
+        {"\xE3\x80\x80gsk_wide\xE3\x80\x80", "gsk_wide"},
+        {"gsk with inner space", "gsk with inner space"},
+    };
+    for (const auto& [pasted, stored] : cases) {
+        SCOPED_TRACE(pasted);
+        keychain.calls.clear();
+        LogCapture log;
+        store.saveGroqAPIKey(pasted);
+        EXPECT_EQ(keychain.items.at("groq-api-key"), stored);
+        EXPECT_EQ(keychain.calls, std::vector<std::string>{"save groq-api-key"});
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST_F(APIKeyStoreTest, SaveOfNothingThrowsEmptyKeyAndLeavesTheKeyringAlone) {
+    keychain.items["groq-api-key"] = "gsk_previous";
+    for (const char* pasted : {"", " ", "\n\r\n", "\"\"", "'\"' \"'", " \" \n ' ", "\xE3\x80\x80"}) {
+        SCOPED_TRACE(pasted);
+        keychain.calls.clear();
+        try {
+            store.saveGroqAPIKey(pasted);
+            ADD_FAILURE() << "no error";
+        } catch (const APIKeyStoreError& e) {
+            EXPECT_EQ(e.kind(), APIKeyStoreError::Kind::emptyKey);
+            EXPECT_STREQ(e.what(), "APIキーが空です");
+        }
+        EXPECT_TRUE(keychain.calls.empty());
+        EXPECT_EQ(keychain.items.at("groq-api-key"), "gsk_previous");
+    }
+}
+
+TEST_F(APIKeyStoreTest, SaveFailureOfTheKeyringPassesThroughUnchanged) {
+    keychain.failure = KeychainStoreError::unexpectedStatus(-7, "denied");
+    try {
+        store.saveGroqAPIKey("gsk_new");
+        ADD_FAILURE() << "no error";
+    } catch (const KeychainStoreError& e) {
+        EXPECT_EQ(e, KeychainStoreError::unexpectedStatus(-7, "denied"));
+        EXPECT_EQ(std::string(e.what()).find("gsk_new"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace sorvane

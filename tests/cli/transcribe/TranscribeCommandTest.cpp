@@ -1,0 +1,423 @@
+// End-to-end tests of `sorvane transcribe`: the real executable on the committed audio fixtures,
+// against a local HTTP server standing in for Groq. Every run gets a private HOME, data and
+// config folder, and a session bus address that leads nowhere (the key comes from secrets.env,
+// or, where a test wants no key, from nowhere at all).
+
+#include "app/services/ChildProcess.h"
+#include "core/audio/AudioActivityAnalyzer.h"
+#include "core/util/Text.h"
+#include "support/LocalHTTPServer.h"
+
+#include <cmath>
+#include <cstdint>
+#include <gtest/gtest.h>
+
+namespace sorvane {
+namespace {
+
+using sorvane::testing::LocalHTTPServer;
+using sorvane::testing::ProcessOptions;
+using sorvane::testing::ProcessResult;
+using sorvane::testing::readFile;
+using sorvane::testing::runProcess;
+using sorvane::testing::ScriptedResponse;
+using sorvane::testing::splitLines;
+using sorvane::testing::TemporaryFolder;
+using sorvane::testing::writeFile;
+
+std::filesystem::path fixture(const char* name) {
+    return std::filesystem::path(SORVANE_FIXTURES_DIR) / name;
+}
+
+/// A 16-bit PCM mono WAV file with a 440 Hz sine of the given RMS level.
+void writeSineWAV(const std::filesystem::path& path, double seconds, double rmsDBFS) {
+    constexpr int rate = 16000;
+    const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    const double amplitude = std::pow(10.0, rmsDBFS / 20.0) * std::sqrt(2.0) * 32767.0;
+    std::string data;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const auto sample =
+            static_cast<std::int16_t>(std::lround(amplitude * std::sin(2.0 * M_PI * 440.0 * i / rate)));
+        data.push_back(static_cast<char>(sample & 0xFF));
+        data.push_back(static_cast<char>((sample >> 8) & 0xFF));
+    }
+    const auto le32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                           static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+    };
+    const auto le16 = [](std::uint16_t v) {
+        return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+    };
+    const std::string header = "RIFF" + le32(36 + static_cast<std::uint32_t>(data.size())) + "WAVE" + "fmt " +
+                               le32(16) + le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) +
+                               le16(16) + "data" + le32(static_cast<std::uint32_t>(data.size()));
+    writeFile(path, header + data);
+}
+
+/// The line `sorvane transcribe` logs for the measurement of `file`.
+std::string activityLine(const std::filesystem::path& file) {
+    const AudioActivitySummary a = AudioActivityAnalyzer().analyze(file);
+    return text::format("audioActivity duration=%.2f rms=%.1f peak=%.1f", a.durationSeconds, a.rmsDBFS,
+                        a.peakDBFS);
+}
+
+const std::string apiKey = "gsk_transcribe_test_9f3b2c1d";
+
+class TranscribeCommandTest : public ::testing::Test {
+protected:
+    TemporaryFolder home;
+    std::filesystem::path dataHome = home.path() / "data";
+    std::filesystem::path configHome = home.path() / "config";
+    LocalHTTPServer server;
+    std::map<std::string, std::optional<std::string>> environment;
+
+    void SetUp() override {
+        writeFile(dataHome / "Sorvane" / "secrets.env", "# test key\nGROQ_API_KEY=\"" + apiKey + "\"\n");
+        environment = {
+            {"HOME", home.path().string()},
+            {"XDG_DATA_HOME", dataHome.string()},
+            {"XDG_CONFIG_HOME", configHome.string()},
+            {"SORVANE_GROQ_BASE_URL", server.baseURL()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+        };
+    }
+
+    ProcessResult transcribe(std::vector<std::string> args) {
+        args.insert(args.begin(), {SORVANE_BINARY, "transcribe"});
+        ProcessOptions options;
+        options.environment = environment;
+        ProcessResult result = runProcess(args, options);
+        EXPECT_FALSE(result.hung);
+        // The key is never shown or logged, whatever happened.
+        EXPECT_EQ(result.out.find(apiKey), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find(apiKey), std::string::npos) << result.err;
+        EXPECT_EQ(readFile(logFile()).find(apiKey), std::string::npos);
+        return result;
+    }
+
+    std::filesystem::path logFile() const { return dataHome / "Sorvane" / "debug.log"; }
+
+    /// The messages of the debug log, without their timestamps.
+    std::vector<std::string> logMessages() const {
+        std::vector<std::string> messages;
+        for (const std::string& line : splitLines(readFile(logFile()))) {
+            EXPECT_TRUE(startsWithTimestamp(line)) << line;
+            messages.push_back(line.size() > 21 ? line.substr(21) : line);
+        }
+        return messages;
+    }
+
+    /// "YYYY-MM-DDTHH:MM:SSZ " at the start of the line.
+    static bool startsWithTimestamp(const std::string& line) {
+        const std::string_view layout = "dddd-dd-ddTdd:dd:ddZ ";
+        if (line.size() < layout.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < layout.size(); ++i) {
+            const bool digit = line[i] >= '0' && line[i] <= '9';
+            if (layout[i] == 'd' ? !digit : line[i] != layout[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_F(TranscribeCommandTest, PrintsTheCleanedTextAndLogsEachStep) {
+    server.enqueueResponse(ScriptedResponse::transcription("えーと、今日はいい天気です。"));
+    const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "今日はいい天気です。\n");
+    EXPECT_EQ(result.err, "");
+
+    ASSERT_EQ(server.requestCount(), 1u);
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/openai/v1/audio/transcriptions");
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + apiKey);
+    EXPECT_NE(request.body.find(readFile(fixture("speech-ja.m4a"))), std::string::npos)
+        << "the audio file is sent";
+    EXPECT_NE(request.body.find("name=\"language\"\r\n\r\nja\r\n"), std::string::npos);
+
+    EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                                 activityLine(fixture("speech-ja.m4a")),
+                                 "loaded Groq API key from secrets file",
+                                 "cleanup provider=rule-based-filler-removal",
+                                 "process transcription begin",
+                                 "process transcription ok rawChars=14 finalChars=10",
+                             }));
+}
+
+TEST_F(TranscribeCommandTest, BaseURLFromTheSettingsFile) {
+    environment["SORVANE_GROQ_BASE_URL"] = std::nullopt;
+    writeFile(configHome / "Sorvane" / "settings.ini", "groq-api-base-url = " + server.baseURL() + "/\n");
+    server.enqueueResponse(ScriptedResponse::transcription("設定ファイル経由"));
+    const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "設定ファイル経由\n");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(TranscribeCommandTest, SilentRecordingsAreDroppedBeforeAnyRequest) {
+    for (const char* name : {"silence-2s.m4a", "hum-60hz-minus55.m4a", "empty-0-samples.wav"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(logFile());
+        const ProcessResult result = transcribe({fixture(name).string()});
+        EXPECT_EQ(result.exitCode, 3) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("dropped"), std::string::npos) << result.err;
+        EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                                     activityLine(fixture(name)),
+                                     "process canceled empty audio before transcription source=menu",
+                                 }));
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(TranscribeCommandTest, StopSourceDecidesForShortQuietTaps) {
+    // 0.8 s at -45 dBFS RMS: loud enough for the empty-utterance guard, too quiet for a quick tap.
+    const std::filesystem::path quiet = home.path() / "quiet.wav";
+    writeSineWAV(quiet, 0.8, -45.0);
+    server.setDefaultResponse(ScriptedResponse::transcription("小さな声"));
+    struct Case {
+        std::vector<std::string> options;
+        int exitCode;
+        const char* source;
+    };
+    const Case cases[] = {
+        {{"--stop-source", "f19-hotkey"}, 3, "f19-hotkey"},
+        {{"--stop-source=direct-fn-eventtap"}, 3, "direct-fn-eventtap"},
+        {{"--stop-source", "enter-stop"}, 0, "enter-stop"},
+        {{}, 0, "menu"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::filesystem::remove(logFile());
+        server.clearRequests();
+        std::vector<std::string> args = c.options;
+        args.push_back(quiet.string());
+        const ProcessResult result = transcribe(args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(server.requestCount(), c.exitCode == 0 ? 1u : 0u);
+        const std::vector<std::string> log = logMessages();
+        ASSERT_GE(log.size(), 2u);
+        if (c.exitCode == 3) {
+            EXPECT_EQ(log[1],
+                      std::string("process canceled empty audio before transcription source=") + c.source);
+        } else {
+            EXPECT_EQ(result.out, "小さな声\n");
+        }
+    }
+}
+
+TEST_F(TranscribeCommandTest, HallucinationsOfQuietRecordingsAreDropped) {
+    const std::filesystem::path quiet = home.path() / "quiet.wav";
+    writeSineWAV(quiet, 0.8, -45.0);
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+        const char* transcript;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"quiet recording, stock phrase", quiet, "ご視聴ありがとうございました。", 3},
+        {"quiet recording, stock phrase hidden behind a filler", quiet, "えーと、お疲れ様でした", 3},
+        {"loud recording, same phrase is kept", fixture("speech-ja.m4a"), "ご視聴ありがとうございました。",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(logFile());
+        server.enqueueResponse(ScriptedResponse::transcription(c.transcript));
+        const ProcessResult result = transcribe({c.file.string()});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        const std::vector<std::string> log = logMessages();
+        if (c.exitCode == 3) {
+            EXPECT_EQ(result.out, "");
+            EXPECT_NE(result.err.find("hallucination"), std::string::npos) << result.err;
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.back().rfind("process canceled common silence hallucination finalChars=", 0), 0u)
+                << log.back();
+        } else {
+            EXPECT_EQ(result.out, std::string(c.transcript) + "\n");
+        }
+    }
+}
+
+TEST_F(TranscribeCommandTest, FailuresExitOneWithTheErrorsDescription) {
+    struct Case {
+        const char* name;
+        ScriptedResponse answer;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"server error", ScriptedResponse::json(500, R"({"error":{"message":"internal"}})"),
+         "Groq transcription failed with HTTP 500."},
+        {"bad request", ScriptedResponse::json(400, R"({"error":{"message":"bad"}})"),
+         "Groq transcription failed with HTTP 400."},
+        {"rate limited", ScriptedResponse::json(429, R"({"error":{"message":"slow down"}})"),
+         "groq の無料枠またはレート制限に達しました。"},
+        {"empty transcript", ScriptedResponse::transcription(" \u3000\n"), "音声認識結果が空でした。"},
+        {"nothing left after filler removal", ScriptedResponse::transcription("えーと"),
+         "清書結果が空でした。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(logFile());
+        server.enqueueResponse(c.answer);
+        const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "sorvane transcribe: " + c.description + "\n");
+        const std::vector<std::string> log = logMessages();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "process failed error=" + c.description);
+    }
+}
+
+TEST_F(TranscribeCommandTest, AnswerThatIsNotATranscriptionFails) {
+    ScriptedResponse notJSON;
+    notJSON.status = 200;
+    notJSON.body = "<html>proxy error</html>";
+    server.enqueueResponse(notJSON);
+    const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("sorvane transcribe: ", 0), 0u);
+    EXPECT_EQ(logMessages().back().rfind("process failed error=", 0), 0u);
+}
+
+TEST_F(TranscribeCommandTest, NoServerListening) {
+    std::string deadURL;
+    {
+        LocalHTTPServer gone;
+        deadURL = gone.baseURL();
+    }
+    environment["SORVANE_GROQ_BASE_URL"] = deadURL;
+    const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err, "");
+    EXPECT_EQ(logMessages().back().rfind("process failed error=", 0), 0u);
+}
+
+TEST_F(TranscribeCommandTest, BaseURLThatWouldSendTheKeyUnencryptedIsRefused) {
+    environment["SORVANE_GROQ_BASE_URL"] = "http://stt.example.invalid";
+    const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("invalid Groq API base URL"), std::string::npos) << result.err;
+    EXPECT_EQ(logMessages().back().rfind("process failed error=invalid Groq API base URL", 0), 0u);
+}
+
+TEST_F(TranscribeCommandTest, MissingKeyFailsWithAHintAndNoRequest) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> secrets;
+    };
+    const Case cases[] = {
+        {"no secrets file, keyring unreachable", std::nullopt},
+        {"empty entry in the secrets file", "GROQ_API_KEY=\n"},
+        {"only an export line", "export GROQ_API_KEY=" + apiKey + "\n"},
+        {"secrets file is not UTF-8", "GROQ_API_KEY=" + apiKey + "\n\xFF\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(logFile());
+        std::filesystem::remove(dataHome / "Sorvane" / "secrets.env");
+        if (c.secrets) {
+            writeFile(dataHome / "Sorvane" / "secrets.env", *c.secrets);
+        }
+        const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("sorvane key set"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("GROQ_API_KEY"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find((dataHome / "Sorvane" / "secrets.env").string()), std::string::npos);
+        EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                                     activityLine(fixture("speech-ja.m4a")),
+                                     "Groq API key not found",
+                                     "process failed missing Groq API key",
+                                 }));
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(TranscribeCommandTest, FilesThatCannotBeMeasuredFailBeforeAnything) {
+    for (const char* name : {"not-audio.m4a", "zero-bytes.m4a", "truncated.m4a", "no-such-file.m4a"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(logFile());
+        const ProcessResult result = transcribe({fixture(name).string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(name), std::string::npos) << "the message names the file: " << result.err;
+        const std::vector<std::string> log = logMessages();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].rfind("process failed error=", 0), 0u);
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(TranscribeCommandTest, CancellingStopSourceDropsWithoutTouchingTheFile) {
+    const std::filesystem::path copy = home.path() / "keep.m4a";
+    std::filesystem::copy_file(fixture("speech-ja.m4a"), copy);
+    const ProcessResult result = transcribe({"--stop-source", "conversation-mode-cancel", copy.string()});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(logMessages(), std::vector<std::string>{
+                                 "finishRecording canceled transcription source=conversation-mode-cancel"});
+}
+
+TEST_F(TranscribeCommandTest, UsageErrorsExitTwo) {
+    const std::vector<std::string> cases[] = {
+        {},
+        {"--stop-source"},
+        {"--stop-source", "keyboard", fixture("speech-ja.m4a").string()},
+        {"--bogus", fixture("speech-ja.m4a").string()},
+        {fixture("speech-ja.m4a").string(), fixture("tone-1khz-minus20.m4a").string()},
+        {""},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ProcessResult result = transcribe(args);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("Usage: sorvane transcribe FILE"), std::string::npos);
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(logFile()));
+}
+
+TEST_F(TranscribeCommandTest, HelpAndAFileNamedLikeAnOption) {
+    const ProcessResult help = transcribe({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: sorvane transcribe FILE [--stop-source TAG]\n", 0), 0u);
+
+    const std::filesystem::path dashed = home.path() / "-recording.m4a";
+    std::filesystem::copy_file(fixture("speech-ja.m4a"), dashed);
+    server.enqueueResponse(ScriptedResponse::transcription("ok"));
+    const ProcessResult result = transcribe({"--", dashed.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "ok\n");
+}
+
+TEST(SorvaneCommandLine, HelpListsEverySubcommandAndVersionPrints) {
+    const ProcessResult help = runProcess({SORVANE_BINARY, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* usage :
+         {"transcribe FILE [--stop-source TAG]", "analyze FILE", "key set | key status"}) {
+        EXPECT_NE(help.out.find(usage), std::string::npos) << usage;
+    }
+    const ProcessResult version = runProcess({SORVANE_BINARY, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("sorvane ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.find_first_not_of("0123456789.", 8), version.out.size() - 1) << version.out;
+    EXPECT_EQ(version.out.back(), '\n');
+    const ProcessResult unknown = runProcess({SORVANE_BINARY, "frobnicate"});
+    EXPECT_EQ(unknown.exitCode, 2);
+}
+
+} // namespace
+} // namespace sorvane
