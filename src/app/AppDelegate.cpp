@@ -1,0 +1,708 @@
+#include "app/AppDelegate.h"
+
+#include "app/DebugLog.h"
+#include "app/ProcessingSteps.h"
+#include "app/ToggleSource.h"
+#include "core/audio/AudioLevelNormalizer.h"
+#include "core/delivery/PasteController.h"
+#include "core/keys/GroqAPIKeySetup.h"
+#include "core/pipeline/VoiceInputPipeline.h"
+#include "core/rules/RecordingStopPresentation.h"
+#include "core/util/Text.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace sorvane {
+
+using State = OverlayWindowController::State;
+
+namespace {
+
+constexpr const char* statusTitleNormal = "🎙";
+constexpr const char* statusTitleConversation = "💬";
+
+void logLine(std::string_view message) {
+    DebugLog::write(message);
+}
+
+std::string nameOrNil(const std::optional<RunningApplication>& application) {
+    return application && application->localizedName ? *application->localizedName : "nil";
+}
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+    std::string s;
+    for (std::string_view p : parts) {
+        s.append(p);
+    }
+    return s;
+}
+
+} // namespace
+
+/// What one finished recording carries through its processing.
+struct AppDelegate::ProcessingRun {
+    std::filesystem::path audioURL;
+    bool overlayVisible = true;
+    PasteMode pasteMode = PasteMode::pasteThenEnter;
+    std::string stopSource;
+    bool showPopup = false;
+    AudioActivitySummary activity;
+    VoiceInputResult result;
+    std::unique_ptr<PasteController> pasteController;
+};
+
+std::string AppDelegate::inputPermissionsGuideURL() {
+    return std::string(GroqAPIKeySetup::setupGuideURL) + "#input-permissions";
+}
+
+std::shared_ptr<AppDelegate> AppDelegate::create(AppEnvironment environment) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(environment)));
+}
+
+AppDelegate::AppDelegate(AppEnvironment environment) : env_(std::move(environment)) {
+    const bool complete =
+        env_.mainLoop && env_.backgroundExecutor && env_.recorder && env_.overlay && env_.transcriptPopup &&
+        env_.applicationFocus && env_.accessibility && env_.textDelivery && env_.youTubePauseController &&
+        env_.settings && env_.workspace && env_.fileRemover && env_.microphonePermission &&
+        env_.singleInstance && env_.dialogs && env_.makeStatusMenu && env_.makeHotkeyController &&
+        env_.makeTranscriptionProvider && env_.analyzeAudio && env_.loadAPIKey && env_.makeSessionID;
+    if (!complete) {
+        throw std::invalid_argument("AppDelegate needs every member of its environment");
+    }
+}
+
+AppDelegate::~AppDelegate() {
+    pendingF19Task_.cancel();
+    audioLevelTimer_.cancel();
+    // The process is ending without its exit handling: a mute owed by a recording is still undone.
+    if (youTubeAudioSnapshot_) {
+        env_.youTubePauseController->restoreSystemAudioIfNeeded(youTubeAudioSnapshot_);
+    }
+}
+
+// Toggles.
+
+void AppDelegate::toggleRecording(const std::string& source) {
+    if (ToggleSource::isFnTap(source)) {
+        if (pendingF19Task_) {
+            return; // a second tap while one is held is dropped silently
+        }
+        captureFocusAtRecordingStart();
+        f19ReceivedAt_ = env_.mainLoop->now();
+        pendingF19Task_ = env_.mainLoop->postDelayed(tapHoldSeconds, [weak = weak_from_this(), source] {
+            if (auto self = weak.lock()) {
+                self->pendingF19Task_ = TaskHandle();
+                self->processToggle(source);
+            }
+        });
+        return;
+    }
+    if (source == ToggleSource::fnLongPress) {
+        const double gapMilliseconds = (env_.mainLoop->now() - f19ReceivedAt_) * 1000.0;
+        logLine(text::format("fn-long-press gap since f19=%.0fms", gapMilliseconds));
+        pendingF19Task_.cancel();
+        pendingF19Task_ = TaskHandle();
+    }
+    processToggle(source);
+}
+
+void AppDelegate::processToggle(const std::string& source) {
+    logLine(concat({"toggle source=", source, " isRecording=", text::boolText(isRecording_), " isStarting=",
+                    text::boolText(isStartingRecording_), " convMode=", text::boolText(conversationMode_)}));
+
+    if (ToggleSource::isFnFamily(source)) {
+        const double now = env_.mainLoop->now();
+        if (conversationMode_) {
+            if (now - conversationModeEnteredAt_ < conversationModeWindowSeconds) {
+                logLine("fn event ignored — conversation mode just entered (karabiner delay)");
+                return;
+            }
+            leaveConversationModeByFnEvent(source);
+            return;
+        }
+        if (now - conversationModeExitedAt_ < conversationModeWindowSeconds) {
+            logLine("fn event ignored — conversation mode just exited (karabiner delay)");
+            return;
+        }
+    }
+
+    if (source == ToggleSource::fnLongPress) {
+        handleConversationModeToggle();
+        return;
+    }
+    if (isRecording_) {
+        finishRecording(source);
+        return;
+    }
+    if (isStartingRecording_) {
+        logLine("toggle ignored before recorder became active source=" + source);
+        return;
+    }
+    startRecording(source);
+}
+
+void AppDelegate::leaveConversationModeByFnEvent(const std::string& source) {
+    conversationMode_ = false;
+    conversationModeExitedAt_ = env_.mainLoop->now();
+    if (statusMenu_) {
+        statusMenu_->setStatusTitle(statusTitleNormal);
+    }
+    env_.overlay->setConversationGlow(false);
+    if (source == ToggleSource::fnLongPress) {
+        logLine("conversation mode OFF → normal (recording continues)");
+        return;
+    }
+    env_.transcriptPopup->dismiss();
+    logLine("conversation mode OFF → finish with paste source=" + source);
+    if (isRecording_) {
+        finishRecording(source);
+    } else {
+        env_.overlay->hide();
+    }
+}
+
+void AppDelegate::handleConversationModeToggle() {
+    if (conversationMode_) {
+        conversationMode_ = false;
+        conversationModeExitedAt_ = env_.mainLoop->now();
+        if (statusMenu_) {
+            statusMenu_->setStatusTitle(statusTitleNormal);
+        }
+        env_.overlay->setConversationGlow(false);
+        env_.transcriptPopup->dismiss();
+        logLine("conversation mode OFF");
+        if (isRecording_) {
+            finishRecording(ToggleSource::conversationModeCancel);
+        } else {
+            env_.overlay->hide();
+        }
+        return;
+    }
+    conversationMode_ = true;
+    conversationModeEnteredAt_ = env_.mainLoop->now();
+    if (statusMenu_) {
+        statusMenu_->setStatusTitle(statusTitleConversation);
+    }
+    env_.overlay->setConversationGlow(true);
+    env_.overlay->show(State::conversationIdle);
+    logLine("conversation mode ON");
+    if (!isRecording_ && !isStartingRecording_) {
+        startRecording(ToggleSource::conversationModeStart);
+    }
+}
+
+// Start.
+
+void AppDelegate::captureFocusAtRecordingStart() {
+    std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
+    if (!current || current->bundleIdentifier == env_.applicationFocus->ownBundleIdentifier()) {
+        // Nothing in front, or this program itself: it never remembers itself.
+        savedFocusApp_.reset();
+        savedFocusElement_.reset();
+        return;
+    }
+    savedFocusApp_ = std::move(current);
+    savedFocusElement_ = env_.applicationFocus->focusedElement();
+}
+
+void AppDelegate::startRecording(std::string_view source) {
+    captureFocusAtRecordingStart();
+    logLine(concat({"startRecording focusApp=", nameOrNil(savedFocusApp_),
+                    " hasElement=", text::boolText(savedFocusElement_.has_value())}));
+
+    const double startedAt = env_.mainLoop->now();
+    const UUID sessionID = env_.makeSessionID();
+    isStartingRecording_ = true;
+    recordingSessionID_ = sessionID;
+    youTubeAudioSnapshot_.reset();
+    logLine(concat({"startRecording requested source=", source, " session=", sessionID.uuidString()}));
+    env_.overlay->show(State::recording);
+
+    try {
+        env_.recorder->startRecording();
+    } catch (const std::exception& error) {
+        recordingSessionID_.reset();
+        env_.youTubePauseController->restoreSystemAudioIfNeeded(youTubeAudioSnapshot_);
+        youTubeAudioSnapshot_.reset();
+        isStartingRecording_ = false;
+        isRecording_ = false;
+        if (hotkeyController_) {
+            hotkeyController_->setRecordingActive(false);
+        }
+        logLine(text::format("startRecording failed elapsed=%.3fs error=%s", env_.mainLoop->now() - startedAt,
+                             error.what()));
+        env_.overlay->show(State::failed);
+        return;
+    }
+
+    isStartingRecording_ = false;
+    isRecording_ = true;
+    if (hotkeyController_) {
+        hotkeyController_->setRecordingActive(true);
+    }
+    maxRecordingLevel_ = 0.0;
+    const std::optional<std::filesystem::path> url = env_.recorder->currentURL();
+    logLine(text::format("startRecording ok elapsed=%.3fs url=%s", env_.mainLoop->now() - startedAt,
+                         url ? url->c_str() : "nil"));
+    startAudioLevelUpdates();
+    prepareMediaAfterRecordingStartIfNeeded(sessionID);
+}
+
+void AppDelegate::startAudioLevelUpdates() {
+    stopAudioLevelUpdates();
+    env_.overlay->setLevel(0.0);
+    // Each tick queues its own main-thread task rather than working inside the timer callback.
+    audioLevelTimer_ = env_.mainLoop->startRepeatingTimer(
+        meteringIntervalSeconds, [weak = weak_from_this(), loop = std::weak_ptr<MainLoop>(env_.mainLoop)] {
+            if (auto mainLoop = loop.lock()) {
+                mainLoop->post([weak] {
+                    if (auto self = weak.lock()) {
+                        self->meterTick();
+                    }
+                });
+            }
+        });
+}
+
+void AppDelegate::meterTick() {
+    if (!isRecording_) {
+        return;
+    }
+    double level = 0.0;
+    if (const std::optional<MeterReading> meters = env_.recorder->currentMeters()) {
+        level = AudioLevelNormalizer::normalizedLevel(meters->averagePower, meters->peakPower);
+    }
+    maxRecordingLevel_ = std::max(level, maxRecordingLevel_);
+    env_.overlay->setLevel(std::clamp(level, 0.0, 1.0));
+}
+
+bool AppDelegate::isMediaControlEnabled() const {
+    return env_.settings->boolValue(std::string(mediaControlSettingKey))
+        .value_or(RecordingBehaviorSettings::defaultMediaControlEnabled);
+}
+
+void AppDelegate::prepareMediaAfterRecordingStartIfNeeded(const UUID& sessionID) {
+    if (!RecordingBehaviorSettings::shouldPrepareMediaBeforeRecording(isMediaControlEnabled())) {
+        logLine("youtube pause skipped media-control-disabled");
+        return;
+    }
+    logLine("youtube pause prepare async begin session=" + sessionID.uuidString());
+    env_.backgroundExecutor->run([weak = weak_from_this(), media = env_.youTubePauseController,
+                                  sessionID]() -> BackgroundExecutor::Continuation {
+        std::optional<SystemAudioSnapshot> snapshot;
+        try {
+            snapshot = media->prepareYouTubeBeforeRecording();
+        } catch (...) {
+            snapshot.reset(); // a failed preparation muted nothing that is known
+        }
+        return [weak, media, sessionID, snapshot] {
+            if (auto self = weak.lock()) {
+                self->mediaPrepared(sessionID, snapshot);
+            } else {
+                media->restoreSystemAudioIfNeeded(snapshot);
+            }
+        };
+    });
+}
+
+void AppDelegate::mediaPrepared(const UUID& sessionID, const std::optional<SystemAudioSnapshot>& snapshot) {
+    if (recordingSessionID_ == sessionID && isRecording_) {
+        youTubeAudioSnapshot_ = snapshot;
+        logLine(concat({"youtube pause prepare async complete session=", sessionID.uuidString(),
+                        " snapshot=", snapshot ? "system-audio" : "nil"}));
+        return;
+    }
+    // Finished, failed, or a newer session runs: the mute must not outlive its recording.
+    env_.youTubePauseController->restoreSystemAudioIfNeeded(snapshot);
+    logLine("youtube pause prepare async discarded session=" + sessionID.uuidString());
+}
+
+// Finish.
+
+void AppDelegate::stopAudioLevelUpdates() {
+    audioLevelTimer_.cancel();
+    audioLevelTimer_ = TaskHandle();
+    env_.overlay->setLevel(0.0);
+}
+
+void AppDelegate::queueMediaRestore(const std::optional<SystemAudioSnapshot>& snapshot) {
+    // Runs after the finish has returned. It needs nothing of the delegate, so it also runs
+    // when the delegate is gone by then: the output never stays muted after its recording.
+    env_.mainLoop->post(
+        [media = env_.youTubePauseController, snapshot] { media->restoreSystemAudioIfNeeded(snapshot); });
+}
+
+void AppDelegate::finishRecording(std::string_view source) {
+    logLine(concat({"finishRecording requested source=", source}));
+    stopAudioLevelUpdates();
+
+    const double level = maxRecordingLevel_;
+    const bool quickHide = RecordingStopPresentation::shouldHideOverlayImmediately(level, source);
+    const bool cancel = RecordingStopPresentation::shouldCancelTranscription(source);
+    const PasteMode mode = RecordingStopPresentation::pasteMode(source);
+    logLine(text::format("recordingLevel max=%.3f quickHide=%s cancelTranscription=%s pasteMode=%s", level,
+                         text::boolText(quickHide), text::boolText(cancel),
+                         std::string(rawValue(mode)).c_str()));
+
+    const std::optional<SystemAudioSnapshot> snapshot = std::exchange(youTubeAudioSnapshot_, std::nullopt);
+    recordingSessionID_.reset();
+
+    const std::optional<std::filesystem::path> url = env_.recorder->stopRecording();
+    isRecording_ = false;
+    if (hotkeyController_) {
+        hotkeyController_->setRecordingActive(false);
+    }
+    if (!url) {
+        if (quickHide) {
+            env_.overlay->hide();
+        } else {
+            env_.overlay->show(State::failed);
+        }
+        queueMediaRestore(snapshot);
+        logLine("finishRecording failed no audioURL");
+        return;
+    }
+
+    if (quickHide) {
+        env_.overlay->hide();
+        logLine("finishRecording quick-hide overlay");
+    } else {
+        env_.overlay->show(State::processing);
+    }
+    queueMediaRestore(snapshot);
+    logLine("finishRecording ok url=" + url->string());
+
+    if (cancel) {
+        env_.fileRemover->removeFile(*url);
+        logLine(concat({"finishRecording canceled transcription source=", source}));
+        return;
+    }
+
+    // Focus is lost when another application than the saved one is in front now, unless it is
+    // this program itself (one of its own windows).
+    const std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
+    const std::optional<std::string> currentID = current ? current->bundleIdentifier : std::nullopt;
+    const bool focusLost = savedFocusApp_ && currentID != savedFocusApp_->bundleIdentifier &&
+                           currentID != env_.applicationFocus->ownBundleIdentifier();
+    logLine(concat({"finishRecording focusLost=", text::boolText(focusLost),
+                    " savedApp=", nameOrNil(savedFocusApp_), " currentApp=", nameOrNil(current)}));
+
+    auto run = std::make_shared<ProcessingRun>();
+    run->audioURL = *url;
+    run->overlayVisible = !quickHide;
+    run->pasteMode = mode;
+    run->stopSource = std::string(source);
+    run->showPopup = focusLost;
+    env_.mainLoop->post([weak = weak_from_this(), run] {
+        if (auto self = weak.lock()) {
+            self->process(run);
+        }
+    });
+}
+
+// Processing.
+
+void AppDelegate::showFailure(const std::exception& error) {
+    ProcessingSteps::logFailure(error);
+    env_.overlay->show(State::failed);
+}
+
+void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
+    try {
+        run->activity = env_.analyzeAudio(run->audioURL);
+    } catch (const std::exception& error) {
+        showFailure(error); // the file stays
+        return;
+    }
+    ProcessingSteps::logActivity(run->activity);
+
+    if (ProcessingSteps::dropBeforeTranscription(run->activity, run->stopSource)) {
+        env_.fileRemover->removeFile(run->audioURL);
+        if (run->overlayVisible) {
+            env_.overlay->hide();
+        }
+        return;
+    }
+    if (!run->overlayVisible) {
+        env_.overlay->show(State::processing);
+    }
+
+    const std::optional<std::string> apiKey = env_.loadAPIKey();
+    if (!apiKey || apiKey->empty()) {
+        ProcessingSteps::logMissingKey();
+        env_.overlay->show(State::failed);
+        return;
+    }
+
+    std::shared_ptr<VoiceInputPipeline> pipeline;
+    VoiceProfile profile = ProcessingSteps::profile(run->pasteMode);
+    try {
+        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(*apiKey));
+    } catch (const std::exception& error) {
+        showFailure(error);
+        return;
+    }
+
+    env_.backgroundExecutor->run([weak = weak_from_this(), run, pipeline, audioURL = run->audioURL,
+                                  profile = std::move(profile)]() -> BackgroundExecutor::Continuation {
+        PipelineOutcome outcome;
+        try {
+            outcome = pipeline->run(audioURL, profile);
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        return [weak, run, outcome = std::move(outcome)] {
+            if (auto self = weak.lock()) {
+                self->transcriptionFinished(run, outcome);
+            }
+        };
+    });
+}
+
+void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& run,
+                                        const PipelineOutcome& outcome) {
+    if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+        try {
+            std::rethrow_exception(*failure);
+        } catch (const std::exception& error) {
+            showFailure(error);
+        } catch (...) {
+            showFailure(std::runtime_error("unknown error"));
+        }
+        return;
+    }
+    run->result = std::get<VoiceInputResult>(outcome);
+    ProcessingSteps::logTranscriptionOK(run->result);
+
+    if (ProcessingSteps::dropAsHallucination(run->result, run->activity)) {
+        env_.fileRemover->removeFile(run->audioURL);
+        env_.overlay->hide();
+        return;
+    }
+
+    env_.overlay->show(State::processing);
+    TextDelivery& delivery = *env_.textDelivery;
+    run->pasteController = std::make_unique<PasteController>(
+        delivery.makeClipboardClient(), delivery.makeKeyboardClient(),
+        delivery.makePasteTimingClient(AdaptivePasteEnterDelay::standard()));
+
+    const bool trusted = env_.accessibility->isProcessTrusted();
+    logLine(concat({"paste begin finalChars=", std::to_string(text::graphemeCount(run->result.finalText)),
+                    " mode=", rawValue(run->pasteMode), " accessibilityTrusted=", text::boolText(trusted)}));
+
+    if (!trusted) {
+        // No synthetic keys can be delivered: the text is left on the clipboard to paste by hand.
+        try {
+            delivery.makeClipboardClient()->writeString(run->result.finalText);
+        } catch (const std::exception& error) {
+            showFailure(error);
+            return;
+        }
+        logLine("paste skipped because Accessibility is not trusted; text kept in clipboard");
+        env_.overlay->show(State::failed);
+        return;
+    }
+
+    if (run->showPopup) {
+        restoreFocusIfNeeded([weak = weak_from_this(), run] {
+            if (auto self = weak.lock()) {
+                self->paste(run);
+            }
+        });
+        return;
+    }
+    paste(run);
+}
+
+void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
+    try {
+        run->pasteController->paste(run->result.finalText, run->pasteMode);
+    } catch (const std::exception& error) {
+        showFailure(error); // the file stays
+        return;
+    }
+    logLine("paste command sent");
+    env_.overlay->show(State::pasted);
+    if (run->showPopup) {
+        env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
+    } else {
+        env_.transcriptPopup->dismiss();
+    }
+    env_.fileRemover->removeFile(run->audioURL);
+    run->pasteController.reset();
+
+    env_.mainLoop->postDelayed(pastedPauseSeconds, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->pastedPauseFinished();
+        }
+    });
+}
+
+void AppDelegate::pastedPauseFinished() {
+    if (!conversationMode_) {
+        env_.overlay->hide();
+        return;
+    }
+    env_.overlay->show(State::conversationIdle);
+    env_.mainLoop->postDelayed(conversationRestartPauseSeconds, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        // Only when the mode is still on and nothing was started meanwhile.
+        if (self && self->conversationMode_ && !self->isRecording_ && !self->isStartingRecording_) {
+            self->startRecording(ToggleSource::conversationModeAuto);
+        }
+    });
+}
+
+void AppDelegate::restoreFocusIfNeeded(std::function<void()> then) {
+    if (!savedFocusApp_) {
+        then();
+        return;
+    }
+    RunningApplication application = *std::exchange(savedFocusApp_, std::nullopt);
+    std::optional<FocusedElement> element = std::exchange(savedFocusElement_, std::nullopt);
+    env_.applicationFocus->activate(application);
+    env_.mainLoop->postDelayed(
+        focusRestorePauseSeconds, [weak = weak_from_this(), application, element, then = std::move(then)] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (element) {
+                self->env_.applicationFocus->focus(*element); // a failure is ignored
+            }
+            logLine(concat({"restoreFocus app=", application.localizedName ? *application.localizedName : "?",
+                            " element=", element ? "ok" : "nil"}));
+            then();
+        });
+}
+
+// Launch and exit.
+
+StatusMenuActions AppDelegate::makeStatusMenuActions() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    const std::shared_ptr<Workspace> workspace = env_.workspace;
+    const std::shared_ptr<Settings> settings = env_.settings;
+    StatusMenuActions actions;
+    actions.toggleAction = [weak] {
+        if (auto self = weak.lock()) {
+            self->toggleRecording(std::string(ToggleSource::menu));
+        }
+    };
+    actions.openAccessibilitySettings = [workspace] { workspace->openURL(inputPermissionsGuideURL()); };
+    actions.openGroqAPIKeyPage = [workspace] { workspace->openURL(std::string(GroqAPIKeySetup::apiKeyURL)); };
+    actions.openSetupGuide = [workspace] { workspace->openURL(std::string(GroqAPIKeySetup::setupGuideURL)); };
+    actions.setGroqAPIKey = [weak] {
+        if (auto self = weak.lock()) {
+            self->showGroqAPIKeySetupDialog(false);
+        }
+    };
+    actions.showGroqAPIKeyStatus = [weak] {
+        if (auto self = weak.lock()) {
+            self->showGroqAPIKeyStatusDialog();
+        }
+    };
+    actions.showDiagnostics = [weak] {
+        if (auto self = weak.lock()) {
+            self->showDiagnosticsDialog();
+        }
+    };
+    actions.getMediaControlEnabled = [settings] {
+        return settings->boolValue(std::string(mediaControlSettingKey))
+            .value_or(RecordingBehaviorSettings::defaultMediaControlEnabled);
+    };
+    actions.setMediaControlEnabled = [settings](bool enabled) {
+        settings->setBool(std::string(mediaControlSettingKey), enabled);
+        logLine(std::string("media control enabled=") + text::boolText(enabled));
+    };
+    return actions;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    // Hotkeys and command-line toggles may arrive on any thread: they always reach the toggle
+    // logic through a new main-thread task, after the work in progress.
+    HotkeyPressedCallback deliverToggle =
+        [weak = weak_from_this(), loop = std::weak_ptr<MainLoop>(env_.mainLoop)](const std::string& source) {
+            if (auto mainLoop = loop.lock()) {
+                mainLoop->post([weak, source] {
+                    if (auto self = weak.lock()) {
+                        self->toggleRecording(source);
+                    }
+                });
+            }
+        };
+
+    if (!env_.singleInstance->acquire(deliverToggle)) {
+        logLine("duplicate instance detected — terminating");
+        env_.mainLoop->quit();
+        return;
+    }
+    logLine("app launched");
+    env_.youTubePauseController->restorePendingMuteOnLaunchIfNeeded();
+
+    statusMenu_ = env_.makeStatusMenu(makeStatusMenuActions());
+    hotkeyController_ = env_.makeHotkeyController(deliverToggle);
+    if (hotkeyController_) {
+        hotkeyController_->registerCommandShiftSpace();
+        hotkeyController_->registerF19Bridge();
+        hotkeyController_->registerConversationModeHotKey();
+        if (!hotkeyController_->registerFnKey()) {
+            env_.overlay->show(State::failed);
+        }
+    }
+
+    requestAccessibilityPermissionIfNeeded();
+    requestMicrophonePermission();
+    showGroqAPIKeyOnboardingIfNeeded();
+}
+
+void AppDelegate::requestAccessibilityPermissionIfNeeded() {
+    if (env_.accessibility->isProcessTrusted()) {
+        logLine("accessibility already trusted");
+        return;
+    }
+    logLine("accessibility not trusted; requesting prompt");
+    env_.overlay->show(State::failed);
+    env_.accessibility->requestTrust();
+}
+
+void AppDelegate::requestMicrophonePermission() {
+    env_.microphonePermission->requestAccess(
+        [weak = weak_from_this(), loop = std::weak_ptr<MainLoop>(env_.mainLoop)](bool granted) {
+            if (granted) {
+                return;
+            }
+            if (auto mainLoop = loop.lock()) {
+                mainLoop->post([weak] {
+                    if (auto self = weak.lock()) {
+                        self->env_.overlay->show(State::failed);
+                    }
+                });
+            }
+        });
+}
+
+void AppDelegate::applicationWillTerminate() {
+    env_.youTubePauseController->restoreSystemAudioIfNeeded(youTubeAudioSnapshot_);
+    youTubeAudioSnapshot_.reset();
+    recordingSessionID_.reset();
+}
+
+void AppDelegate::showGroqAPIKeySetupDialog(bool markDismissedOnSave) {
+    env_.dialogs->showGroqAPIKeySetupDialog(markDismissedOnSave);
+}
+
+void AppDelegate::showGroqAPIKeyStatusDialog() {
+    env_.dialogs->showGroqAPIKeyStatusDialog();
+}
+
+void AppDelegate::showGroqAPIKeyOnboardingIfNeeded() {
+    env_.dialogs->showGroqAPIKeyOnboardingIfNeeded();
+}
+
+void AppDelegate::showDiagnosticsDialog() {
+    env_.dialogs->showDiagnosticsDialog();
+}
+
+} // namespace sorvane

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "app/AppEnvironment.h"
+#include "core/pipeline/Providers.h"
+#include "core/pipeline/VoiceProfile.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace sorvane {
+
+/// The one owner of the recording session: turns toggles into the start and finish of
+/// recordings, processes each finished recording and delivers its text, and runs the launch and
+/// exit sequence. Lives on the main thread and reaches the desktop only through its environment.
+/// Everything that outlives a call (held taps, metering ticks, processing, media results, menu
+/// and hotkey callbacks) holds the delegate weakly and does nothing once it is gone.
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    /// How long a tap-type Fn toggle is held so that a long press can cancel it.
+    static constexpr double tapHoldSeconds = 0.45;
+    /// After conversation mode is entered or left, Fn-family toggles are dropped for this long
+    /// (a key remapper may deliver them late).
+    static constexpr double conversationModeWindowSeconds = 0.6;
+    static constexpr double meteringIntervalSeconds = 1.0 / 24.0;
+    /// Between activating the saved application and focusing its element.
+    static constexpr double focusRestorePauseSeconds = 0.2;
+    /// How long the pasted look stays.
+    static constexpr double pastedPauseSeconds = 0.9;
+    /// Between the idle look and the automatic conversation restart.
+    static constexpr double conversationRestartPauseSeconds = 0.2;
+    static constexpr double popupDurationSeconds = 3.0;
+    /// A time so early that every window has passed: the starting value of the timestamps.
+    static constexpr double distantPast = -63113904000.0;
+
+    static constexpr std::string_view mediaControlSettingKey = "recording-media-control-enabled";
+
+    /// The setup guide's section on the permission to deliver input (the Linux counterpart of the
+    /// Accessibility settings pane).
+    static std::string inputPermissionsGuideURL();
+
+    /// Every member of `environment` must be set.
+    static std::shared_ptr<AppDelegate> create(AppEnvironment environment);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    /// The launch sequence: single instance, pending unmute, status menu, hotkeys, permissions,
+    /// key onboarding.
+    void applicationDidFinishLaunching();
+    /// At exit only the mute a recording caused is undone.
+    void applicationWillTerminate();
+
+    /// A start or stop request carrying its source tag. Main thread.
+    void toggleRecording(const std::string& source);
+
+    /// The media-control setting; false when it was never set.
+    bool isMediaControlEnabled() const;
+
+    void showGroqAPIKeySetupDialog(bool markDismissedOnSave);
+    void showGroqAPIKeyStatusDialog();
+    void showGroqAPIKeyOnboardingIfNeeded();
+    void showDiagnosticsDialog();
+
+    // Read-only view of the session state.
+    bool isRecording() const { return isRecording_; }
+    bool isStartingRecording() const { return isStartingRecording_; }
+    bool conversationMode() const { return conversationMode_; }
+    bool hasHeldTap() const { return static_cast<bool>(pendingF19Task_); }
+    bool isMetering() const { return static_cast<bool>(audioLevelTimer_); }
+    double maxRecordingLevel() const { return maxRecordingLevel_; }
+    const std::optional<UUID>& recordingSessionID() const { return recordingSessionID_; }
+    const std::optional<SystemAudioSnapshot>& youTubeAudioSnapshot() const { return youTubeAudioSnapshot_; }
+    const std::optional<RunningApplication>& savedFocusApp() const { return savedFocusApp_; }
+    const std::optional<FocusedElement>& savedFocusElement() const { return savedFocusElement_; }
+
+private:
+    struct ProcessingRun;
+    using PipelineOutcome = std::variant<VoiceInputResult, std::exception_ptr>;
+
+    explicit AppDelegate(AppEnvironment environment);
+
+    // Toggles.
+    void processToggle(const std::string& source);
+    void handleConversationModeToggle();
+    void leaveConversationModeByFnEvent(const std::string& source);
+
+    // Start.
+    void startRecording(std::string_view source);
+    void captureFocusAtRecordingStart();
+    void startAudioLevelUpdates();
+    void meterTick();
+    void prepareMediaAfterRecordingStartIfNeeded(const UUID& sessionID);
+    void mediaPrepared(const UUID& sessionID, const std::optional<SystemAudioSnapshot>& snapshot);
+
+    // Finish and processing.
+    void stopAudioLevelUpdates();
+    void finishRecording(std::string_view source);
+    void queueMediaRestore(const std::optional<SystemAudioSnapshot>& snapshot);
+    void process(const std::shared_ptr<ProcessingRun>& run);
+    void transcriptionFinished(const std::shared_ptr<ProcessingRun>& run, const PipelineOutcome& outcome);
+    void paste(const std::shared_ptr<ProcessingRun>& run);
+    void pastedPauseFinished();
+    void restoreFocusIfNeeded(std::function<void()> then);
+    void showFailure(const std::exception& error);
+
+    // Launch.
+    StatusMenuActions makeStatusMenuActions();
+    void requestAccessibilityPermissionIfNeeded();
+    void requestMicrophonePermission();
+
+    AppEnvironment env_;
+
+    std::shared_ptr<StatusMenuController> statusMenu_;
+    std::shared_ptr<HotkeyController> hotkeyController_;
+    bool isRecording_ = false;
+    bool isStartingRecording_ = false;
+    bool conversationMode_ = false;
+    double conversationModeEnteredAt_ = distantPast;
+    double conversationModeExitedAt_ = distantPast;
+    TaskHandle pendingF19Task_;
+    double f19ReceivedAt_ = distantPast;
+    TaskHandle audioLevelTimer_;
+    std::optional<SystemAudioSnapshot> youTubeAudioSnapshot_;
+    std::optional<UUID> recordingSessionID_;
+    double maxRecordingLevel_ = 0.0;
+    std::optional<RunningApplication> savedFocusApp_;
+    std::optional<FocusedElement> savedFocusElement_;
+};
+
+} // namespace sorvane

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "app/platform/AccessibilityTrust.h"
+#include "app/platform/AppDialogs.h"
+#include "app/platform/ApplicationFocus.h"
+#include "app/platform/BackgroundExecutor.h"
+#include "app/platform/FileRemover.h"
+#include "app/platform/HotkeyController.h"
+#include "app/platform/MainLoop.h"
+#include "app/platform/MicrophonePermission.h"
+#include "app/platform/OverlayWindowController.h"
+#include "app/platform/Recorder.h"
+#include "app/platform/Settings.h"
+#include "app/platform/SingleInstance.h"
+#include "app/platform/StatusMenuController.h"
+#include "app/platform/TextDelivery.h"
+#include "app/platform/TranscriptPopupController.h"
+#include "app/platform/Workspace.h"
+#include "app/platform/YouTubePauseController.h"
+#include "core/audio/AudioActivitySummary.h"
+#include "core/pipeline/Providers.h"
+#include "core/util/UUID.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sorvane {
+
+/// Everything the AppDelegate reaches outside itself: the desktop through the platform
+/// interfaces, and the per-recording services as factories. Every member must be set.
+struct AppEnvironment {
+    std::shared_ptr<MainLoop> mainLoop;
+    std::shared_ptr<BackgroundExecutor> backgroundExecutor;
+
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<OverlayWindowController> overlay;
+    std::shared_ptr<TranscriptPopupController> transcriptPopup;
+    std::shared_ptr<ApplicationFocus> applicationFocus;
+    std::shared_ptr<AccessibilityTrust> accessibility;
+    std::shared_ptr<TextDelivery> textDelivery;
+    std::shared_ptr<YouTubePauseController> youTubePauseController;
+    std::shared_ptr<Settings> settings;
+    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<FileRemover> fileRemover;
+    std::shared_ptr<MicrophonePermission> microphonePermission;
+    std::shared_ptr<SingleInstance> singleInstance;
+    std::shared_ptr<AppDialogs> dialogs;
+
+    /// Made at launch.
+    StatusMenuFactory makeStatusMenu;
+    HotkeyControllerFactory makeHotkeyController;
+
+    /// The speech-to-text provider of one recording, built with the key just looked up.
+    std::function<std::unique_ptr<TranscriptionProvider>(const std::string& apiKey)>
+        makeTranscriptionProvider;
+    /// Measures a finished recording; throws when the file cannot be read.
+    std::function<AudioActivitySummary(const std::filesystem::path& audioFileURL)> analyzeAudio;
+    /// The API key, looked up anew for every recording (writes its own log line); absent when none.
+    std::function<std::optional<std::string>()> loadAPIKey;
+    /// A new recording-session identifier.
+    std::function<UUID()> makeSessionID;
+};
+
+} // namespace sorvane

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+
+namespace sorvane {
+
+/// Runs blocking work (network requests, media preparation) off the main thread.
+class BackgroundExecutor {
+public:
+    virtual ~BackgroundExecutor() = default;
+
+    /// The work returned by `work` once it has finished on the main thread.
+    using Continuation = std::function<void()>;
+
+    /// Runs `work` on a worker thread, then posts the continuation it returns to the main loop.
+    /// `work` must not touch main-thread state and must not throw; the continuation must hold
+    /// its owner weakly, since the owner may be gone by the time it runs.
+    virtual void run(std::function<Continuation()> work) = 0;
+};
+
+} // namespace sorvane

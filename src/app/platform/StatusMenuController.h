@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sorvane {
+
+/// What the status menu's entries do; the delegate builds these at launch. All are called on the
+/// main thread and hold the delegate weakly where they need it.
+struct StatusMenuActions {
+    std::function<void()> toggleAction;
+    std::function<void()> openAccessibilitySettings;
+    std::function<void()> openGroqAPIKeyPage;
+    std::function<void()> openSetupGuide;
+    std::function<void()> setGroqAPIKey;
+    std::function<void()> showGroqAPIKeyStatus;
+    std::function<void()> showDiagnostics;
+    std::function<bool()> getMediaControlEnabled;
+    std::function<void(bool)> setMediaControlEnabled;
+};
+
+/// The tray item and its menu. Its title starts as "🎙"; the menu's quit entry terminates the
+/// application through its normal exit path. Main thread.
+class StatusMenuController {
+public:
+    virtual ~StatusMenuController() = default;
+    /// Replaces the item's title ("🎙", or "💬" while conversation mode is on).
+    virtual void setStatusTitle(const std::string& title) = 0;
+};
+
+/// Builds the status menu with its actions (once, at launch).
+using StatusMenuFactory = std::function<std::shared_ptr<StatusMenuController>(StatusMenuActions actions)>;
+
+} // namespace sorvane

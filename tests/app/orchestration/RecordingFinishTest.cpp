@@ -1,0 +1,344 @@
+// Finishing a recording and processing it: the stages, focus restore, paste and the
+// conversation restart.
+#include "AppDelegateFixture.h"
+#include "core/pipeline/VoiceProfile.h"
+
+#include <functional>
+#include <optional>
+
+namespace sorvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using State = OverlayWindowController::State;
+
+class RecordingFinish : public AppDelegateFixture {
+protected:
+    void SetUp() override {
+        launch();
+        env.recorder->setLevel(0.6);
+    }
+    bool firstFileDeleted() const {
+        return env.events->contains("delete Sorvane-00000000-0000-4000-9000-000000000001.m4a");
+    }
+};
+
+TEST(RecordingFinishStages, EachStageLeavesItsLookAndKeepsOrDeletesTheFile) {
+    using Arrange = std::function<void(fakes::FakeEnvironment&)>;
+    struct Stage {
+        const char* name;
+        Arrange arrange;
+        std::optional<State> finalLook; // absent: hidden
+        bool fileDeleted;
+        const char* line;
+    };
+    const std::vector<Stage> stages = {
+        {"measure failed", [](auto& e) { e.nextAnalysisFailure = "cannot open file"; }, State::failed, false,
+         "process failed error=cannot open file"},
+        {"silent",
+         [](auto& e) {
+             e.audio = {0.3, -20.0, -3.0};
+         },
+         std::nullopt, true, "process canceled empty audio before transcription source=menu"},
+        {"no key", [](auto& e) { e.apiKey.reset(); }, State::failed, false,
+         "process failed missing Groq API key"},
+        {"empty key", [](auto& e) { e.apiKey = ""; }, State::failed, false,
+         "process failed missing Groq API key"},
+        {"rate limited", [](auto& e) { e.transcription->setStatus(429); }, State::failed, false,
+         "process failed error=groq の無料枠またはレート制限に達しました。"},
+        {"service failed", [](auto& e) { e.transcription->setStatus(500); }, State::failed, false,
+         "process failed error=Groq transcription failed with HTTP 500."},
+        {"no response",
+         [](auto& e) { e.transcription->failNextWithTransportError("Could not connect to server"); },
+         State::failed, false, "process failed error=Could not connect to server"},
+        {"empty transcript", [](auto& e) { e.transcription->setText(" \u3000\n"); }, State::failed, false,
+         "process failed error=音声認識結果が空でした。"},
+        {"hallucination",
+         [](auto& e) {
+             e.audio = {2.0, -35.0, -20.0};
+             e.transcription->setText("ご視聴ありがとうございました");
+         },
+         std::nullopt, true, "process canceled common silence hallucination finalChars=14"},
+        {"not trusted", [](auto& e) { e.accessibility->trusted = false; }, State::failed, false,
+         "paste skipped because Accessibility is not trusted; text kept in clipboard"},
+        {"paste failed", [](auto& e) { e.delivery->failNextPaste("no XTEST extension"); }, State::failed,
+         false, "process failed error=no XTEST extension"},
+        {"pasted", [](auto&) {}, std::nullopt, true, "paste command sent"},
+    };
+    for (const Stage& stage : stages) {
+        SCOPED_TRACE(stage.name);
+        fakes::FakeEnvironment e;
+        fakes::DebugLogCapture logCapture(e.events);
+        auto delegate = AppDelegate::create(e.appEnvironment());
+        delegate->applicationDidFinishLaunching();
+        e.recorder->setLevel(0.6);
+        stage.arrange(e);
+        e.loop->runUntil(1.0);
+        delegate->toggleRecording("menu");
+        e.loop->runUntil(3.0);
+        delegate->toggleRecording("menu");
+        e.loop->runUntil(20.0);
+
+        EXPECT_TRUE(e.events->contains(std::string("log ") + stage.line));
+        EXPECT_EQ(e.overlay->state(), stage.finalLook);
+        EXPECT_EQ(e.files->removed.size(), stage.fileDeleted ? 1u : 0u);
+        EXPECT_EQ(e.delivery->pastes().size(), std::string(stage.name) == "pasted" ? 1u : 0u);
+        // A failed look stays: nothing hid or replaced it later.
+        EXPECT_FALSE(delegate->isRecording());
+    }
+}
+
+TEST_F(RecordingFinish, SilenceIsDroppedBeforeTheKeyIsLookedUpOrAnyRequestIsMade) {
+    env.audio = {2.0, -55.0, -40.0};
+    recordWithMenu(1.0, 3.0);
+    EXPECT_EQ(env.keyLookups, 0);
+    EXPECT_EQ(env.transcription->requestCount(), 0);
+    EXPECT_TRUE(firstFileDeleted());
+}
+
+TEST_F(RecordingFinish, AQuietFnTapIsDroppedButTheSameRecordingStoppedWithReturnIsTranscribed) {
+    env.audio = {0.8, -45.0, -30.0}; // the empty-utterance guard lets this through
+    runUntil(1.0);
+    press("f19-hotkey");
+    runUntil(2.0);
+    press("f19-hotkey");
+    runUntil(5.0);
+    EXPECT_TRUE(logged("process canceled empty audio before transcription source=f19-hotkey"));
+    EXPECT_EQ(env.transcription->requestCount(), 0);
+
+    runUntil(6.0);
+    chooseMenuToggle();
+    runUntil(7.0);
+    press("enter-stop");
+    runUntil(10.0);
+    EXPECT_EQ(env.transcription->requestCount(), 1);
+    EXPECT_TRUE(logged("paste command sent"));
+}
+
+TEST_F(RecordingFinish, AFinishWithoutFileShowsFailedOrHidesAndStillRestoresTheMedia) {
+    env.settings->setBool("recording-media-control-enabled", true);
+    env.media->setResult(fakes::FakeYouTubePauseController::Result::muted, 0.1);
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    env.recorder->loseFileOnNextStop();
+    chooseMenuToggle();
+    EXPECT_TRUE(logged("finishRecording failed no audioURL"));
+    EXPECT_EQ(env.overlay->state(), State::failed);
+    EXPECT_FALSE(env.media->outputMuted());
+    EXPECT_FALSE(app->isRecording());
+    EXPECT_FALSE(env.hotkeys->enterStopRegistered());
+    EXPECT_EQ(env.keyLookups, 0);
+
+    // Stopped by an Fn tap: hidden at once instead.
+    runUntil(3.0);
+    chooseMenuToggle();
+    runUntil(4.0);
+    env.recorder->loseFileOnNextStop();
+    press("direct-fn-eventtap");
+    runUntil(5.0);
+    EXPECT_EQ(logLines("finishRecording failed no audioURL").size(), 2u);
+    EXPECT_EQ(env.overlay->state(), std::nullopt);
+}
+
+TEST_F(RecordingFinish, TheFinishLogsTheStopDecisionsForEachSource) {
+    struct Case {
+        const char* source;
+        double level;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"menu", 0.25,
+         "recordingLevel max=0.250 quickHide=false cancelTranscription=false pasteMode=pasteThenEnter"},
+        {"menu", 0.1,
+         "recordingLevel max=0.100 quickHide=true cancelTranscription=false pasteMode=pasteThenEnter"},
+        {"carbon-hotkey", 0.9,
+         "recordingLevel max=0.900 quickHide=false cancelTranscription=false "
+         "pasteMode=pasteThenEnter"},
+        {"f19-hotkey", 0.9,
+         "recordingLevel max=0.900 quickHide=true cancelTranscription=false pasteMode=pasteOnly"},
+        {"direct-fn-eventtap", 0.5,
+         "recordingLevel max=0.500 quickHide=true cancelTranscription=false "
+         "pasteMode=pasteOnly"},
+    };
+    double t = 1.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        env.recorder->setLevel(c.level);
+        runUntil(t);
+        chooseMenuToggle();
+        runUntil(t + 1.0);
+        app->toggleRecording(c.source);
+        runUntil(t + 10.0);
+        EXPECT_TRUE(logged(c.line));
+        t += 10.0;
+    }
+    // Quick hide and Return follow from the decisions.
+    EXPECT_EQ(logLines("finishRecording quick-hide overlay").size(), 3u);
+    ASSERT_EQ(env.delivery->pastes().size(), 5u);
+    EXPECT_TRUE(env.delivery->pastes()[0].enterSent);
+    EXPECT_TRUE(env.delivery->pastes()[2].enterSent);
+    EXPECT_FALSE(env.delivery->pastes()[3].enterSent);
+    EXPECT_FALSE(env.delivery->pastes()[4].enterSent);
+}
+
+TEST_F(RecordingFinish, FocusLostDuringTheRecordingIsRestoredBeforeThePaste) {
+    env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
+    const RunningApplication editor = *env.focus->frontmostApplication();
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    env.focus->setFrontmost("firefox", "Firefox");
+    chooseMenuToggle();
+    EXPECT_TRUE(logged("finishRecording focusLost=true savedApp=Text Editor currentApp=Firefox"));
+
+    runUntil(2.5); // the transcription is back: the editor is activated first
+    EXPECT_THAT(env.focus->activations(), ElementsAre(editor));
+    EXPECT_THAT(env.focus->focusedElements(), IsEmpty());
+    EXPECT_FALSE(logged("paste command sent"));
+    runUntil(2.71); // 0.2 s later its element gets the focus, then the text is pasted
+    EXPECT_THAT(env.focus->focusedElements(), ElementsAre(FocusedElement{1}));
+    EXPECT_TRUE(logged("restoreFocus app=Text Editor element=ok"));
+    EXPECT_LT(timeOfLog("restoreFocus"), timeOfLog("paste command sent") + 1e-9);
+    EXPECT_TRUE(env.events->contains("popup show こんにちは 3.0"));
+    EXPECT_FALSE(app->savedFocusApp().has_value());
+}
+
+TEST_F(RecordingFinish, FocusRestoreWithoutAnElementOrWithAFailingFocusStillPastes) {
+    env.focus->setFrontmost("org.gnome.TextEditor", std::nullopt);
+    env.focus->setElementQuerySucceeds(false);
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    env.focus->setFrontmost("firefox", "Firefox");
+    chooseMenuToggle();
+    runUntil(5.0);
+    EXPECT_TRUE(logged("finishRecording focusLost=true savedApp=nil currentApp=Firefox"));
+    EXPECT_TRUE(logged("restoreFocus app=? element=nil"));
+    EXPECT_THAT(env.focus->focusedElements(), IsEmpty());
+    EXPECT_TRUE(logged("paste command sent"));
+
+    env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
+    env.focus->setElementQuerySucceeds(true);
+    env.focus->setFocusSucceeds(false);
+    chooseMenuToggle();
+    runUntil(6.0);
+    env.focus->setFrontmost("firefox", "Firefox");
+    chooseMenuToggle();
+    runUntil(9.0);
+    EXPECT_TRUE(logged("restoreFocus app=Text Editor element=ok"));
+    EXPECT_EQ(logLines("paste command sent").size(), 2u);
+}
+
+TEST_F(RecordingFinish, ThisProgramsOwnWindowInFrontDoesNotCountAsLostFocus) {
+    env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    env.focus->setFrontmost("self", "Sorvane");
+    chooseMenuToggle();
+    runUntil(5.0);
+    EXPECT_TRUE(logged("finishRecording focusLost=false savedApp=Text Editor currentApp=Sorvane"));
+    EXPECT_THAT(env.focus->activations(), IsEmpty());
+    EXPECT_TRUE(env.events->contains("popup dismiss"));
+    EXPECT_FALSE(env.events->findPrefix("popup show").has_value());
+}
+
+TEST_F(RecordingFinish, WithoutTrustTheClipboardHoldsExactlyTheTextAndNoKeysAreSent) {
+    env.delivery->setClipboard("what the user copied before");
+    env.accessibility->trusted = false;
+    env.transcription->setText("  こんにちは世界  ");
+    recordWithMenu(1.0, 2.0);
+    EXPECT_EQ(env.delivery->clipboard(), "こんにちは世界");
+    EXPECT_THAT(env.delivery->pastes(), IsEmpty());
+    EXPECT_TRUE(logged("paste begin finalChars=7 mode=pasteThenEnter accessibilityTrusted=false"));
+    EXPECT_EQ(env.overlay->state(), State::failed);
+    EXPECT_FALSE(firstFileDeleted());
+}
+
+TEST_F(RecordingFinish, TheProviderGetsTheLookedUpKeyAndTheDefaultProfilesLanguage) {
+    recordWithMenu(1.0, 2.0);
+    recordWithMenu(10.0, 11.0);
+    EXPECT_EQ(env.keyLookups, 2); // looked up anew for every recording
+    EXPECT_THAT(env.transcription->keysUsed(), ElementsAre(*env.apiKey, *env.apiKey));
+    EXPECT_THAT(env.transcription->languageHints(),
+                ElementsAre(VoiceProfile::defaultJapanese().sttLanguageHint,
+                            VoiceProfile::defaultJapanese().sttLanguageHint));
+    for (const auto& event : env.events->events()) {
+        EXPECT_THAT(event.text, Not(::testing::HasSubstr(*env.apiKey)));
+    }
+}
+
+TEST_F(RecordingFinish, TheWaitBeforeReturnGrowsWithTheTextAndBlocksTheMainThread) {
+    std::string longText;
+    for (int i = 0; i < 500; ++i) {
+        longText += "字";
+    }
+    env.transcription->setText(longText);
+    recordWithMenu(1.0, 2.0);
+    ASSERT_EQ(env.delivery->enterDelays().size(), 1u);
+    EXPECT_NEAR(env.delivery->enterDelays()[0], 0.28, 1e-12);
+    // The paste began when the transcription came back (2.5); the line after it waited for Return.
+    EXPECT_NEAR(env.events->findPrefix("paste 字")->time, 2.5, 1e-9);
+    EXPECT_NEAR(timeOfLog("paste command sent"), 2.78, 1e-9);
+    // The pasted look lasts 0.9 s from there.
+    EXPECT_NEAR(env.events->find("overlay hide")->time, 3.68, 1e-9);
+}
+
+TEST_F(RecordingFinish, ConversationModeRestartsOnlyAfterAPasteAndOnlyWhenNothingStartedMeanwhile) {
+    runUntil(1.0);
+    press("fn-long-press"); // on, recording 1 starts
+    runUntil(2.0);
+    // Transcribed at 2.5, pasted with Return at 2.68, idle look at 3.58, restart at 3.78.
+    press("enter-stop");
+    runUntil(3.77);
+    EXPECT_FALSE(app->isRecording());
+    EXPECT_EQ(env.overlay->state(), State::conversationIdle);
+    runUntil(3.79);
+    EXPECT_TRUE(app->isRecording());
+    EXPECT_TRUE(logged("startRecording requested source=conversation-mode-auto "
+                       "session=00000000-0000-4000-8000-000000000002"));
+
+    runUntil(4.0);
+    press("enter-stop"); // pasted at 4.68; the user starts by hand at 5.0, before the restart at 5.78
+    runUntil(5.0);
+    press("carbon-hotkey");
+    runUntil(8.0);
+    EXPECT_EQ(env.recorder->startCount(), 3);
+    EXPECT_EQ(logLines("startRecording requested source=conversation-mode-auto").size(), 1u);
+
+    env.audio = {0.2, -80.0, -80.0}; // a silent utterance ends the loop; the mode stays on
+    press("enter-stop");
+    runUntil(20.0);
+    EXPECT_TRUE(app->conversationMode());
+    EXPECT_EQ(env.recorder->startCount(), 3);
+    EXPECT_EQ(env.statusMenu->title(), "💬");
+    EXPECT_TRUE(env.overlay->glow());
+}
+
+TEST_F(RecordingFinish, LeavingConversationModeDuringThePausesPreventsTheRestart) {
+    runUntil(1.0);
+    press("fn-long-press"); // on, recording 1
+    runUntil(2.0);
+    press("enter-stop"); // pasted at 2.68, pasted look until 3.58
+    runUntil(3.0);
+    press("fn-long-press"); // off during the pasted look
+    runUntil(10.0);
+    EXPECT_EQ(env.recorder->startCount(), 1);
+    EXPECT_EQ(env.overlay->state(), std::nullopt); // hidden at the end of the pasted look
+
+    press("fn-long-press"); // on again, recording 2
+    runUntil(11.0);
+    press("enter-stop"); // pasted at 11.68, idle look at 12.58, restart due at 12.78
+    runUntil(12.6);
+    press("fn-long-press"); // off during the idle pause
+    runUntil(20.0);
+    EXPECT_FALSE(app->conversationMode());
+    EXPECT_EQ(env.recorder->startCount(), 2);
+    EXPECT_FALSE(app->isRecording());
+}
+
+} // namespace
+} // namespace sorvane::testing

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "EventLog.h"
+#include "VirtualMainLoop.h"
+#include "app/platform/TextDelivery.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvane::fakes {
+
+/// A clipboard and keyboard that record what they were asked to do: "clipboard TEXT" for each
+/// write and "paste TEXT MODE" for each paste shortcut (TEXT is what the clipboard held; MODE
+/// becomes pasteThenEnter when Return follows). The wait before Return blocks the virtual main
+/// thread instead of sleeping.
+class FakeTextDelivery final : public TextDelivery, public std::enable_shared_from_this<FakeTextDelivery> {
+public:
+    struct Paste {
+        std::string text;
+        bool enterSent = false;
+        std::size_t eventIndex = 0;
+    };
+
+    FakeTextDelivery(std::shared_ptr<VirtualMainLoop> loop, std::shared_ptr<EventLog> events)
+        : loop_(std::move(loop)), events_(std::move(events)) {}
+
+    std::unique_ptr<ClipboardClient> makeClipboardClient() override;
+    std::unique_ptr<KeyboardClient> makeKeyboardClient() override;
+    std::unique_ptr<PasteTimingClient> makePasteTimingClient(const AdaptivePasteEnterDelay& delay) override;
+
+    /// The next paste shortcut throws std::runtime_error(message).
+    void failNextPaste(std::string message) { nextPasteFailure_ = std::move(message); }
+    void setClipboard(std::optional<std::string> text) { clipboard_ = std::move(text); }
+
+    const std::optional<std::string>& clipboard() const { return clipboard_; }
+    const std::vector<Paste>& pastes() const { return pastes_; }
+    /// The waits before Return, in seconds.
+    const std::vector<double>& enterDelays() const { return enterDelays_; }
+
+private:
+    class Clipboard;
+    class Keyboard;
+    class Timing;
+
+    void writeClipboard(const std::string& text);
+    void sendPaste();
+    void sendEnter();
+    void waitBeforeEnter(double seconds);
+
+    std::shared_ptr<VirtualMainLoop> loop_;
+    std::shared_ptr<EventLog> events_;
+    std::optional<std::string> clipboard_;
+    std::optional<std::string> nextPasteFailure_;
+    std::vector<Paste> pastes_;
+    std::vector<double> enterDelays_;
+};
+
+} // namespace sorvane::fakes
