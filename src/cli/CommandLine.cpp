@@ -23,6 +23,7 @@ const std::vector<Subcommand> subcommands = {
     {"transcribe", "transcribe FILE [--stop-source TAG]  process a finished recording and print its text",
      transcribeCommand},
     {"analyze", "analyze FILE  measure duration, RMS and peak of an audio file", analyzeCommand},
+    {"record", "record FILE [--seconds N]  record the microphone to an .m4a file", recordCommand},
     {"key", "key set | key status  store the Groq API key in the login keyring / say whether one is set",
      keyCommand},
 };

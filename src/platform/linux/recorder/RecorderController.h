@@ -1,0 +1,58 @@
+#pragma once
+
+#include "app/platform/Recorder.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sorvane {
+
+/// The microphone recorder: the default PulseAudio source, 16 kHz mono, encoded while it records
+/// with FFmpeg's AAC encoder into "Sorvane-<UUID>.m4a" in the temporary folder (mode 0600).
+///
+/// Capture and encoding run on the libpulse loop thread; the controller itself is used from one
+/// thread (the main thread). `currentMeters()` reads lock-free values the capture thread
+/// publishes. When the sound server goes away mid-recording the recording stays "running" but
+/// captures nothing more; `interruptionReason()` says why, the meters fall to silence, and
+/// `stopRecording()` still finishes the file with what was captured.
+class RecorderController final : public Recorder {
+public:
+    static constexpr int sampleRate = 16000;
+    static constexpr int bitRate = 32000;
+
+    RecorderController();
+    /// Finishes a running recording, as `stopRecording()` would.
+    ~RecorderController() override;
+    RecorderController(const RecorderController&) = delete;
+    RecorderController& operator=(const RecorderController&) = delete;
+
+    /// Throws `RecorderError` when the file cannot be created or the sound server, its default
+    /// source or the encoder is not available; `currentURL()` and a running recording stay as
+    /// they were. A start while recording finishes the running recording first.
+    std::filesystem::path startRecording() override;
+    std::optional<std::filesystem::path> stopRecording() override;
+    std::optional<MeterReading> currentMeters() override;
+    std::optional<std::filesystem::path> currentURL() const override { return currentURL_; }
+
+    /// Whether a recording is running (started and not yet stopped).
+    bool isRecording() const noexcept { return session_ != nullptr; }
+    /// Samples captured by the running or the last finished recording.
+    std::int64_t capturedFrameCount() const noexcept;
+    /// Why the running or last recording stopped capturing early (the sound server went away,
+    /// the file could not be written); nullopt when it did not.
+    std::optional<std::string> interruptionReason() const;
+
+private:
+    class Session;
+    void finishSession(Session& session, const char* event);
+
+    std::unique_ptr<Session> session_;
+    std::optional<std::filesystem::path> currentURL_;
+    std::int64_t lastCapturedFrames_ = 0;
+    std::optional<std::string> lastInterruption_;
+};
+
+} // namespace sorvane
