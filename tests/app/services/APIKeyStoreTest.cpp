@@ -1,6 +1,6 @@
 #include "app/APIKeyStore.h"
 
-#include "app/services/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "app/services/ServicesTestSupport.h"
 #include "core/util/Text.h"
 

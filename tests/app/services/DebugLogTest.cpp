@@ -1,6 +1,6 @@
 #include "app/DebugLog.h"
 
-#include "app/services/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "app/services/ServicesTestSupport.h"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "app/services/ServicesTestSupport.h"
 
-#include "app/services/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // test session (scripts/test-session). They use the application's own keyring item, so they hold
 // the "keyring" lock and remove the item before and after each test.
 
-#include "app/services/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "platform/linux/keyring/KeyringInspector.h"
 #include "support/LocalHTTPServer.h"
 

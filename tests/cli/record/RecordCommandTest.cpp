@@ -73,7 +73,7 @@ protected:
         EXPECT_EQ(probe.codecName, "aac");
         EXPECT_EQ(probe.sampleRate, 16000);
         EXPECT_EQ(probe.channels, 1);
-        EXPECT_TRUE(temporary.recordingFiles().empty()) << "the recording was copied, not moved";
+        EXPECT_TRUE(test::recordingFiles(temporary).empty()) << "the recording was copied, not moved";
         return probe.durationSeconds;
     }
 

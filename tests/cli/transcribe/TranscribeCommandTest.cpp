@@ -3,7 +3,7 @@
 // config folder, and a session bus address that leads nowhere (the key comes from secrets.env,
 // or, where a test wants no key, from nowhere at all).
 
-#include "app/services/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/util/Text.h"
 #include "support/LocalHTTPServer.h"

@@ -2,6 +2,7 @@
 
 #include "core/pipeline/VoiceProfile.h"
 #include "core/util/Text.h"
+#include "support/ChildProcess.h"
 
 #include <fstream>
 #include <future>
@@ -23,22 +24,7 @@ constexpr const char* expectedPrompt = "あなたは音声認識テキストの�
                                        "変えないでください。タグを除いた修正後のテキストだけを出力し、説明・"
                                        "コメント・補足は一切追加しないでください。";
 
-/// A fresh folder under the temporary directory, removed with everything in it afterwards.
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-        : path_(fs::temp_directory_path() / ("sorvane-profiles-" + UUID::random().uuidString())) {
-        fs::create_directories(path_);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using sorvane::testing::TemporaryFolder;
 
 std::string readAll(std::istream& in) {
     std::string bytes;

@@ -3,7 +3,7 @@
 // every operation ends in a KeychainStoreError. Each case runs sorvane-keyring-probe in a child
 // process with a session bus of its own; the child is killed (and the test fails) if it hangs.
 
-#include "app/services/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

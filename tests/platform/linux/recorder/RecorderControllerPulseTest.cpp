@@ -105,7 +105,7 @@ TEST_F(RecorderControllerPulseTest, TwoRecordingsGetTwoFiles) {
     const auto second = recordFor(recorder, 0.2);
     EXPECT_NE(first, second);
     EXPECT_EQ(recorder.currentURL(), second);
-    EXPECT_EQ(temporary.recordingFiles().size(), 2u);
+    EXPECT_EQ(test::recordingFiles(temporary).size(), 2u);
     for (const auto& file : {first, second}) {
         EXPECT_EQ(test::probeAudioFile(file).codecName, "aac") << file;
     }

@@ -52,7 +52,7 @@ TEST_F(RecorderFaultTest, ServerWithoutAnyInputIsNoAudioSource) {
         EXPECT_STREQ(e.what(), "no audio source: the sound server has no input device");
     }
     EXPECT_EQ(recorder.currentURL(), std::nullopt);
-    EXPECT_TRUE(temporary.recordingFiles().empty());
+    EXPECT_TRUE(test::recordingFiles(temporary).empty());
 }
 
 // The server dies mid-recording: capture ends with a log line, the meters fall to silence, the
@@ -100,7 +100,7 @@ TEST_F(RecorderFaultTest, ServerKilledMidRecordingLeavesAReadableFileOfWhatWasCa
         EXPECT_EQ(e.kind(), RecorderError::Kind::noSoundServer);
     }
     EXPECT_EQ(recorder.currentURL(), url);
-    EXPECT_EQ(temporary.recordingFiles(), std::vector<std::string>{url.filename().string()});
+    EXPECT_EQ(test::recordingFiles(temporary), std::vector<std::string>{url.filename().string()});
 }
 
 } // namespace

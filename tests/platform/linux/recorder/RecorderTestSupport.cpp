@@ -78,32 +78,8 @@ void readAll(int fd, std::string* into, std::mutex* mutex) {
 
 // ---- TemporaryFolder -------------------------------------------------------------------------
 
-TemporaryFolder::TemporaryFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/sorvane-test.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throwErrno("mkdtemp " + pattern);
-    }
-    path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<std::string> TemporaryFolder::entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::vector<std::string> TemporaryFolder::recordingFiles() const {
-    std::vector<std::string> names = entries();
+std::vector<std::string> recordingFiles(const TemporaryFolder& folder) {
+    std::vector<std::string> names = folder.entries();
     std::erase_if(names, [](const std::string& n) { return !n.starts_with("Sorvane-"); });
     return names;
 }

@@ -15,26 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/ChildProcess.h"
+
 struct pa_simple;
 
 namespace sorvane::test {
 
-/// A fresh folder under $TMPDIR (or /tmp), removed with its contents at the end of the scope.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    /// The names of the entries in the folder, sorted.
-    std::vector<std::string> entries() const;
-    /// The entries named like recording files ("Sorvane-…").
-    std::vector<std::string> recordingFiles() const;
+using TemporaryFolder = sorvane::testing::TemporaryFolder;
 
-private:
-    std::filesystem::path path_;
-};
+/// The entries of the folder named like recording files ("Sorvane-…"), sorted.
+std::vector<std::string> recordingFiles(const TemporaryFolder& folder);
 
 /// Sets or unsets environment variables and restores every one of them at the end of the scope.
 class ScopedEnvironment {

@@ -1,6 +1,6 @@
 #include "platform/linux/settings/IniSettingsFile.h"
 
-#include "app/services/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "app/services/ServicesTestSupport.h"
 
 #include <gtest/gtest.h>

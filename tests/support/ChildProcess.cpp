@@ -1,5 +1,6 @@
-#include "app/services/ChildProcess.h"
+#include "support/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +203,15 @@ TemporaryFolder::TemporaryFolder() {
         fail("mkdtemp");
     }
     path_ = pattern;
+}
+
+std::vector<std::string> TemporaryFolder::entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TemporaryFolder::~TemporaryFolder() {

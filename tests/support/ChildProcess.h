@@ -40,6 +40,8 @@ public:
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    /// The names of the entries in the folder, sorted.
+    std::vector<std::string> entries() const;
 
 private:
     std::filesystem::path path_;
