@@ -105,6 +105,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     Pipe in;
     Pipe out;
     Pipe err;
+    const std::string workingDirectory = options.workingDirectory.string();
     const pid_t pid = ::fork();
     if (pid < 0) {
         fail("fork");
@@ -118,6 +119,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         struct sigaction defaultAction {};
         defaultAction.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &defaultAction, nullptr);
+        if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) {
+            ::_exit(127);
+        }
         ::execve(argp[0], argp.data(), envp.data());
         ::_exit(127);
     }

@@ -27,6 +27,8 @@ struct ProcessOptions {
     std::string standardInput;
     /// A guard against hangs, not a speed limit: a child still running then is killed.
     std::chrono::milliseconds limit{std::chrono::seconds(90)};
+    /// The child's working folder; empty: the test's own.
+    std::filesystem::path workingDirectory;
 };
 
 /// Runs argv[0] (a path) with the arguments and waits for it.

@@ -1,17 +1,11 @@
 // End-to-end tests of `sorvane analyze`: the real executable on the committed fixtures.
 
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <spawn.h>
-#include <sstream>
-#include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
+#include "support/ChildProcess.h"
 
-extern char** environ;
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -21,75 +15,17 @@ fs::path fixture(const std::string& name) {
     return fs::path(SORVANE_FIXTURES_DIR) / name;
 }
 
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "sorvane-analyze-cli.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-struct ProcessResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using sorvane::testing::ProcessOptions;
+using sorvane::testing::ProcessResult;
+using sorvane::testing::TemporaryFolder;
 
 /// Runs the sorvane executable with `args` (no shell), in `workingFolder` when given.
-ProcessResult sorvane(const std::vector<std::string>& args, const fs::path& workingFolder = {}) {
-    ScratchFolder streams;
-    const std::string outPath = (streams / "stdout").string();
-    const std::string errPath = (streams / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (!workingFolder.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-    }
-    std::vector<std::string> argvStrings = {SORVANE_BINARY};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argvStrings) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ProcessResult run;
-    const int spawned = posix_spawn(&pid, SORVANE_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << SORVANE_BINARY;
-        return run;
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    run.out = slurp(outPath);
-    run.err = slurp(errPath);
-    return run;
+ProcessResult runSorvane(const std::vector<std::string>& args, const fs::path& workingFolder = {}) {
+    std::vector<std::string> argv = {SORVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.workingDirectory = workingFolder;
+    return sorvane::testing::runProcess(argv, options);
 }
 
 } // namespace
@@ -111,8 +47,8 @@ TEST(AnalyzeCommandTest, PrintsDurationRMSAndPeakOfEachFixture) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const ProcessResult run = sorvane({"analyze", fixture(c.file).string()});
-        EXPECT_EQ(run.status, 0) << run.err;
+        const ProcessResult run = runSorvane({"analyze", fixture(c.file).string()});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, c.line);
     }
 }
@@ -132,8 +68,8 @@ TEST(AnalyzeCommandTest, UnreadableFilesFailWithAMessageNamingTheFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = fixture(c.file).string();
-        const ProcessResult run = sorvane({"analyze", path});
-        EXPECT_EQ(run.status, 1);
+        const ProcessResult run = runSorvane({"analyze", path});
+        EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find("sorvane analyze: cannot analyse audio file '" + path + "': "),
                   std::string::npos)
@@ -166,8 +102,8 @@ TEST(AnalyzeCommandTest, UsageErrorsAndHelp) {
             joined += "[" + a + "]";
         }
         SCOPED_TRACE(joined);
-        const ProcessResult run = sorvane(c.args);
-        EXPECT_EQ(run.status, c.status);
+        const ProcessResult run = runSorvane(c.args);
+        EXPECT_EQ(run.exitCode, c.status);
         if (c.stderrHas.empty()) {
             EXPECT_EQ(run.err, "");
         } else {
@@ -184,19 +120,19 @@ TEST(AnalyzeCommandTest, UsageErrorsAndHelp) {
 TEST(AnalyzeCommandTest, FileNamesAreTakenLiterally) {
     // After "--" a name that starts with "-" is a file; a name that reads like a protocol is a
     // file in the working folder.
-    ScratchFolder scratch;
-    fs::copy_file(fixture("silence-2s.m4a"), scratch / "-dash.m4a");
-    fs::copy_file(fixture("silence-2s.m4a"), scratch / "concat:x|y.m4a");
+    TemporaryFolder scratch;
+    fs::copy_file(fixture("silence-2s.m4a"), scratch.path() / "-dash.m4a");
+    fs::copy_file(fixture("silence-2s.m4a"), scratch.path() / "concat:x|y.m4a");
     const std::string expected = "duration=2.00 rms=-160.0 peak=-160.0\n";
 
-    ProcessResult run = sorvane({"analyze", "--", "-dash.m4a"}, scratch.path());
-    EXPECT_EQ(run.status, 0) << run.err;
+    ProcessResult run = runSorvane({"analyze", "--", "-dash.m4a"}, scratch.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, expected);
 
-    run = sorvane({"analyze", "-dash.m4a"}, scratch.path());
-    EXPECT_EQ(run.status, 2);
+    run = runSorvane({"analyze", "-dash.m4a"}, scratch.path());
+    EXPECT_EQ(run.exitCode, 2);
 
-    run = sorvane({"analyze", "concat:x|y.m4a"}, scratch.path());
-    EXPECT_EQ(run.status, 0) << run.err;
+    run = runSorvane({"analyze", "concat:x|y.m4a"}, scratch.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, expected);
 }
