@@ -99,26 +99,24 @@ private:
             writer.append(samples);
         } catch (const std::exception& e) {
             writerFailed_ = true;
-            {
-                std::lock_guard lock(mutex_);
-                writeError_ = e.what();
-                interruption_ = std::string("the recording file could not be written: ") + e.what();
-            }
             DebugLog::write(text::format("recorder write failed url=%s captured=%.3f error=%s", url.c_str(),
                                          seconds(captured.load()), e.what()));
+            std::lock_guard lock(mutex_);
+            writeError_ = e.what();
+            interruption_ = std::string("the recording file could not be written: ") + e.what();
         }
     }
 
     void onFailure(const std::string& reason) {
         meter.clear();
-        {
-            std::lock_guard lock(mutex_);
-            if (!interruption_) {
-                interruption_ = reason;
-            }
-        }
+        // The line is written before the interruption becomes visible, so whoever sees the
+        // interruption also finds it in the log.
         DebugLog::write(text::format("recorder interrupted url=%s captured=%.3f reason=%s", url.c_str(),
                                      seconds(captured.load()), reason.c_str()));
+        std::lock_guard lock(mutex_);
+        if (!interruption_) {
+            interruption_ = reason;
+        }
     }
 
 public:
