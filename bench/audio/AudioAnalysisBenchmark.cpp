@@ -6,6 +6,7 @@
 
 #include "DecodeOnly.h"
 #include "core/audio/AudioActivityAnalyzer.h"
+#include "support/ChildProcess.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -13,74 +14,39 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-/// A temporary folder for generated files, removed at exit.
+/// Generated files in a temporary folder that is removed at exit.
 class GeneratedFiles {
 public:
-    GeneratedFiles() {
-        std::string pattern = (fs::temp_directory_path() / "sorvane-bench-audio.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        folder_ = pattern;
-    }
-    ~GeneratedFiles() {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-
     /// Speech looped to `seconds`, encoded like a recording; made once per length.
     const fs::path& speech(int seconds) {
         auto found = files_.find(seconds);
         if (found != files_.end()) {
             return found->second;
         }
-        const fs::path file = folder_ / ("speech-" + std::to_string(seconds) + "s.m4a");
+        const fs::path file = folder_.path() / ("speech-" + std::to_string(seconds) + "s.m4a");
         const std::string source = (fs::path(SORVANE_FIXTURES_DIR) / "speech-ja.m4a").string();
-        std::vector<std::string> args = {"ffmpeg",       "-hide_banner",
-                                         "-loglevel",    "error",
-                                         "-nostdin",     "-y",
-                                         "-stream_loop", "-1",
-                                         "-i",           source,
-                                         "-af",          "asetpts=N/SR/TB",
-                                         "-t",           std::to_string(seconds),
-                                         "-c:a",         "aac",
-                                         "-b:a",         "32k",
-                                         "-ar",          "16000",
-                                         "-ac",          "1",
-                                         file.string()};
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("cannot run ffmpeg to make the benchmark file");
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            throw std::runtime_error("ffmpeg failed to make the benchmark file");
+        const auto run = sorvane::testing::runProcess(
+            {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-stream_loop", "-1", "-i",
+             source, "-af", "asetpts=N/SR/TB", "-t", std::to_string(seconds), "-c:a", "aac", "-b:a", "32k", "-ar",
+             "16000", "-ac", "1", file.string()});
+        if (run.exitCode != 0) {
+            throw std::runtime_error("ffmpeg failed to make the benchmark file: " + run.err);
         }
         return files_.emplace(seconds, file).first->second;
     }
 
 private:
-    fs::path folder_;
+    sorvane::testing::TemporaryFolder folder_;
     std::map<int, fs::path> files_;
 };
 

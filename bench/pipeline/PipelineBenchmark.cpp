@@ -15,23 +15,19 @@
 #include "core/pipeline/FillerRemovalCleanupProvider.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/pipeline/VoiceInputPipeline.h"
-#include "core/util/UUID.h"
+#include "support/ChildProcess.h"
 #include "support/LocalHTTPServer.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <unicode/regex.h>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -48,40 +44,19 @@ public:
         return recording;
     }
     const fs::path& path() const { return path_; }
-    ~Recording() {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
 
 private:
-    Recording() : folder_(fs::temp_directory_path() / ("sorvane-bench-" + UUID::random().uuidString())) {
-        fs::create_directories(folder_);
-        path_ = folder_ / "recording.m4a";
-        const std::vector<std::string> arguments = {
-            "ffmpeg", "-nostdin",    "-loglevel", "error",
-            "-f",     "lavfi",       "-i",        "sine=frequency=440:duration=30",
-            "-ar",    "16000",       "-ac",       "1",
-            "-c:a",   "aac",         "-b:a",      "32k",
-            "-y",     path_.string()};
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-            !fs::exists(path_)) {
-            throw std::runtime_error("ffmpeg could not make the 30 s test recording");
+    Recording() : path_(folder_.path() / "recording.m4a") {
+        const auto run = sorvane::testing::runProcess(
+            {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+             "sine=frequency=440:duration=30", "-ar", "16000", "-ac", "1", "-c:a", "aac", "-b:a", "32k", "-y",
+             path_.string()});
+        if (run.exitCode != 0 || !fs::exists(path_)) {
+            throw std::runtime_error("ffmpeg could not make the 30 s test recording: " + run.err);
         }
     }
 
-    fs::path folder_;
+    sorvane::testing::TemporaryFolder folder_;
     fs::path path_;
 };
 
