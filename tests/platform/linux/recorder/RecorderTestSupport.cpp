@@ -231,6 +231,33 @@ ProcessResult ChildProcess::wait() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    return finish(status);
+}
+
+std::optional<ProcessResult> ChildProcess::waitFor(std::chrono::milliseconds limit) {
+    if (result_) {
+        return result_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            return finish(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool ChildProcess::isRunning() {
+    return !result_ && !waitFor(std::chrono::milliseconds(0));
+}
+
+ProcessResult ChildProcess::finish(int status) {
+    closeStdin();
     outReader_.join();
     errReader_.join();
     ProcessResult result;

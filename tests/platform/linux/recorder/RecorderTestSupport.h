@@ -4,6 +4,7 @@
 // the debug log, child processes, ffprobe, a tone player and a private sound server.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -83,9 +84,14 @@ public:
     std::string stderrSoFar() const;
     /// Closes standard input, waits for the exit and returns what it wrote.
     ProcessResult wait();
+    /// Waits at most `limit` for the exit; nullopt when the child still runs.
+    std::optional<ProcessResult> waitFor(std::chrono::milliseconds limit);
+    /// True while the child has not exited.
+    bool isRunning();
     int pid() const { return pid_; }
 
 private:
+    ProcessResult finish(int status);
     int pid_ = -1;
     int stdin_ = -1;
     std::optional<ProcessResult> result_;

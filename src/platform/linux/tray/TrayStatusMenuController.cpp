@@ -1,0 +1,94 @@
+#include "platform/linux/tray/TrayStatusMenuController.h"
+
+#include "app/DebugLog.h"
+#include "platform/linux/tray/TrayIcon.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QKeySequence>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <utility>
+
+namespace sorvane {
+
+namespace {
+
+constexpr const char* initialTitle = "🎙";
+
+} // namespace
+
+TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
+                                                   std::function<void(std::function<void()>)> runAction,
+                                                   std::function<void()> quit)
+    : actions_(std::move(actions)), runAction_(std::move(runAction)), menu_(std::make_unique<QMenu>()),
+      item_(std::make_unique<QSystemTrayIcon>()) {
+    const auto add = [this](const char* title, std::function<void()> StatusMenuActions::*action) {
+        QAction* entry = menu_->addAction(QString::fromUtf8(title));
+        QObject::connect(entry, &QAction::triggered, entry, [this, action] {
+            runAction_([callback = actions_.*action] { callback(); });
+        });
+        return entry;
+    };
+
+    mediaControlItem_ = new QAction(QString::fromUtf8("録音開始時にYouTubeを一時停止"), menu_.get());
+    mediaControlItem_->setCheckable(true);
+    QObject::connect(mediaControlItem_, &QAction::triggered, mediaControlItem_,
+                     [this] { runAction_([this] { toggleMediaControl(); }); });
+
+    setStatusTitle(initialTitle);
+
+    add("録音開始/停止", &StatusMenuActions::toggleAction);
+    mediaControlItem_->setChecked(actions_.getMediaControlEnabled());
+    menu_->addAction(mediaControlItem_);
+    menu_->addSeparator();
+    add("初回セットアップを開く", &StatusMenuActions::openSetupGuide);
+    add("無料のGroq APIキーを取得", &StatusMenuActions::openGroqAPIKeyPage);
+    add("Groq APIキーを設定…", &StatusMenuActions::setGroqAPIKey);
+    add("Groq APIキー設定状況", &StatusMenuActions::showGroqAPIKeyStatus);
+    add("診断を表示", &StatusMenuActions::showDiagnostics);
+    menu_->addSeparator();
+    add("アクセシビリティ設定を開く", &StatusMenuActions::openAccessibilitySettings);
+    menu_->addSeparator();
+    QAction* quitEntry = menu_->addAction(QString::fromUtf8("終了"));
+    quitEntry->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QObject::connect(quitEntry, &QAction::triggered, quitEntry, [quit = std::move(quit)] { quit(); });
+
+    item_->setContextMenu(menu_.get());
+    // A left click opens the same menu, as on a menu bar.
+    QObject::connect(item_.get(), &QSystemTrayIcon::activated, item_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) {
+                             menu_->popup(QCursor::pos());
+                         }
+                     });
+    item_->show();
+    if (!isTrayHostAvailable()) {
+        DebugLog::write("status item: no tray host (no StatusNotifier watcher and no system tray); the menu "
+                        "is not shown, hotkeys and 'sorvane toggle' keep working");
+    }
+}
+
+TrayStatusMenuController::~TrayStatusMenuController() {
+    item_->hide();
+}
+
+bool TrayStatusMenuController::isTrayHostAvailable() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TrayStatusMenuController::setStatusTitle(const std::string& title) {
+    title_ = title;
+    item_->setIcon(makeTrayIcon(title));
+    item_->setToolTip(QString::fromStdString(title));
+}
+
+void TrayStatusMenuController::toggleMediaControl() {
+    // The stored value is inverted, not the shown mark: the setting may have changed elsewhere.
+    const bool enabled = !actions_.getMediaControlEnabled();
+    actions_.setMediaControlEnabled(enabled);
+    mediaControlItem_->setChecked(enabled);
+}
+
+} // namespace sorvane
