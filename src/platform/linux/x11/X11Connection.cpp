@@ -14,7 +14,7 @@ namespace sorvane {
 void X11Connection::FreeDeleter::operator()(void* p) const noexcept { std::free(p); }
 
 X11Connection::X11Connection(std::optional<std::string> displayName) {
-    if (!displayName) {
+    if (!displayName || displayName->empty()) {
         const char* env = std::getenv("DISPLAY");
         if (env == nullptr || *env == '\0') {
             throw X11Error(X11Error::Kind::noDisplay, "no X display: DISPLAY is not set");

@@ -27,7 +27,7 @@ class X11Connection {
 public:
     using EventHandler = std::function<void(const xcb_generic_event_t& event)>;
 
-    /// Connects to `displayName`, or to $DISPLAY when absent. Throws X11Error(noDisplay) when no
+    /// Connects to `displayName`, or to $DISPLAY when absent or empty. Throws X11Error(noDisplay) when no
     /// display is set or the server cannot be reached. Enables the XKB extension when the
     /// server has it.
     explicit X11Connection(std::optional<std::string> displayName = std::nullopt);

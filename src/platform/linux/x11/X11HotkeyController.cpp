@@ -26,19 +26,21 @@ std::string keycodeDetail(xcb_keycode_t keycode) { return "keycode=" + std::to_s
 
 X11HotkeyController::X11HotkeyController(std::shared_ptr<X11Connection> connection,
                                          HotkeyPressedCallback onPressed, HotkeyTiming::Clock clock,
-                                         std::unique_ptr<FnKeySource> fnSource)
+                                         std::unique_ptr<FnKeySource> fnSource, Options options)
     : connection_(std::move(connection)), onPressed_(std::move(onPressed)),
       timing_(std::move(clock), [this](const std::string& source) { onPressed_(source); }),
       fnSource_(std::move(fnSource)) {
     handlerId_ = connection_->addEventHandler([this](const xcb_generic_event_t& event) { handleEvent(event); });
     xcb_connection_t* c = connection_->get();
-    if (connection_->hasXkb()) {
+    if (connection_->hasXkb() && options.requestDetectableAutoRepeat) {
         // A held key then gives press, press, ..., release instead of release/press pairs.
         const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
         auto* reply = xcb_xkb_per_client_flags_reply(
             c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr);
         detectableAutoRepeat_ = reply != nullptr && (reply->supported & flag) != 0 && (reply->value & flag) != 0;
         std::free(reply);
+    }
+    if (connection_->hasXkb()) {
         // Layout switches and new keyboards, to move grabs whose keycode changed.
         const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
         const std::uint16_t parts = XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -47,12 +48,23 @@ public:
         std::string detail; ///< the grabbed keycode, or why Fn could not be watched
     };
 
+    struct Options {
+        /// Ask the server for detectable auto-repeat; off only to test the fallback that drops
+        /// the release/press pairs of plain auto-repeat.
+        bool requestDetectableAutoRepeat = true;
+    };
+
     static constexpr xcb_keycode_t f19Keycode = 197;
     static constexpr xcb_keycode_t f18Keycode = 196;
 
     /// `fnSource` may be null (no way to watch Fn); `clock` is the main loop's.
     X11HotkeyController(std::shared_ptr<X11Connection> connection, HotkeyPressedCallback onPressed,
-                        HotkeyTiming::Clock clock, std::unique_ptr<FnKeySource> fnSource);
+                        HotkeyTiming::Clock clock, std::unique_ptr<FnKeySource> fnSource,
+                        Options options);
+    X11HotkeyController(std::shared_ptr<X11Connection> connection, HotkeyPressedCallback onPressed,
+                        HotkeyTiming::Clock clock, std::unique_ptr<FnKeySource> fnSource)
+        : X11HotkeyController(std::move(connection), std::move(onPressed), std::move(clock), std::move(fnSource),
+                              Options{}) {}
     ~X11HotkeyController() override;
     X11HotkeyController(const X11HotkeyController&) = delete;
     X11HotkeyController& operator=(const X11HotkeyController&) = delete;
