@@ -6,7 +6,9 @@
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Keymap.h"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,5 +48,36 @@ public:
     LayoutGuard(const LayoutGuard&) = delete;
     LayoutGuard& operator=(const LayoutGuard&) = delete;
 };
+
+} // namespace sorvane::testing
+
+namespace sorvane::testing {
+
+/// A running sorvane-test-window; killed on destruction.
+class TestWindowProcess {
+public:
+    /// Starts the window and waits until it is shown and active.
+    TestWindowProcess(X11Connection& connection, const std::string& windowClass, const std::string& title,
+                      const std::filesystem::path& report, const std::optional<std::string>& clipboard = std::nullopt);
+    ~TestWindowProcess();
+    TestWindowProcess(const TestWindowProcess&) = delete;
+    TestWindowProcess& operator=(const TestWindowProcess&) = delete;
+
+    xcb_window_t window() const { return window_; }
+    /// The window's whole text as last written.
+    std::string text() const;
+    /// The key lines it logged.
+    std::vector<std::string> keys() const;
+    /// Waits until the text equals `expected`; true when it did within the limit.
+    bool waitForText(const std::string& expected) const;
+
+private:
+    std::filesystem::path report_;
+    int pid_ = -1;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+};
+
+/// Waits until _NET_ACTIVE_WINDOW names `window`.
+bool waitUntilActive(X11Connection& connection, xcb_window_t window);
 
 } // namespace sorvane::testing
