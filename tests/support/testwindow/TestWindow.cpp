@@ -6,7 +6,7 @@
 // --title   the window title
 // --report  after every change the whole text is written to FILE (a temporary file renamed over
 //           it); every key press is appended to FILE.keys ("key Ctrl+V"); the X window id is
-//           written to FILE.window once the window is shown
+//           written to FILE.window once the window is active and has the keyboard focus
 // --clipboard  puts TEXT on the CLIPBOARD at start
 //
 // Ctrl+V, Ctrl+Shift+V and Ctrl+Alt+V paste the CLIPBOARD; Shift+Insert pastes the PRIMARY
@@ -177,7 +177,14 @@ int main(int argc, char** argv) {
     edit.show();
     edit.raise();
     edit.activateWindow();
-    QTimer::singleShot(0, &edit, [&] {
+    // FILE.window tells the test the window is ready: written once Qt itself has the window
+    // active, so no key sent after that is lost to a window still waiting for its focus.
+    QTimer readiness;
+    QObject::connect(&readiness, &QTimer::timeout, &edit, [&] {
+        if (!edit.isActiveWindow() || !edit.hasFocus()) {
+            return;
+        }
+        readiness.stop();
         if (!report.isEmpty()) {
             QSaveFile file(report + ".window");
             if (file.open(QIODevice::WriteOnly)) {
@@ -186,5 +193,6 @@ int main(int argc, char** argv) {
             }
         }
     });
+    readiness.start(10);
     return app.exec();
 }

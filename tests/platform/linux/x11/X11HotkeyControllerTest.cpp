@@ -357,18 +357,26 @@ TEST(X11ConnectionTest, NoDisplayIsSaidClearly) {
 class PrivateXServer {
 public:
     PrivateXServer() {
-        display_ = ":" + std::to_string(4100 + getpid() % 800);
+        // Xvfb picks a free display number and writes it to the pipe (-displayfd).
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
-            execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
+            dup2(fds[1], 3);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 100 && !connection_; ++i) {
-            try {
-                connection_ = std::make_shared<X11Connection>(display_);
-            } catch (const X11Error&) {
-                std::this_thread::sleep_for(50ms);
-            }
+        ::close(fds[1]);
+        std::string number;
+        char ch = 0;
+        while (::read(fds[0], &ch, 1) == 1 && ch != '\n') {
+            number.push_back(ch);
+        }
+        ::close(fds[0]);
+        if (!number.empty()) {
+            connection_ = std::make_shared<X11Connection>(":" + number);
         }
     }
     ~PrivateXServer() { kill(); }
@@ -382,7 +390,6 @@ public:
     std::shared_ptr<X11Connection> connection() const { return connection_; }
 
 private:
-    std::string display_;
     pid_t pid_ = -1;
     std::shared_ptr<X11Connection> connection_;
 };
