@@ -3,6 +3,7 @@
 #include "X11TestSupport.h"
 #include "app/services/ServicesTestSupport.h"
 #include "fakes/PollFileDescriptorWatcher.h"
+#include "platform/linux/evdev/EvdevFnKeyWatcher.h"
 #include "platform/linux/x11/X11Error.h"
 #include "support/ChildProcess.h"
 
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -323,6 +327,40 @@ TEST_F(X11HotkeyControllerTest, FnKeyOutcomesAndEvents) {
         fn(false);
         EXPECT_EQ(tags, std::vector<std::string>{"direct-fn-eventtap"}) << c.name;
     }
+}
+
+TEST_F(X11HotkeyControllerTest, FnFromAnEvdevKeyboardTogglesAndSharesTheF19Debounce) {
+    sorvane::testing::TemporaryFolder folder;
+    EvdevFnKeyWatcher::Paths paths{folder.path() / "devices", folder.path() / "input"};
+    std::filesystem::create_directories(paths.deviceDirectory);
+    sorvane::testing::writeFile(paths.devicesFile,
+                                "N: Name=\"Apple Keyboard\"\nH: Handlers=sysrq kbd event9\nB: KEY=10000 0 0 0 0 0 0 0\n\n");
+    const auto node = paths.deviceDirectory / "event9";
+    ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
+    const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const auto fn = [&](int value) {
+        input_event event{};
+        event.type = EV_KEY;
+        event.code = EvdevFnKeyWatcher::keyFn;
+        event.value = value;
+        ASSERT_EQ(::write(writer, &event, sizeof event), static_cast<ssize_t>(sizeof event));
+    };
+
+    auto controller = makeController(std::make_unique<EvdevFnKeyWatcher>(watcher, paths));
+    controller->registerF19Bridge();
+    EXPECT_TRUE(controller->registerFnKey());
+    EXPECT_TRUE(contains(log.lines(), "register direct Fn event tap ok devices=" + node.string()));
+
+    fn(1);
+    fn(0);
+    ASSERT_TRUE(watcher.runUntil([&] { return !tags.empty(); }, 3s));
+    EXPECT_EQ(tags, std::vector<std::string>{"direct-fn-eventtap"});
+    // F19 right after the Fn tap is the same press arriving twice (a key remapper): dropped.
+    keyboard.chord({X11HotkeyController::f19Keycode});
+    settle();
+    EXPECT_EQ(tags, std::vector<std::string>{"direct-fn-eventtap"});
+    ::close(writer);
 }
 
 TEST_F(X11HotkeyControllerTest, NoFnSourceFailsTheRegistration) {
