@@ -1,0 +1,87 @@
+#include "PasteShortcut.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace sorvane {
+
+namespace {
+
+std::string lowercase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+std::string_view describe(PasteShortcut shortcut) {
+    switch (shortcut) {
+    case PasteShortcut::controlV:
+        return "Ctrl+V";
+    case PasteShortcut::controlShiftV:
+        return "Ctrl+Shift+V";
+    case PasteShortcut::controlAltV:
+        return "Ctrl+Alt+V";
+    case PasteShortcut::shiftInsert:
+        return "Shift+Insert";
+    }
+    return "Ctrl+V";
+}
+
+const std::vector<std::string>& defaultTerminalWindowClasses() {
+    static const std::vector<std::string> classes{
+        "Gnome-terminal", "kgx", "konsole", "Xfce4-terminal", "Tilix", "Terminator", "Alacritty", "kitty",
+        "org.wezfurlong.wezterm", "foot", "URxvt", "Rxvt", "XTerm", "UXTerm", "Lxterminal", "Mate-terminal",
+        "qterminal", "terminology", "st-256color", "St", "Sakura", "Guake", "Tilda", "Termite", "Deepin-terminal",
+        "Cool-retro-term", "Roxterm"};
+    return classes;
+}
+
+std::vector<std::string> parseTerminalWindowClasses(std::string_view setting) {
+    std::vector<std::string> classes;
+    while (!setting.empty()) {
+        const auto comma = setting.find(',');
+        const std::string_view item = trimmed(setting.substr(0, comma));
+        if (!item.empty()) {
+            classes.emplace_back(item);
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        setting.remove_prefix(comma + 1);
+    }
+    return classes;
+}
+
+PasteShortcut pasteShortcutForWindowClass(const std::optional<std::string>& windowClass,
+                                          const std::vector<std::string>& terminalClasses) {
+    if (!windowClass) {
+        return PasteShortcut::controlV;
+    }
+    const std::string lower = lowercase(*windowClass);
+    const bool terminal = std::any_of(terminalClasses.begin(), terminalClasses.end(),
+                                      [&](const std::string& c) { return lowercase(c) == lower; });
+    if (!terminal) {
+        return PasteShortcut::controlV;
+    }
+    if (lower == "xterm" || lower == "uxterm") {
+        return PasteShortcut::shiftInsert;
+    }
+    if (lower == "urxvt" || lower == "rxvt") {
+        return PasteShortcut::controlAltV;
+    }
+    return PasteShortcut::controlShiftV;
+}
+
+} // namespace sorvane

@@ -1,0 +1,158 @@
+#include "X11KeyboardClient.h"
+
+#include "X11Connection.h"
+#include "X11Error.h"
+#include "X11Keymap.h"
+#include "X11WindowProperties.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <X11/keysym.h>
+#include <xcb/xtest.h>
+
+namespace sorvane {
+
+namespace {
+
+void requireUsable(X11Connection& connection) {
+    if (connection.isBroken()) {
+        throw X11Error(X11Error::Kind::connectionBroken, "the connection to the X server is lost");
+    }
+    if (!connection.hasXTest()) {
+        throw X11Error(X11Error::Kind::missingExtension,
+                       "the X server has no XTEST extension: synthetic keys cannot be sent");
+    }
+}
+
+std::vector<xcb_keysym_t> chordModifiers(PasteShortcut shortcut) {
+    switch (shortcut) {
+    case PasteShortcut::controlV:
+        return {XK_Control_L};
+    case PasteShortcut::controlShiftV:
+        return {XK_Control_L, XK_Shift_L};
+    case PasteShortcut::controlAltV:
+        return {XK_Control_L, XK_Alt_L};
+    case PasteShortcut::shiftInsert:
+        return {XK_Shift_L};
+    }
+    return {XK_Control_L};
+}
+
+} // namespace
+
+X11KeyboardClient::X11KeyboardClient(std::shared_ptr<X11Connection> connection, Options options)
+    : connection_(std::move(connection)), options_(std::move(options)) {}
+
+std::optional<std::string> X11KeyboardClient::activeWindowClass() {
+    const auto window = activeWindow(*connection_);
+    if (!window) {
+        return std::nullopt;
+    }
+    return windowClass(*connection_, *window).className;
+}
+
+PasteShortcut X11KeyboardClient::pasteShortcutForActiveWindow() {
+    return pasteShortcutForWindowClass(activeWindowClass(), options_.terminalWindowClasses);
+}
+
+void X11KeyboardClient::sendPaste() {
+    requireUsable(*connection_);
+    const PasteShortcut shortcut = pasteShortcutForActiveWindow();
+    sendChord(chordModifiers(shortcut), shortcut == PasteShortcut::shiftInsert ? XK_Insert : XK_v);
+}
+
+void X11KeyboardClient::sendEnter() {
+    requireUsable(*connection_);
+    sendChord({}, XK_Return);
+}
+
+std::vector<xcb_keycode_t> X11KeyboardClient::heldModifiers(const X11Keymap& keymap) {
+    xcb_connection_t* c = connection_->get();
+    auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    if (reply == nullptr) {
+        throw X11Error(X11Error::Kind::connectionBroken, "the X server did not report the keyboard state");
+    }
+    std::vector<xcb_keycode_t> held;
+    for (const auto& [keycode, mask] : keymap.modifierKeys()) {
+        const bool down = (reply->keys[keycode / 8] & (1u << (keycode % 8))) != 0;
+        // Lock keys (Caps Lock, Num Lock) are latched, not held: their state is no reason to wait.
+        if (down && (mask & ~(XCB_MOD_MASK_LOCK | keymap.modifierMaskOf(XK_Num_Lock))) != 0) {
+            held.push_back(keycode);
+        }
+    }
+    std::free(reply);
+    return held;
+}
+
+void X11KeyboardClient::fakeKey(std::uint8_t type, xcb_keycode_t keycode) {
+    xcb_connection_t* c = connection_->get();
+    const xcb_void_cookie_t cookie =
+        xcb_test_fake_input_checked(c, type, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(c);
+    if (const int status = connection_->checkedStatus(cookie); status != 0) {
+        throw X11Error(status < 0 ? X11Error::Kind::connectionBroken : X11Error::Kind::requestFailed,
+                       "the X server refused a synthetic key event (error " + std::to_string(status) + ")");
+    }
+}
+
+void X11KeyboardClient::sendChord(const std::vector<xcb_keysym_t>& modifiers, xcb_keysym_t key) {
+    const X11Keymap keymap = X11Keymap::load(*connection_);
+    const auto keycode = keymap.keycodeForShortcut(key);
+    if (!keycode) {
+        throw X11Error(X11Error::Kind::noKeyForSymbol,
+                       "no key of the current keyboard layout types keysym 0x" +
+                           [&] {
+                               char hex[16];
+                               std::snprintf(hex, sizeof hex, "%x", key);
+                               return std::string(hex);
+                           }());
+    }
+    std::vector<xcb_keycode_t> modifierKeys;
+    for (xcb_keysym_t modifier : modifiers) {
+        const auto candidates = keymap.keycodesWithSymbol(modifier);
+        if (candidates.empty()) {
+            throw X11Error(X11Error::Kind::noKeyForSymbol, "the keyboard has no key for a needed modifier");
+        }
+        modifierKeys.push_back(candidates.front());
+    }
+
+    // Let the user finish releasing the hotkey's modifiers, bounded.
+    const auto deadline = std::chrono::steady_clock::now() + options_.modifierReleaseWait;
+    std::vector<xcb_keycode_t> held = heldModifiers(keymap);
+    while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(options_.modifierPollInterval);
+        held = heldModifiers(keymap);
+    }
+    lastCleared_ = held;
+    for (xcb_keycode_t stillDown : held) {
+        fakeKey(XCB_KEY_RELEASE, stillDown);
+    }
+
+    std::vector<xcb_keycode_t> down;
+    try {
+        for (xcb_keycode_t modifier : modifierKeys) {
+            fakeKey(XCB_KEY_PRESS, modifier);
+            down.push_back(modifier);
+        }
+        fakeKey(XCB_KEY_PRESS, *keycode);
+        down.push_back(*keycode);
+        while (!down.empty()) {
+            fakeKey(XCB_KEY_RELEASE, down.back());
+            down.pop_back();
+        }
+    } catch (const X11Error&) {
+        // Never leave a synthetic key down behind a failure.
+        for (auto it = down.rbegin(); it != down.rend(); ++it) {
+            xcb_test_fake_input(connection_->get(), XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        }
+        xcb_flush(connection_->get());
+        throw;
+    }
+    // Events that arrived while we waited for replies are in xcb's queue, not on the socket.
+    connection_->dispatchPending();
+}
+
+} // namespace sorvane

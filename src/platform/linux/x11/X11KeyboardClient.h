@@ -1,0 +1,74 @@
+#pragma once
+
+#include "PasteShortcut.h"
+#include "core/delivery/PasteController.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+namespace sorvane {
+
+class X11Connection;
+class X11Keymap;
+
+/// The paste chord and Return as synthetic key events through XTEST.
+///
+/// The paste chord depends on the window in `_NET_ACTIVE_WINDOW` at the moment of the paste (see
+/// `pasteShortcutForWindowClass`). The letter V is sent on the key that types `v` in the layout
+/// group active now; when that group has no `v` (a Cyrillic or Greek layout first), on the key
+/// that types it in another group, without switching the group: that is the key the user would
+/// press, and toolkits match shortcuts on it through their Latin fallback (switching the group
+/// and back would flash the layout indicator and races with layout switchers).
+///
+/// Modifiers the user still holds would turn Ctrl+V into Ctrl+Shift+V: each key waits, at most
+/// `Options::modifierReleaseWait`, until no modifier key is down; modifiers still down then are
+/// released for the synthetic key and are not pressed again, so none is ever left logically
+/// down after the user let go (a re-press cannot tell a key still held from one released in the
+/// meantime). Every event is flushed at once. Failures throw X11Error (no XTEST, a lost
+/// connection, no key for the symbol); nothing is reported as sent that was not. Main thread.
+class X11KeyboardClient final : public KeyboardClient {
+public:
+    struct Options {
+        /// WM_CLASS classes that get a terminal's paste chord (the setting terminal-window-classes).
+        std::vector<std::string> terminalWindowClasses = defaultTerminalWindowClasses();
+        /// The longest wait for held modifier keys to be released.
+        std::chrono::milliseconds modifierReleaseWait{1000};
+        /// How often the keyboard is looked at while waiting.
+        std::chrono::milliseconds modifierPollInterval{10};
+    };
+
+    explicit X11KeyboardClient(std::shared_ptr<X11Connection> connection)
+        : X11KeyboardClient(std::move(connection), Options{}) {}
+    X11KeyboardClient(std::shared_ptr<X11Connection> connection, Options options);
+
+    /// The paste chord for the active window.
+    void sendPaste() override;
+    /// Return without modifiers.
+    void sendEnter() override;
+
+    /// The chord `sendPaste` would send now.
+    PasteShortcut pasteShortcutForActiveWindow();
+    /// The WM_CLASS class of the window in _NET_ACTIVE_WINDOW; absent when there is none.
+    std::optional<std::string> activeWindowClass();
+
+    /// The modifier keys that were still down after the wait and were released by the last key
+    /// sent (empty when the user had let go in time). For the log and tests.
+    const std::vector<xcb_keycode_t>& lastClearedModifiers() const noexcept { return lastCleared_; }
+
+private:
+    void sendChord(const std::vector<xcb_keysym_t>& modifiers, xcb_keysym_t key);
+    std::vector<xcb_keycode_t> heldModifiers(const X11Keymap& keymap);
+    void fakeKey(std::uint8_t type, xcb_keycode_t keycode);
+
+    std::shared_ptr<X11Connection> connection_;
+    Options options_;
+    std::vector<xcb_keycode_t> lastCleared_;
+};
+
+} // namespace sorvane

@@ -1,0 +1,99 @@
+#include "X11WindowProperties.h"
+
+#include "X11Connection.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace sorvane {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+/// The property's bytes; absent when it is not set, has another type, or the window is gone.
+/// Errors come back through the reply, never as events, so a vanished window costs nothing.
+std::optional<std::string> propertyBytes(X11Connection& connection, xcb_window_t window, xcb_atom_t property,
+                                         xcb_atom_t type) {
+    if (property == XCB_ATOM_NONE || connection.isBroken()) {
+        return std::nullopt;
+    }
+    xcb_connection_t* c = connection.get();
+    xcb_generic_error_t* error = nullptr;
+    std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 4096), &error));
+    std::free(error);
+    if (!reply || reply->type == XCB_ATOM_NONE || (type != XCB_GET_PROPERTY_TYPE_ANY && reply->type != type)) {
+        return std::nullopt;
+    }
+    const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    const int length = xcb_get_property_value_length(reply.get());
+    return std::string(data, data + length);
+}
+
+} // namespace
+
+std::optional<xcb_window_t> activeWindow(X11Connection& connection) {
+    const auto bytes = propertyBytes(connection, connection.rootWindow(), connection.atom("_NET_ACTIVE_WINDOW"),
+                                     XCB_ATOM_WINDOW);
+    if (!bytes || bytes->size() < sizeof(xcb_window_t)) {
+        return std::nullopt;
+    }
+    xcb_window_t window = XCB_WINDOW_NONE;
+    std::memcpy(&window, bytes->data(), sizeof window);
+    if (window == XCB_WINDOW_NONE) {
+        return std::nullopt;
+    }
+    return window;
+}
+
+WindowClass windowClass(X11Connection& connection, xcb_window_t window) {
+    WindowClass result;
+    const auto bytes = propertyBytes(connection, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    if (!bytes) {
+        return result;
+    }
+    const std::size_t end = bytes->find('\0');
+    const std::string instance = bytes->substr(0, end);
+    if (!instance.empty()) {
+        result.instanceName = instance;
+    }
+    if (end != std::string::npos) {
+        std::string className = bytes->substr(end + 1);
+        if (const auto nul = className.find('\0'); nul != std::string::npos) {
+            className.resize(nul);
+        }
+        if (!className.empty()) {
+            result.className = className;
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> windowTitle(X11Connection& connection, xcb_window_t window) {
+    auto title = propertyBytes(connection, window, connection.atom("_NET_WM_NAME"), connection.atom("UTF8_STRING"));
+    if (!title || title->empty()) {
+        title = propertyBytes(connection, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
+    }
+    if (!title || title->empty()) {
+        return std::nullopt;
+    }
+    return title;
+}
+
+bool windowExists(X11Connection& connection, xcb_window_t window) {
+    if (connection.isBroken() || window == XCB_WINDOW_NONE) {
+        return false;
+    }
+    xcb_connection_t* c = connection.get();
+    xcb_generic_error_t* error = nullptr;
+    std::unique_ptr<xcb_get_window_attributes_reply_t, FreeDeleter> reply(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &error));
+    std::free(error);
+    return reply != nullptr;
+}
+
+} // namespace sorvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <xcb/xcb.h>
+
+namespace sorvane {
+
+class X11Connection;
+
+/// The two strings of WM_CLASS.
+struct WindowClass {
+    std::optional<std::string> instanceName; ///< the first string ("gnome-terminal-server")
+    std::optional<std::string> className;    ///< the second string ("Gnome-terminal")
+};
+
+/// The window in the root's _NET_ACTIVE_WINDOW; absent when the property is missing or None.
+std::optional<xcb_window_t> activeWindow(X11Connection& connection);
+/// WM_CLASS of `window`; both absent when the window has none or no longer exists.
+WindowClass windowClass(X11Connection& connection, xcb_window_t window);
+/// _NET_WM_NAME (UTF-8), else WM_NAME; absent when neither is set or the window is gone.
+std::optional<std::string> windowTitle(X11Connection& connection, xcb_window_t window);
+/// Whether the window still exists.
+bool windowExists(X11Connection& connection, xcb_window_t window);
+
+} // namespace sorvane

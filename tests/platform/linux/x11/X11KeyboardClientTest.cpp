@@ -1,0 +1,201 @@
+#include "platform/linux/x11/X11KeyboardClient.h"
+
+#include "X11TestSupport.h"
+#include "platform/linux/x11/X11Error.h"
+#include "support/ChildProcess.h"
+
+#include <X11/keysym.h>
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace sorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using sorvane::testing::TemporaryFolder;
+using sorvane::testing::TestWindowProcess;
+using sorvane::testing::XKeyboardDriver;
+
+const std::string text = "こんにちは Sorvane";
+
+class X11KeyboardClientTest : public ::testing::Test {
+protected:
+    std::filesystem::path report(const std::string& name) const { return folder.path() / name; }
+
+    /// The modifier keys the server has down now.
+    std::vector<xcb_keycode_t> modifiersDown() {
+        const X11Keymap keymap = X11Keymap::load(keyboard.connection());
+        std::vector<xcb_keycode_t> down;
+        for (xcb_keycode_t key : keyboard.keysDown()) {
+            if (keymap.modifierKeys().count(key) != 0) {
+                down.push_back(key);
+            }
+        }
+        return down;
+    }
+
+    TemporaryFolder folder;
+    std::shared_ptr<X11Connection> connection = std::make_shared<X11Connection>();
+    XKeyboardDriver keyboard;
+};
+
+TEST_F(X11KeyboardClientTest, PastesWithTheChordOfTheWindowClass) {
+    struct Case {
+        const char* windowClass;
+        std::vector<std::string> terminalClasses;
+        PasteShortcut shortcut;
+        const char* keyLine;
+        bool pastesClipboard;
+    };
+    const Case cases[] = {
+        {"SorvaneTestWindow", defaultTerminalWindowClasses(), PasteShortcut::controlV, "key Ctrl+V", true},
+        {"Gnome-terminal", defaultTerminalWindowClasses(), PasteShortcut::controlShiftV, "key Ctrl+Shift+V", true},
+        {"KITTY", defaultTerminalWindowClasses(), PasteShortcut::controlShiftV, "key Ctrl+Shift+V", true},
+        {"URxvt", defaultTerminalWindowClasses(), PasteShortcut::controlAltV, "key Ctrl+Alt+V", true},
+        // xterm inserts the PRIMARY selection, which the window does not have here.
+        {"XTerm", defaultTerminalWindowClasses(), PasteShortcut::shiftInsert, "key Shift+Insert", false},
+        {"MyTerm", {"other", " myterm "}, PasteShortcut::controlShiftV, "key Ctrl+Shift+V", true},
+        {"Gnome-terminal", {}, PasteShortcut::controlV, "key Ctrl+V", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.windowClass);
+        X11KeyboardClient::Options options;
+        options.terminalWindowClasses = parseTerminalWindowClasses([&] {
+            std::string joined;
+            for (const auto& item : c.terminalClasses) {
+                joined += item + ",";
+            }
+            return joined;
+        }());
+        X11KeyboardClient client(connection, options);
+        const auto path = report(std::string(c.windowClass) + std::to_string(&c - cases));
+        TestWindowProcess window(*connection, c.windowClass, "paste target", path, text);
+        EXPECT_EQ(client.activeWindowClass(), std::optional<std::string>(c.windowClass));
+        EXPECT_EQ(client.pasteShortcutForActiveWindow(), c.shortcut);
+        client.sendPaste();
+        if (c.pastesClipboard) {
+            EXPECT_TRUE(window.waitForText(text)) << "text: " << window.text();
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(window.text(), "");
+        }
+        EXPECT_EQ(window.keys(), std::vector<std::string>{c.keyLine});
+        EXPECT_TRUE(modifiersDown().empty());
+    }
+}
+
+TEST_F(X11KeyboardClientTest, EnterIsReturnWithoutModifiers) {
+    X11KeyboardClient client(connection);
+    TestWindowProcess window(*connection, "SorvaneTestWindow", "enter target", report("enter"), text);
+    client.sendPaste();
+    ASSERT_TRUE(window.waitForText(text));
+    client.sendEnter();
+    EXPECT_TRUE(window.waitForText(text + "\n"));
+    EXPECT_EQ(window.keys(), (std::vector<std::string>{"key Ctrl+V", "key Return"}));
+}
+
+TEST_F(X11KeyboardClientTest, HeldModifierDoesNotChangeTheChordAndIsNotLeftDown) {
+    const xcb_keycode_t shift = keyboard.keycode(XK_Shift_L);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds releasedAfter; // negative: never, within the test
+        bool cleared;
+    };
+    const Case cases[] = {{"released while the key waits", 150ms, false}, {"held past the wait", -1ms, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        X11KeyboardClient::Options options;
+        options.modifierReleaseWait = 500ms;
+        X11KeyboardClient client(connection, options);
+        TestWindowProcess window(*connection, "SorvaneTestWindow", "held shift", report(c.name), text);
+        keyboard.press(shift); // the user still holds Shift from the hotkey
+        std::thread user;
+        if (c.releasedAfter.count() >= 0) {
+            user = std::thread([&] {
+                std::this_thread::sleep_for(c.releasedAfter);
+                keyboard.release(shift);
+            });
+        }
+        client.sendPaste();
+        if (user.joinable()) {
+            user.join();
+        }
+        EXPECT_TRUE(window.waitForText(text)) << "text: " << window.text();
+        EXPECT_EQ(window.keys(), std::vector<std::string>{"key Ctrl+V"});
+        EXPECT_EQ(client.lastClearedModifiers(), c.cleared ? std::vector<xcb_keycode_t>{shift} : std::vector<xcb_keycode_t>{});
+        EXPECT_TRUE(modifiersDown().empty()) << "a modifier is left down";
+    }
+}
+
+TEST_F(X11KeyboardClientTest, PastesInDvorakAndInACyrillicFirstLayout) {
+    sorvane::testing::LayoutGuard restoreLayout;
+    struct Case {
+        const char* name;
+        std::vector<std::string> setxkbmap;
+    };
+    const Case cases[] = {
+        {"dvorak", {"-layout", "us", "-variant", "dvorak"}},
+        {"ru,us", {"-layout", "ru,us", "-variant", ","}},
+        {"ru,us with us active", {"-layout", "us,ru", "-variant", ","}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sorvane::testing::setKeyboardLayout(c.setxkbmap);
+        X11KeyboardClient client(connection);
+        TestWindowProcess window(*connection, "SorvaneTestWindow", "layout", report(c.name), text);
+        client.sendPaste();
+        EXPECT_TRUE(window.waitForText(text)) << "text: " << window.text();
+        EXPECT_EQ(window.keys(), std::vector<std::string>{"key Ctrl+V"});
+        client.sendEnter();
+        EXPECT_TRUE(window.waitForText(text + "\n"));
+    }
+}
+
+TEST(X11KeymapTest, ShortcutKeyComesFromTheActiveGroupThenTheOthers) {
+    X11Keymap keymap;
+    keymap.addKey(55, {{XK_Cyrillic_em, XK_Cyrillic_EM}, {XK_v, XK_V}});
+    keymap.addKey(60, {{XK_period, XK_greater}, {XK_period, XK_greater}});
+    keymap.addKey(66, {{XK_Caps_Lock}});
+    keymap.setActiveGroup(0);
+    EXPECT_EQ(keymap.keycodeForShortcut(XK_v), std::optional<xcb_keycode_t>(55)) << "Latin fallback";
+    EXPECT_EQ(keymap.keycodeInGroup(XK_v, 0), std::nullopt);
+    EXPECT_EQ(keymap.keycodeInGroup(XK_Caps_Lock, 1), std::optional<xcb_keycode_t>(66)) << "one group wraps";
+    keymap.addKey(48, {{XK_v, XK_V}, {XK_v, XK_V}}); // a second key typing v in group 0 wins
+    EXPECT_EQ(keymap.keycodeForShortcut(XK_v), std::optional<xcb_keycode_t>(48));
+    EXPECT_EQ(keymap.keycodeForShortcut(XK_x), std::nullopt);
+}
+
+TEST(PasteShortcutTest, SettingValuesAreSplitAndTrimmed) {
+    EXPECT_EQ(parseTerminalWindowClasses(" kitty , XTerm,,foot "), (std::vector<std::string>{"kitty", "XTerm", "foot"}));
+    EXPECT_TRUE(parseTerminalWindowClasses("").empty());
+    EXPECT_TRUE(parseTerminalWindowClasses(" , ").empty());
+    EXPECT_EQ(pasteShortcutForWindowClass(std::nullopt, defaultTerminalWindowClasses()), PasteShortcut::controlV);
+    EXPECT_EQ(pasteShortcutForWindowClass("firefox", defaultTerminalWindowClasses()), PasteShortcut::controlV);
+    EXPECT_EQ(pasteShortcutForWindowClass("org.wezfurlong.wezterm", defaultTerminalWindowClasses()),
+              PasteShortcut::controlShiftV);
+    EXPECT_EQ(describe(PasteShortcut::shiftInsert), "Shift+Insert");
+}
+
+TEST(X11KeyboardClientErrors, LostConnectionThrowsInsteadOfReportingSuccess) {
+    auto connection = std::make_shared<X11Connection>();
+    X11KeyboardClient client(connection);
+    // Break the connection under the client: close its socket.
+    ::shutdown(connection->fileDescriptor(), SHUT_RDWR);
+    xcb_flush(connection->get());
+    std::free(xcb_get_input_focus_reply(connection->get(), xcb_get_input_focus(connection->get()), nullptr));
+    ASSERT_TRUE(connection->isBroken());
+    for (auto send : {&X11KeyboardClient::sendPaste, &X11KeyboardClient::sendEnter}) {
+        try {
+            (client.*send)();
+            ADD_FAILURE() << "no error";
+        } catch (const X11Error& error) {
+            EXPECT_EQ(error.kind(), X11Error::Kind::connectionBroken);
+        }
+    }
+}
+
+} // namespace
+} // namespace sorvane

@@ -1,0 +1,198 @@
+// sorvane-test-window: a plain text window that tests type and paste into.
+//
+//   sorvane-test-window [--class NAME] [--title TITLE] [--report FILE] [--clipboard TEXT]
+//
+// --class   the WM_CLASS class of the window (the instance is "sorvane-test-window")
+// --title   the window title
+// --report  after every change the whole text is written to FILE (a temporary file renamed over
+//           it); every key press is appended to FILE.keys ("key Ctrl+V"); the X window id is
+//           written to FILE.window once the window is active and has the keyboard focus
+// --clipboard  puts TEXT on the CLIPBOARD at start
+//
+// Ctrl+V, Ctrl+Shift+V and Ctrl+Alt+V paste the CLIPBOARD; Shift+Insert pastes the PRIMARY
+// selection, as xterm does. Return inserts a line break. The window takes the focus when shown.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QSaveFile>
+#include <QShortcut>
+#include <QTimer>
+#include <QGuiApplication>
+
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+QString describeKey(const QKeyEvent& event) {
+    QString text;
+    const Qt::KeyboardModifiers mods = event.modifiers();
+    if (mods & Qt::ControlModifier) {
+        text += "Ctrl+";
+    }
+    if (mods & Qt::AltModifier) {
+        text += "Alt+";
+    }
+    if (mods & Qt::ShiftModifier) {
+        text += "Shift+";
+    }
+    if (mods & Qt::MetaModifier) {
+        text += "Meta+";
+    }
+    switch (event.key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return text + "Return";
+    case Qt::Key_Insert:
+        return text + "Insert";
+    case Qt::Key_Control:
+    case Qt::Key_Shift:
+    case Qt::Key_Alt:
+    case Qt::Key_Meta:
+        return {};
+    default:
+        return text + QKeySequence(event.key()).toString();
+    }
+}
+
+class ReportingEdit final : public QPlainTextEdit {
+public:
+    explicit ReportingEdit(QString report) : report_(std::move(report)) {
+        connect(this, &QPlainTextEdit::textChanged, this, [this] { writeText(); });
+        // The paste chords are shortcuts, as an application's Edit menu has them: Qt's shortcut
+        // map matches them also on the key's Latin symbol when a non-Latin layout is active.
+        const auto paste = [this](const QKeySequence& sequence, QClipboard::Mode mode, const QString& name) {
+            auto* shortcut = new QShortcut(sequence, this);
+            shortcut->setContext(Qt::WidgetShortcut);
+            connect(shortcut, &QShortcut::activated, this, [this, mode, name] {
+                logKey(name);
+                insertPlainText(QGuiApplication::clipboard()->text(mode));
+            });
+        };
+        paste(QKeySequence(Qt::CTRL | Qt::Key_V), QClipboard::Clipboard, "Ctrl+V");
+        paste(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V), QClipboard::Clipboard, "Ctrl+Shift+V");
+        paste(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_V), QClipboard::Clipboard, "Ctrl+Alt+V");
+        paste(QKeySequence(Qt::SHIFT | Qt::Key_Insert), QClipboard::Selection, "Shift+Insert"); // as xterm
+    }
+
+    void writeText() {
+        if (report_.isEmpty()) {
+            return;
+        }
+        QSaveFile file(report_); // a temporary file renamed over the report
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(toPlainText().toUtf8());
+            file.commit();
+        }
+    }
+
+    void logKey(const QString& described) {
+        if (described.isEmpty() || report_.isEmpty()) {
+            return;
+        }
+        QFile keys(report_ + ".keys");
+        if (keys.open(QIODevice::Append)) {
+            keys.write(("key " + described + "\n").toUtf8());
+        }
+    }
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::ShortcutOverride) {
+            // Leave chords to the shortcut map instead of the editor's built-in paste.
+            const auto* key = static_cast<QKeyEvent*>(e);
+            if ((key->modifiers() & Qt::ControlModifier) ||
+                (key->key() == Qt::Key_Insert && (key->modifiers() & Qt::ShiftModifier))) {
+                e->ignore();
+                return true;
+            }
+        }
+        return QPlainTextEdit::event(e);
+    }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        logKey(describeKey(*event));
+        QPlainTextEdit::keyPressEvent(event);
+    }
+
+private:
+    QString report_;
+};
+
+/// Sets WM_CLASS ("sorvane-test-window", NAME) on the native window before it is mapped: Qt takes
+/// the class from the application name, which would be the same for every test window.
+void setWindowClass(WId window, const QString& windowClass) {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr) {
+        return;
+    }
+    xcb_connection_t* c = x11->connection();
+    std::string value = "sorvane-test-window";
+    value.push_back('\0');
+    value += windowClass.toStdString();
+    value.push_back('\0');
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window), XCB_ATOM_WM_CLASS,
+                        XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(value.size()), value.data());
+    xcb_flush(c);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QString windowClass = "SorvaneTestWindow";
+    QString title = "Sorvane test window";
+    QString report;
+    std::optional<QString> clipboard;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--class") {
+            windowClass = args[i + 1];
+        } else if (args[i] == "--title") {
+            title = args[i + 1];
+        } else if (args[i] == "--report") {
+            report = args[i + 1];
+        } else if (args[i] == "--clipboard") {
+            clipboard = args[i + 1];
+        } else {
+            qWarning("unknown option %s", qPrintable(args[i]));
+            return 2;
+        }
+    }
+
+    ReportingEdit edit(report);
+    edit.setWindowTitle(title);
+    edit.resize(480, 240);
+    setWindowClass(edit.winId(), windowClass);
+    if (clipboard) {
+        QGuiApplication::clipboard()->setText(*clipboard, QClipboard::Clipboard);
+    }
+    edit.writeText();
+    edit.show();
+    edit.raise();
+    edit.activateWindow();
+    // FILE.window tells the test the window is ready: written once Qt itself has the window
+    // active, so no key sent after that is lost to a window still waiting for its focus.
+    QTimer readiness;
+    QObject::connect(&readiness, &QTimer::timeout, &edit, [&] {
+        if (!edit.isActiveWindow() || !edit.hasFocus()) {
+            return;
+        }
+        readiness.stop();
+        if (!report.isEmpty()) {
+            QSaveFile file(report + ".window");
+            if (file.open(QIODevice::WriteOnly)) {
+                file.write(QByteArray::number(static_cast<qulonglong>(edit.winId())));
+                file.commit();
+            }
+        }
+    });
+    readiness.start(10);
+    return app.exec();
+}
