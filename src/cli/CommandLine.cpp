@@ -26,6 +26,7 @@ const std::vector<Subcommand> subcommands = {
     {"record", "record FILE [--seconds N]  record the microphone to an .m4a file", recordCommand},
     {"key", "key set | key status  store the Groq API key in the login keyring / say whether one is set",
      keyCommand},
+    {"toggle", "toggle [--source TAG]  start or stop a recording in the running instance", toggleCommand},
 };
 
 void printUsage(std::FILE* out) {
