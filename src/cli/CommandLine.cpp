@@ -1,5 +1,7 @@
 #include "cli/Commands.h"
 
+#include "platform/linux/session/TrayApplication.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -33,6 +35,7 @@ void printUsage(std::FILE* out) {
     std::fprintf(out, "Usage: sorvane [SUBCOMMAND] [ARGS...]\n"
                       "\n"
                       "Push-to-talk voice input for the Linux desktop, built for Japanese dictation.\n"
+                      "Without a subcommand, starts the tray application (an X11 session is needed).\n"
                       "\n"
                       "Subcommands:\n");
     // A synopsis is "USAGE  SUMMARY": the summaries are lined up in a second column.
@@ -68,9 +71,7 @@ void printUsage(std::FILE* out) {
 
 int runCommandLine(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "sorvane: the tray application is not part of this build yet; see 'sorvane --help'.\n");
-        return exitFailure;
+        return runTrayApplication(argc, argv);
     }
     const std::string_view first = argv[1];
     if (first == "-h" || first == "--help" || first == "help") {

@@ -26,4 +26,11 @@ void QtClipboardClient::writeString(const std::string& text) {
     }
 }
 
+void QtClipboardClient::writePrimarySelection(const std::string& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard->supportsSelection()) {
+        clipboard->setText(QString::fromStdString(text), QClipboard::Selection);
+    }
+}
+
 } // namespace sorvane

@@ -11,6 +11,10 @@ class QtClipboardClient final : public ClipboardClient {
 public:
     std::optional<std::string> readString() override;
     void writeString(const std::string& text) override;
+
+    /// Puts the text in the PRIMARY selection too (what middle-click and xterm's Shift+Insert
+    /// insert); failures are ignored.
+    static void writePrimarySelection(const std::string& text);
 };
 
 } // namespace sorvane

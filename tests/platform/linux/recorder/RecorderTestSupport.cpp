@@ -394,11 +394,11 @@ void TonePlayer::run() {
 
 // ---- PrivatePulseServer ----------------------------------------------------------------------
 
-PrivatePulseServer::PrivatePulseServer(Devices devices) {
+PrivatePulseServer::PrivatePulseServer(Devices devices, const std::filesystem::path& socketPath) {
     const std::filesystem::path dir = folder_.path();
     std::filesystem::create_directories(dir / "run");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    const std::string socket = (dir / "native").string();
+    const std::string socket = socketPath.empty() ? (dir / "native").string() : socketPath.string();
     address_ = "unix:" + socket;
 
     std::vector<std::string> argv = {"pulseaudio",

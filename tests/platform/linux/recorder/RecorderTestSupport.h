@@ -157,7 +157,9 @@ public:
         none,     ///< no sink and no source at all
         nullSink, ///< one null sink whose monitor is the default source
     };
-    explicit PrivatePulseServer(Devices devices);
+    /// `socketPath`: where the server listens (a server started again at the same path is found
+    /// by the same address); empty: a socket in the server's own folder.
+    explicit PrivatePulseServer(Devices devices, const std::filesystem::path& socketPath = {});
     ~PrivatePulseServer();
     PrivatePulseServer(const PrivatePulseServer&) = delete;
     PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;

@@ -1,0 +1,54 @@
+#include "platform/linux/session/InterimControllers.h"
+
+#include "app/DebugLog.h"
+#include "core/util/Text.h"
+
+namespace sorvane {
+
+void LoggingOverlayWindowController::show(State state) {
+    DebugLog::write("overlay show state=" + std::string(overlayStateName(state)));
+}
+
+void LoggingOverlayWindowController::hide() {
+    DebugLog::write("overlay hide");
+}
+
+void LoggingOverlayWindowController::setLevel(double /*level*/) {}
+
+void LoggingOverlayWindowController::setConversationGlow(bool on) {
+    DebugLog::write(std::string("overlay conversation glow=") + text::boolText(on));
+}
+
+void LoggingTranscriptPopupController::show(const std::string& text, double autoHideAfter) {
+    DebugLog::write(text::format("transcript popup show chars=%lld seconds=%.1f",
+                                 static_cast<long long>(text::graphemeCount(text)), autoHideAfter));
+}
+
+void LoggingTranscriptPopupController::dismiss() {
+    DebugLog::write("transcript popup dismiss");
+}
+
+void LoggingAppDialogs::showGroqAPIKeyOnboardingIfNeeded() {}
+
+void LoggingAppDialogs::showGroqAPIKeySetupDialog(bool /*markDismissedOnSave*/) {
+    DebugLog::write("key setup dialog not available in this build; use 'sorvane key set'");
+}
+
+void LoggingAppDialogs::showGroqAPIKeyStatusDialog() {
+    DebugLog::write("key status dialog not available in this build; use 'sorvane key status'");
+}
+
+void LoggingAppDialogs::showDiagnosticsDialog() {
+    DebugLog::write("diagnostics dialog not available in this build");
+}
+
+std::optional<SystemAudioSnapshot> InactiveYouTubePauseController::prepareYouTubeBeforeRecording() {
+    DebugLog::write("media pause not available in this build; nothing paused");
+    return std::nullopt;
+}
+
+void InactiveYouTubePauseController::restoreSystemAudioIfNeeded(const std::optional<SystemAudioSnapshot>& /*snapshot*/) {}
+
+void InactiveYouTubePauseController::restorePendingMuteOnLaunchIfNeeded() {}
+
+} // namespace sorvane

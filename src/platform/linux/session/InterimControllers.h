@@ -1,0 +1,47 @@
+#pragma once
+
+#include "app/platform/AppDialogs.h"
+#include "app/platform/OverlayWindowController.h"
+#include "app/platform/TranscriptPopupController.h"
+#include "app/platform/YouTubePauseController.h"
+
+namespace sorvane {
+
+// Stand-ins for the parts of the application that have no window or service of their own yet:
+// each writes what it was asked to do to the debug log and does nothing else.
+
+/// The recording overlay: logs each change of look ("overlay show state=recording", "overlay hide").
+class LoggingOverlayWindowController final : public OverlayWindowController {
+public:
+    void show(State state) override;
+    void hide() override;
+    void setLevel(double level) override;
+    void setConversationGlow(bool on) override;
+};
+
+/// The transcript popup: logs "transcript popup show chars=N seconds=S" and "transcript popup dismiss".
+class LoggingTranscriptPopupController final : public TranscriptPopupController {
+public:
+    void show(const std::string& text, double autoHideAfter) override;
+    void dismiss() override;
+};
+
+/// The key and diagnostics dialogs: each logs that it is not available and points at the
+/// command line (`sorvane key set`, `sorvane key status`).
+class LoggingAppDialogs final : public AppDialogs {
+public:
+    void showGroqAPIKeyOnboardingIfNeeded() override;
+    void showGroqAPIKeySetupDialog(bool markDismissedOnSave) override;
+    void showGroqAPIKeyStatusDialog() override;
+    void showDiagnosticsDialog() override;
+};
+
+/// Media pause: pauses and mutes nothing, so there is never anything to undo.
+class InactiveYouTubePauseController final : public YouTubePauseController {
+public:
+    std::optional<SystemAudioSnapshot> prepareYouTubeBeforeRecording() override;
+    void restoreSystemAudioIfNeeded(const std::optional<SystemAudioSnapshot>& snapshot) override;
+    void restorePendingMuteOnLaunchIfNeeded() override;
+};
+
+} // namespace sorvane

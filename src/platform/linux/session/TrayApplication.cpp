@@ -1,0 +1,121 @@
+#include "platform/linux/session/TrayApplication.h"
+
+#include "app/AppDelegate.h"
+#include "app/DebugLog.h"
+#include "core/util/Text.h"
+#include "platform/linux/qt/QtBackgroundExecutor.h"
+#include "platform/linux/qt/QtMainLoop.h"
+#include "platform/linux/session/X11Session.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11Error.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace sorvane {
+
+namespace {
+
+// Signals end the event loop through a pipe watched by the loop (a handler may only write(2)).
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int signal) {
+    const unsigned char number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &number, 1);
+}
+
+void installTerminationSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+/// The exit handling, run once: at the end of the event loop, or from exit() when the toolkit
+/// ends the process itself (it does when its own X connection breaks).
+std::function<void()>* pendingTermination = nullptr;
+
+void runTerminationOnce() {
+    if (pendingTermination != nullptr) {
+        std::function<void()> terminate = std::move(*pendingTermination);
+        delete pendingTermination;
+        pendingTermination = nullptr;
+        terminate();
+    }
+}
+
+void logSessionType() {
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((wayland != nullptr && *wayland != '\0') || (session != nullptr && std::string_view(session) == "wayland")) {
+        DebugLog::write("session wayland: running through XWayland; keys and paste reach X11 windows only");
+    }
+}
+
+} // namespace
+
+int runTrayApplication(int argc, char** argv) {
+    std::shared_ptr<X11Connection> connection;
+    try {
+        connection = std::make_shared<X11Connection>();
+    } catch (const X11Error& error) {
+        std::fprintf(stderr, "sorvane: %s\n", error.what());
+        return 1;
+    }
+    // The windows and the clipboard go through X as well, also under XWayland.
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    QApplication::setApplicationName("Sorvane");
+    QApplication::setDesktopFileName("sorvane");
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    logSessionType();
+
+    X11Session session = makeX11Session(application, connection);
+    const std::shared_ptr<QtMainLoop> mainLoop = session.mainLoop;
+    const std::shared_ptr<QtBackgroundExecutor> executor = session.executor;
+    std::shared_ptr<AppDelegate> delegate = AppDelegate::create(std::move(session.environment));
+
+    installTerminationSignals();
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [mainLoop] {
+        unsigned char number = 0;
+        while (::read(signalPipe[0], &number, 1) == 1) {
+            DebugLog::write(text::format("app quit signal=%s", sigabbrev_np(number)));
+        }
+        mainLoop->quit();
+    });
+
+    pendingTermination = new std::function<void()>([weak = std::weak_ptr<AppDelegate>(delegate)] {
+        if (auto self = weak.lock()) {
+            self->applicationWillTerminate();
+        }
+    });
+    std::atexit(runTerminationOnce);
+
+    mainLoop->post([delegate] { delegate->applicationDidFinishLaunching(); });
+    const int status = QApplication::exec();
+
+    runTerminationOnce();
+    if (executor->runningCount() > 0) {
+        // A request may still run up to its time limit; nothing it would do matters any more.
+        DebugLog::write(text::format("app exit with %d background task(s) still running", executor->runningCount()));
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    delegate.reset();
+    return status;
+}
+
+} // namespace sorvane

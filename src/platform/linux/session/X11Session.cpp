@@ -1,0 +1,153 @@
+#include "platform/linux/session/X11Session.h"
+
+#include "app/DebugLog.h"
+#include "app/GroqConfiguration.h"
+#include "core/audio/AudioActivityAnalyzer.h"
+#include "core/net/CurlHTTPClient.h"
+#include "core/pipeline/GroqTranscriptionProvider.h"
+#include "core/util/Text.h"
+#include "platform/linux/evdev/EvdevFnKeyWatcher.h"
+#include "platform/linux/ipc/UnixSocketSingleInstance.h"
+#include "platform/linux/keyring/StandardAPIKeyStore.h"
+#include "platform/linux/pulse/PulseMicrophonePermission.h"
+#include "platform/linux/qt/QtBackgroundExecutor.h"
+#include "platform/linux/qt/QtClipboardClient.h"
+#include "platform/linux/qt/QtFileDescriptorWatcher.h"
+#include "platform/linux/qt/QtMainLoop.h"
+#include "platform/linux/qt/QtPasteTimingClient.h"
+#include "platform/linux/qt/QtWorkspace.h"
+#include "platform/linux/recorder/RecorderController.h"
+#include "platform/linux/session/InterimControllers.h"
+#include "platform/linux/settings/IniSettingsFile.h"
+#include "platform/linux/tray/TrayStatusMenuController.h"
+#include "platform/linux/x11/EwmhApplicationFocus.h"
+#include "platform/linux/x11/X11AccessibilityTrust.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11HotkeyController.h"
+#include "platform/linux/x11/X11KeyboardClient.h"
+#include "platform/linux/x11/X11WindowProperties.h"
+
+#include <QApplication>
+
+namespace sorvane {
+
+namespace {
+
+/// The WM_CLASS class of this program's windows (Qt derives it from the application name): the
+/// focus logic treats windows of this class as the program itself.
+constexpr const char* ownWindowClass = "Sorvane";
+constexpr const char* terminalClassesSettingKey = "terminal-window-classes";
+
+X11KeyboardClient::Options keyboardOptions(const Settings& settings) {
+    X11KeyboardClient::Options options;
+    if (const std::optional<std::string> configured = settings.stringValue(terminalClassesSettingKey)) {
+        options.terminalWindowClasses = parseTerminalWindowClasses(*configured);
+    }
+    return options;
+}
+
+/// CLIPBOARD through Qt; when the active window pastes with Shift+Insert (xterm, which inserts
+/// the PRIMARY selection), PRIMARY gets the text as well.
+class X11ClipboardClient final : public ClipboardClient {
+public:
+    X11ClipboardClient(std::shared_ptr<X11Connection> connection, std::vector<std::string> terminalClasses)
+        : connection_(std::move(connection)), terminalClasses_(std::move(terminalClasses)) {}
+
+    std::optional<std::string> readString() override { return clipboard_.readString(); }
+    void writeString(const std::string& text) override {
+        clipboard_.writeString(text);
+        const std::optional<xcb_window_t> window = activeWindow(*connection_);
+        const std::optional<std::string> className =
+            window ? windowClass(*connection_, *window).className : std::nullopt;
+        if (pasteShortcutForWindowClass(className, terminalClasses_) == PasteShortcut::shiftInsert) {
+            QtClipboardClient::writePrimarySelection(text);
+        }
+    }
+
+private:
+    std::shared_ptr<X11Connection> connection_;
+    std::vector<std::string> terminalClasses_;
+    QtClipboardClient clipboard_;
+};
+
+/// The clipboard through Qt, keys through XTest, and the wait before Return on the event loop.
+class X11TextDelivery final : public TextDelivery {
+public:
+    X11TextDelivery(std::shared_ptr<X11Connection> connection, std::shared_ptr<QtMainLoop> mainLoop,
+                    std::shared_ptr<Settings> settings)
+        : connection_(std::move(connection)), mainLoop_(std::move(mainLoop)), settings_(std::move(settings)) {}
+
+    std::unique_ptr<ClipboardClient> makeClipboardClient() override {
+        return std::make_unique<X11ClipboardClient>(connection_, keyboardOptions(*settings_).terminalWindowClasses);
+    }
+    std::unique_ptr<KeyboardClient> makeKeyboardClient() override {
+        return std::make_unique<X11KeyboardClient>(connection_, keyboardOptions(*settings_));
+    }
+    std::unique_ptr<PasteTimingClient> makePasteTimingClient(const AdaptivePasteEnterDelay& delay) override {
+        return std::make_unique<QtPasteTimingClient>(delay, mainLoop_);
+    }
+
+private:
+    std::shared_ptr<X11Connection> connection_;
+    std::shared_ptr<QtMainLoop> mainLoop_;
+    std::shared_ptr<Settings> settings_;
+};
+
+} // namespace
+
+X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connection> connection) {
+    X11Session session;
+    session.connection = connection;
+    session.mainLoop = std::make_shared<QtMainLoop>(&application);
+    session.executor = std::make_shared<QtBackgroundExecutor>(session.mainLoop);
+    session.watcher = std::make_shared<QtFileDescriptorWatcher>();
+    connection->watch(*session.watcher);
+    connection->setConnectionLostHandler([loop = std::weak_ptr<QtMainLoop>(session.mainLoop)] {
+        DebugLog::write("X server connection lost; quitting");
+        if (auto mainLoop = loop.lock()) {
+            mainLoop->quit();
+        }
+    });
+
+    const std::shared_ptr<QtMainLoop> mainLoop = session.mainLoop;
+    const std::shared_ptr<QtFileDescriptorWatcher> watcher = session.watcher;
+    std::shared_ptr<Settings> settings = std::make_shared<IniSettingsFile>(IniSettingsFile::standardFileURL());
+
+    AppEnvironment& env = session.environment;
+    env.mainLoop = mainLoop;
+    env.backgroundExecutor = session.executor;
+    env.recorder = std::make_shared<RecorderController>();
+    env.overlay = std::make_shared<LoggingOverlayWindowController>();
+    env.transcriptPopup = std::make_shared<LoggingTranscriptPopupController>();
+    env.applicationFocus = std::make_shared<EwmhApplicationFocus>(connection, std::string(ownWindowClass));
+    env.accessibility = std::make_shared<X11AccessibilityTrust>(connection);
+    env.textDelivery = std::make_shared<X11TextDelivery>(connection, mainLoop, settings);
+    env.youTubePauseController = std::make_shared<InactiveYouTubePauseController>();
+    env.settings = settings;
+    env.workspace = std::make_shared<QtWorkspace>();
+    env.fileRemover = std::make_shared<LocalFileRemover>();
+    env.microphonePermission = std::make_shared<PulseMicrophonePermission>();
+    env.singleInstance = std::make_shared<UnixSocketSingleInstance>();
+    env.dialogs = std::make_shared<LoggingAppDialogs>();
+    env.makeStatusMenu = [mainLoop](StatusMenuActions actions) -> std::shared_ptr<StatusMenuController> {
+        return std::make_shared<TrayStatusMenuController>(
+            std::move(actions), [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
+            [mainLoop] { mainLoop->quit(); });
+    };
+    env.makeHotkeyController = [connection, mainLoop, watcher](HotkeyPressedCallback onPressed)
+        -> std::shared_ptr<HotkeyController> {
+        return std::make_shared<X11HotkeyController>(
+            connection, std::move(onPressed), [mainLoop] { return mainLoop->now(); },
+            std::make_unique<EvdevFnKeyWatcher>(*watcher));
+    };
+    env.makeTranscriptionProvider = [settings](const std::string& apiKey) -> std::unique_ptr<TranscriptionProvider> {
+        return std::make_unique<GroqTranscriptionProvider>(apiKey, std::make_unique<CurlHTTPClient>(),
+                                                           GroqConfiguration::apiBaseURL(*settings));
+    };
+    env.analyzeAudio = [](const std::filesystem::path& file) { return AudioActivityAnalyzer().analyze(file); };
+    env.loadAPIKey = [] { return standardAPIKeyStore().loadGroqAPIKey(); };
+    env.makeSessionID = [] { return UUID::random(); };
+    return session;
+}
+
+} // namespace sorvane

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "app/AppEnvironment.h"
+
+#include <memory>
+
+class QApplication;
+
+namespace sorvane {
+
+class QtBackgroundExecutor;
+class QtFileDescriptorWatcher;
+class QtMainLoop;
+class X11Connection;
+
+/// Every service of the orchestration on an X11 display, built from the backends: keys and
+/// focus over the program's own X connection, windows and clipboard through Qt, the recorder on
+/// the sound server, the key store, the settings file and the toggle socket.
+struct X11Session {
+    std::shared_ptr<X11Connection> connection;
+    std::shared_ptr<QtMainLoop> mainLoop;
+    std::shared_ptr<QtBackgroundExecutor> executor;
+    std::shared_ptr<QtFileDescriptorWatcher> watcher;
+    AppEnvironment environment;
+};
+
+/// Builds the session on `connection`; the QApplication must exist and outlive it. The
+/// connection's loss quits the main loop (through the normal exit path).
+X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connection> connection);
+
+} // namespace sorvane

@@ -1,0 +1,134 @@
+#pragma once
+
+// End-to-end runs of the tray application inside the test session (scripts/test-session): the
+// real program on the test X display, the null sink standing in for the microphone, a local
+// server speaking the transcription endpoint, and test windows that report what they receive.
+
+#include "RecorderTestSupport.h"
+#include "support/LocalHTTPServer.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvane::test {
+
+using namespace std::chrono_literals;
+
+/// Waits until `done()` holds, checking every 25 ms; false when `limit` passed first.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+/// A `sorvane-test-window`: a text field in a window of the given WM_CLASS class that writes its
+/// text to a file on every change and logs the keys it receives.
+class TestWindow {
+public:
+    TestWindow(const std::filesystem::path& folder, const std::string& windowClass);
+    ~TestWindow();
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+
+    const std::string& windowClass() const { return windowClass_; }
+    /// The window's text now.
+    std::string text() const;
+    /// The keys received so far ("Ctrl+V", "Return", ...), oldest first.
+    std::vector<std::string> keys() const;
+    /// Waits until the text equals `expected`.
+    bool waitForText(const std::string& expected, std::chrono::milliseconds limit = 15s) const;
+    /// Makes it the active window and waits until the window manager says so.
+    void activate();
+    /// Whether it is the active window.
+    bool isActive() const;
+
+private:
+    std::string windowClass_;
+    std::filesystem::path report_;
+    std::string windowID_; ///< decimal, as xdotool writes it
+    std::unique_ptr<ChildProcess> process_;
+};
+
+/// The tray application with folders of its own (home, data, config, runtime, temporary), a
+/// canary API key in secrets.env, and a local transcription server.
+class TrayHarness {
+public:
+    /// A key that must never show up in any output.
+    static constexpr const char* canaryKey = "gsk_e2eCanary_4fQ9zT7wLm2XvR8p";
+    /// What the server answers by default, and the text after the fillers are removed.
+    static constexpr const char* spokenTranscript = "えーと、今日はいい天気ですね。";
+    static constexpr const char* cleanedTranscript = "今日はいい天気ですね。";
+
+    TrayHarness();
+    ~TrayHarness();
+    TrayHarness(const TrayHarness&) = delete;
+    TrayHarness& operator=(const TrayHarness&) = delete;
+
+    testing::LocalHTTPServer& groq() { return groq_; }
+    const std::filesystem::path& root() const { return root_.path(); }
+    std::filesystem::path temporaryFolder() const;
+    std::filesystem::path logFile() const;
+    ChildProcess::EnvironmentChanges environment() const;
+    /// Added to (and overriding) the environment of every later start and run.
+    void setExtraEnvironment(ChildProcess::EnvironmentChanges changes) { extra_ = std::move(changes); }
+
+    /// Starts `sorvane` and waits for its launch to finish (the Fn registration is its last log
+    /// line, or the duplicate line); false when it exited or did not get there.
+    bool start();
+    /// SIGTERM, then waits (at most 15 s) for the exit; the result, or nullopt when it hung.
+    std::optional<ProcessResult> stop();
+    ChildProcess* process() { return tray_.get(); }
+
+    /// Runs `sorvane ARGS...` to its end with the same environment.
+    ProcessResult run(const std::vector<std::string>& arguments) const;
+
+    std::unique_ptr<TestWindow> openWindow(const std::string& windowClass);
+
+    /// The whole debug log.
+    std::string log() const;
+    std::size_t countInLog(std::string_view fragment) const;
+    /// Waits until the log holds `fragment` at least `occurrences` times.
+    bool waitForLog(std::string_view fragment, std::chrono::milliseconds limit = 15s,
+                    std::size_t occurrences = 1) const;
+
+    /// The recording files ("Sorvane-*.m4a") in the temporary folder.
+    std::vector<std::string> recordingFiles() const;
+
+private:
+    TemporaryFolder root_;
+    testing::LocalHTTPServer groq_;
+    std::unique_ptr<ChildProcess> tray_;
+    ChildProcess::EnvironmentChanges extra_;
+};
+
+/// Plays generated Japanese speech (espeak-ng) into the test sink, from construction until the
+/// speech ends (about two seconds).
+class SpeechPlayback {
+public:
+    SpeechPlayback();
+    ~SpeechPlayback();
+    SpeechPlayback(const SpeechPlayback&) = delete;
+    SpeechPlayback& operator=(const SpeechPlayback&) = delete;
+    /// Waits for the end of the speech.
+    void finish();
+
+private:
+    std::unique_ptr<ChildProcess> player_;
+};
+
+/// Key events sent through XTest on the test display: by key name through xdotool, or by raw
+/// keycode (F19 = 197 has no key name in the default layout).
+namespace keys {
+/// `xdotool key NAME` (e.g. "ctrl+shift+space").
+void tap(const std::string& name);
+void down(const std::string& name);
+void up(const std::string& name);
+/// Presses and releases a raw keycode, holding it for `held`.
+void tapKeycode(int keycode, std::chrono::milliseconds held = 60ms);
+/// Presses the keycodes in order, then releases them in reverse order, in one go through XTest
+/// (no helper process), e.g. {37, 50, 65} for Ctrl+Shift+Space.
+void tapKeycodes(const std::vector<int>& keycodes);
+} // namespace keys
+
+} // namespace sorvane::test
