@@ -229,14 +229,21 @@ private:
         }
         DebugLog::write("command-line toggle source=" + request.source +
                         " peer-pid=" + std::to_string(connection.pid));
+        std::string failure;
         try {
             onToggle_(request.source);
         } catch (const std::exception& error) {
-            DebugLog::write("command-line toggle handler failed error=" + ToggleProtocol::sanitized(error.what(), 200));
+            failure = ToggleProtocol::sanitized(error.what(), 200);
         } catch (...) {
-            DebugLog::write("command-line toggle handler failed error=unknown");
+            failure = "unknown";
         }
-        answer(connection.fd, ToggleProtocol::acceptedReply);
+        if (!failure.empty()) {
+            // The client must not be told that the instance has a request it dropped.
+            DebugLog::write("command-line toggle handler failed source=" + request.source + " error=" + failure);
+            answer(connection.fd, ToggleProtocol::encodeRejection("failed"));
+        } else {
+            answer(connection.fd, ToggleProtocol::acceptedReply);
+        }
         closeQuietly(connection.fd);
     }
 
@@ -349,11 +356,14 @@ bool UnixSocketSingleInstance::acquire(std::function<void(const std::string& sou
         problem = "cannot remove the old socket " + socketName + ": " + errorText(errno);
     } else if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         problem = "cannot bind the socket " + socketName + ": " + errorText(errno);
-    } else if (bound = true; ::chmod(socketName.c_str(), 0600) != 0) {
+    } else {
+        bound = true;
         // The folder already keeps others out; the socket's own mode says so a second time.
-        problem = "cannot make the socket " + socketName + " private: " + errorText(errno);
-    } else if (::listen(listenFd, listenBacklog) != 0) {
-        problem = "cannot listen on the socket " + socketName + ": " + errorText(errno);
+        if (::chmod(socketName.c_str(), 0600) != 0) {
+            problem = "cannot make the socket " + socketName + " private: " + errorText(errno);
+        } else if (::listen(listenFd, listenBacklog) != 0) {
+            problem = "cannot listen on the socket " + socketName + ": " + errorText(errno);
+        }
     }
     if (!problem.empty()) {
         if (bound) {
