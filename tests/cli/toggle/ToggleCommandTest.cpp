@@ -203,10 +203,14 @@ std::set<std::string> neededLibraries(const std::string& file) {
 TEST(SorvaneFront, LinksOnlyTheCAndCxxRuntimes) {
     const std::set<std::string> allowed = {"libc.so.6", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
                                            "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
+    // A build with SORVANE_ASAN/SORVANE_UBSAN adds the sanitizer runtimes to every executable.
+    const auto isSanitizerRuntime = [](const std::string& library) {
+        return library.starts_with("libasan.so.") || library.starts_with("libubsan.so.");
+    };
     const std::set<std::string> needed = neededLibraries(SORVANE_BINARY);
     EXPECT_THAT(needed, ::testing::Contains("libc.so.6"));
     for (const std::string& library : needed) {
-        EXPECT_TRUE(allowed.contains(library)) << "the front loads " << library;
+        EXPECT_TRUE(allowed.contains(library) || isSanitizerRuntime(library)) << "the front loads " << library;
     }
     // The full program is the one with the heavy libraries.
     EXPECT_GT(neededLibraries(SORVANE_APP_BINARY).size(), needed.size());
