@@ -67,7 +67,10 @@ Timing runOnce(const std::vector<std::string>& argv, bool waitForDelivery) {
         // onToggle runs before the instance answers, so it has run by the time the command exits.
         const Clock::rep at = deliveredAt.load();
         timing.untilDelivered =
-            at == 0 ? -1 : std::chrono::duration<double, std::milli>(Clock::duration(at) - start.time_since_epoch()).count();
+            at == 0
+                ? -1
+                : std::chrono::duration<double, std::milli>(Clock::duration(at) - start.time_since_epoch())
+                      .count();
     }
     return timing;
 }
@@ -75,13 +78,14 @@ Timing runOnce(const std::vector<std::string>& argv, bool waitForDelivery) {
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     // Nearest rank.
-    const auto rank = static_cast<std::size_t>(std::max(1.0, std::ceil(p / 100.0 * static_cast<double>(values.size()))));
+    const auto rank =
+        static_cast<std::size_t>(std::max(1.0, std::ceil(p / 100.0 * static_cast<double>(values.size()))));
     return values[std::min(rank, values.size()) - 1];
 }
 
 void report(const char* what, const std::vector<double>& values) {
-    std::printf("%-44s median %7.2f ms   p90 %7.2f ms   min %7.2f ms   (%zu runs)\n", what, percentile(values, 50),
-                percentile(values, 90), percentile(values, 0), values.size());
+    std::printf("%-44s median %7.2f ms   p90 %7.2f ms   min %7.2f ms   (%zu runs)\n", what,
+                percentile(values, 50), percentile(values, 90), percentile(values, 0), values.size());
 }
 
 } // namespace
@@ -105,7 +109,8 @@ int main(int argc, char** argv) {
     int failures = 0;
     {
         sorvane::UnixSocketSingleInstance instance(runtime / "Sorvane");
-        if (!instance.acquire([](const std::string&) { deliveredAt.store(Clock::now().time_since_epoch().count()); })) {
+        if (!instance.acquire(
+                [](const std::string&) { deliveredAt.store(Clock::now().time_since_epoch().count()); })) {
             std::fprintf(stderr, "sorvane_bench_toggle: the instance lock is taken\n");
             return 1;
         }
