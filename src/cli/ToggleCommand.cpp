@@ -1,8 +1,8 @@
 // `sorvane toggle`: built into its own small library, because the `sorvane` front runs it without
 // loading the full program. Only libc, libstdc++ and the toggle protocol may be used here.
 
-#include "cli/Commands.h"
 #include "app/ToggleSource.h"
+#include "cli/Commands.h"
 #include "platform/linux/ipc/ToggleProtocol.h"
 
 #include <cstdio>
@@ -25,7 +25,8 @@ void printToggleUsage(std::FILE* out) {
                       "                 ");
     const auto sources = ToggleProtocol::acceptedSources();
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        std::fprintf(out, "%s%.*s", i == 0 ? "" : ", ", static_cast<int>(sources[i].size()), sources[i].data());
+        std::fprintf(out, "%s%.*s", i == 0 ? "" : ", ", static_cast<int>(sources[i].size()),
+                     sources[i].data());
     }
     std::fprintf(out, "\n"
                       "                 A tap tag (f19-hotkey, direct-fn-eventtap) stops without\n"

@@ -7,16 +7,15 @@
 #include "platform/linux/ipc/UnixSocketSingleInstance.h"
 #include "support/ChildProcess.h"
 
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <mutex>
-#include <set>
 
 namespace sorvane {
 namespace {
@@ -73,7 +72,10 @@ TEST_F(ToggleCommandTest, WithoutARunningInstanceSaysSoAndFails) {
     } cases[] = {
         {"no folder", [](const auto&) {}},
         {"a folder without a socket",
-         [](const auto& f) { ASSERT_EQ(ToggleProtocol::checkFolder(f, true).status, ToggleProtocol::FolderCheck::Status::ready); }},
+         [](const auto& f) {
+             ASSERT_EQ(ToggleProtocol::checkFolder(f, true).status,
+                       ToggleProtocol::FolderCheck::Status::ready);
+         }},
         {"a socket left by a killed instance",
          [](const auto& f) {
              sorvane::testing::InstanceProcess killed(f);
@@ -131,9 +133,14 @@ TEST_F(ToggleCommandTest, UsageErrorsSendNothing) {
         const char* problem;
     } cases[] = {
         {{"toggle", "--source", "bogus"}, "sorvane toggle: unknown source 'bogus'\n"},
-        {{"toggle", "--source", "conversation-mode-auto"}, "sorvane toggle: unknown source 'conversation-mode-auto'\n"},
+        {{"toggle", "--source", "conversation-mode-auto"},
+         "sorvane toggle: unknown source 'conversation-mode-auto'\n"},
         {{"toggle", "--source", "MENU"}, "sorvane toggle: unknown source 'MENU'\n"},
-        {{"toggle", "--source=", }, "sorvane toggle: unknown source ''\n"},
+        {{
+             "toggle",
+             "--source=",
+         },
+         "sorvane toggle: unknown source ''\n"},
         {{"toggle", "--source"}, "sorvane toggle: --source needs a TAG\n"},
         {{"toggle", "menu"}, "sorvane toggle: unexpected argument 'menu'\n"},
         {{"toggle", "--now"}, "sorvane toggle: unknown option '--now'\n"},
@@ -170,8 +177,8 @@ TEST_F(ToggleCommandTest, AnUnsafeRuntimeFolderIsNamedAndNothingIsSent) {
     ::chmod(folder.c_str(), 0700);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "sorvane toggle: the runtime folder " + folder.string() +
-                              " is open to others (mode 0777); make it private with 'chmod 700 " + folder.string() +
-                              "'\n");
+                              " is open to others (mode 0777); make it private with 'chmod 700 " +
+                              folder.string() + "'\n");
     EXPECT_THAT(sources(), IsEmpty());
 }
 
@@ -201,12 +208,17 @@ std::set<std::string> neededLibraries(const std::string& file) {
 }
 
 TEST(SorvaneFront, LinksOnlyTheCAndCxxRuntimes) {
-    const std::set<std::string> allowed = {"libc.so.6", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
-                                           "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
+    const std::set<std::string> allowed = {"libc.so.6",     "libstdc++.so.6",       "libm.so.6",
+                                           "libgcc_s.so.1", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
+    // A build with SORVANE_ASAN/SORVANE_UBSAN adds the sanitizer runtimes to every executable.
+    const auto isSanitizerRuntime = [](const std::string& library) {
+        return library.starts_with("libasan.so.") || library.starts_with("libubsan.so.");
+    };
     const std::set<std::string> needed = neededLibraries(SORVANE_BINARY);
     EXPECT_THAT(needed, ::testing::Contains("libc.so.6"));
     for (const std::string& library : needed) {
-        EXPECT_TRUE(allowed.contains(library)) << "the front loads " << library;
+        EXPECT_TRUE(allowed.contains(library) || isSanitizerRuntime(library))
+            << "the front loads " << library;
     }
     // The full program is the one with the heavy libraries.
     EXPECT_GT(neededLibraries(SORVANE_APP_BINARY).size(), needed.size());
@@ -220,8 +232,8 @@ TEST(SorvaneFront, HandsOtherCommandLinesToTheFullProgramUnchanged) {
 
     const ProcessResult help = runProcess({SORVANE_BINARY, "--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* subcommand : {"\n  transcribe FILE", "\n  analyze FILE", "\n  record FILE", "\n  key set",
-                                   "\n  toggle [--source TAG]"}) {
+    for (const char* subcommand : {"\n  transcribe FILE", "\n  analyze FILE", "\n  record FILE",
+                                   "\n  key set", "\n  toggle [--source TAG]"}) {
         EXPECT_THAT(help.out, HasSubstr(subcommand));
     }
 
@@ -239,10 +251,12 @@ TEST(SorvaneFront, FindsTheFullProgramInTheInstalledLayout) {
     std::filesystem::create_directories(prefix.path() / "bin");
     std::filesystem::create_directories(prefix.path() / "libexec" / "sorvane");
     std::filesystem::copy_file(SORVANE_BINARY, prefix.path() / "bin" / "sorvane");
-    std::filesystem::create_symlink(SORVANE_APP_BINARY, prefix.path() / "libexec" / "sorvane" / "sorvane-app");
+    std::filesystem::create_symlink(SORVANE_APP_BINARY,
+                                    prefix.path() / "libexec" / "sorvane" / "sorvane-app");
     // Started through a link, it still looks beside its real self.
     std::filesystem::create_directories(prefix.path() / "elsewhere");
-    std::filesystem::create_symlink(prefix.path() / "bin" / "sorvane", prefix.path() / "elsewhere" / "sorvane");
+    std::filesystem::create_symlink(prefix.path() / "bin" / "sorvane",
+                                    prefix.path() / "elsewhere" / "sorvane");
 
     for (const char* program : {"bin/sorvane", "elsewhere/sorvane"}) {
         SCOPED_TRACE(program);

@@ -170,11 +170,13 @@ FolderCheck checkFolder(const std::filesystem::path& folder, bool create) {
         if (errno == ENOENT) {
             return {FolderCheck::Status::missing, "the runtime folder " + name + " does not exist"};
         }
-        return {FolderCheck::Status::failed, "cannot inspect the runtime folder " + name + ": " + errorText(errno)};
+        return {FolderCheck::Status::failed,
+                "cannot inspect the runtime folder " + name + ": " + errorText(errno)};
     }
     if (S_ISLNK(info.st_mode)) {
-        return {FolderCheck::Status::unsafe, "the runtime folder " + name +
-                                                 " is a symbolic link; remove it (Sorvane makes its own folder)"};
+        return {FolderCheck::Status::unsafe,
+                "the runtime folder " + name +
+                    " is a symbolic link; remove it (Sorvane makes its own folder)"};
     }
     if (!S_ISDIR(info.st_mode)) {
         return {FolderCheck::Status::unsafe, "the runtime folder " + name + " is not a folder; remove it"};
@@ -298,8 +300,8 @@ SendResult sendToggle(std::string_view source, const std::filesystem::path& fold
         return {SendResult::Status::delivered, {}};
     }
     if (line.starts_with(rejectionPrefix)) {
-        return {SendResult::Status::rejected, sanitized(line.substr(rejectionPrefix.size(), line.size() -
-                                                                                      rejectionPrefix.size() - 1))};
+        return {SendResult::Status::rejected,
+                sanitized(line.substr(rejectionPrefix.size(), line.size() - rejectionPrefix.size() - 1))};
     }
     return failedWith("the running instance gave an unreadable answer");
 }

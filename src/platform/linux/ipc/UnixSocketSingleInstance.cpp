@@ -126,7 +126,8 @@ private:
                 for (const Connection& connection : connections_) {
                     earliest = std::min(earliest, connection.deadline);
                 }
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now()).count();
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now()).count();
                 timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
             }
 
@@ -169,7 +170,8 @@ private:
             ucred peer{};
             socklen_t size = sizeof(peer);
             if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-                DebugLog::write("command-line toggle refused reason=no-credentials error=" + errorText(errno));
+                DebugLog::write("command-line toggle refused reason=no-credentials error=" +
+                                errorText(errno));
                 ::close(fd);
                 continue;
             }
@@ -229,14 +231,22 @@ private:
         }
         DebugLog::write("command-line toggle source=" + request.source +
                         " peer-pid=" + std::to_string(connection.pid));
+        std::string failure;
         try {
             onToggle_(request.source);
         } catch (const std::exception& error) {
-            DebugLog::write("command-line toggle handler failed error=" + ToggleProtocol::sanitized(error.what(), 200));
+            failure = ToggleProtocol::sanitized(error.what(), 200);
         } catch (...) {
-            DebugLog::write("command-line toggle handler failed error=unknown");
+            failure = "unknown";
         }
-        answer(connection.fd, ToggleProtocol::acceptedReply);
+        if (!failure.empty()) {
+            // The client must not be told that the instance has a request it dropped.
+            DebugLog::write("command-line toggle handler failed source=" + request.source +
+                            " error=" + failure);
+            answer(connection.fd, ToggleProtocol::encodeRejection("failed"));
+        } else {
+            answer(connection.fd, ToggleProtocol::acceptedReply);
+        }
         closeQuietly(connection.fd);
     }
 
@@ -314,7 +324,8 @@ bool UnixSocketSingleInstance::acquire(std::function<void(const std::string& sou
     const std::string lockName = ToggleProtocol::lockPath(folder_).string();
     int lockFd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0) {
-        fail(SingleInstanceError::Kind::lockFailed, "cannot open the lock file " + lockName + ": " + errorText(errno));
+        fail(SingleInstanceError::Kind::lockFailed,
+             "cannot open the lock file " + lockName + ": " + errorText(errno));
     }
     int locked = -1;
     do {
@@ -335,7 +346,8 @@ bool UnixSocketSingleInstance::acquire(std::function<void(const std::string& sou
     if (socketName.size() >= sizeof(address.sun_path)) {
         ::close(lockFd);
         fail(SingleInstanceError::Kind::socketFailed,
-             "the socket path " + socketName + " is too long for a local socket; set XDG_RUNTIME_DIR to a shorter folder");
+             "the socket path " + socketName +
+                 " is too long for a local socket; set XDG_RUNTIME_DIR to a shorter folder");
     }
     std::memcpy(address.sun_path, socketName.c_str(), socketName.size() + 1);
 
@@ -349,11 +361,14 @@ bool UnixSocketSingleInstance::acquire(std::function<void(const std::string& sou
         problem = "cannot remove the old socket " + socketName + ": " + errorText(errno);
     } else if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         problem = "cannot bind the socket " + socketName + ": " + errorText(errno);
-    } else if (bound = true; ::chmod(socketName.c_str(), 0600) != 0) {
+    } else {
+        bound = true;
         // The folder already keeps others out; the socket's own mode says so a second time.
-        problem = "cannot make the socket " + socketName + " private: " + errorText(errno);
-    } else if (::listen(listenFd, listenBacklog) != 0) {
-        problem = "cannot listen on the socket " + socketName + ": " + errorText(errno);
+        if (::chmod(socketName.c_str(), 0600) != 0) {
+            problem = "cannot make the socket " + socketName + " private: " + errorText(errno);
+        } else if (::listen(listenFd, listenBacklog) != 0) {
+            problem = "cannot listen on the socket " + socketName + ": " + errorText(errno);
+        }
     }
     if (!problem.empty()) {
         if (bound) {
@@ -371,7 +386,8 @@ bool UnixSocketSingleInstance::acquire(std::function<void(const std::string& sou
     } catch (const std::exception& error) {
         ::unlink(socketName.c_str());
         ::close(lockFd);
-        fail(SingleInstanceError::Kind::socketFailed, std::string("cannot start the toggle listener: ") + error.what());
+        fail(SingleInstanceError::Kind::socketFailed,
+             std::string("cannot start the toggle listener: ") + error.what());
     }
     lockFd_ = lockFd;
     return true;

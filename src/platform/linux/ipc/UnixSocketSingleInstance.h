@@ -44,9 +44,10 @@ public:
 
     /// Creates the folder when missing, takes the lock and starts listening; false when another
     /// instance holds the lock. `onToggle` is called on the listener thread, one request at a time,
-    /// before the client is told that the instance has its request. Throws `SingleInstanceError`
-    /// (after one debug-log line) when the folder is unsafe or the lock or socket cannot be set up;
-    /// nothing is held then. Throws std::logic_error when called again after it succeeded.
+    /// before the client is told that the instance has its request (if it throws, the client is
+    /// told that the request failed). Throws `SingleInstanceError` (after one debug-log line) when
+    /// the folder is unsafe or the lock or socket cannot be set up; nothing is held then. Throws
+    /// std::logic_error when called again after it succeeded.
     bool acquire(std::function<void(const std::string& source)> onToggle) override;
 
     /// The runtime folder in use (the one `acquire` will use, before it is called).

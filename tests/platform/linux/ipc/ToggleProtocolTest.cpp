@@ -7,13 +7,12 @@
 #include "app/Paths.h"
 #include "support/ChildProcess.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvane {
 namespace {
@@ -25,13 +24,15 @@ namespace Protocol = ToggleProtocol;
 TEST(ToggleProtocolRequest, AcceptsExactlyTheTagsOfKeysAndTheMenu) {
     const std::vector<std::string_view> expected = {"carbon-hotkey", "f19-hotkey",         "enter-stop",
                                                     "fn-long-press", "direct-fn-eventtap", "menu"};
-    EXPECT_EQ(std::vector<std::string_view>(Protocol::acceptedSources().begin(), Protocol::acceptedSources().end()),
-              expected);
+    EXPECT_EQ(
+        std::vector<std::string_view>(Protocol::acceptedSources().begin(), Protocol::acceptedSources().end()),
+        expected);
     for (const std::string_view tag : expected) {
         SCOPED_TRACE(tag);
         const std::string request = Protocol::encodeRequest(tag);
         EXPECT_EQ(request, "toggle " + std::string(tag) + "\n");
-        const Protocol::Request parsed = Protocol::parseRequest(std::string_view(request).substr(0, request.size() - 1));
+        const Protocol::Request parsed =
+            Protocol::parseRequest(std::string_view(request).substr(0, request.size() - 1));
         EXPECT_EQ(parsed.status, Protocol::Request::Status::accepted);
         EXPECT_EQ(parsed.source, tag);
     }
@@ -142,7 +143,8 @@ TEST(ToggleProtocolRuntimeFolder, FollowsXdgRuntimeDirElseAPerUserTemporaryFolde
         SCOPED_TRACE(c.name);
         const EnvironmentChange environment({{"XDG_RUNTIME_DIR", c.runtime}, {"TMPDIR", c.tmpdir}});
         EXPECT_EQ(Protocol::runtimeFolder(), c.expected);
-        EXPECT_EQ(Protocol::runtimeFolder(), Paths::runtimeFolder()) << "the application names the same folder";
+        EXPECT_EQ(Protocol::runtimeFolder(), Paths::runtimeFolder())
+            << "the application names the same folder";
     }
     EXPECT_EQ(Protocol::lockPath("/run/user/7/Sorvane"), "/run/user/7/Sorvane/instance.lock");
     EXPECT_EQ(Protocol::socketPath("/run/user/7/Sorvane"), "/run/user/7/Sorvane/toggle.sock");
@@ -185,11 +187,13 @@ TEST(ToggleProtocolFolderCheck, CreatesAPrivateFolderWhateverTheUmask) {
 
 TEST(ToggleProtocolFolderCheck, MissingFolderIsReportedOrCreated) {
     TemporaryFolder base;
-    EXPECT_EQ(Protocol::checkFolder(base.path() / "Sorvane", false).status, Protocol::FolderCheck::Status::missing);
+    EXPECT_EQ(Protocol::checkFolder(base.path() / "Sorvane", false).status,
+              Protocol::FolderCheck::Status::missing);
     EXPECT_FALSE(std::filesystem::exists(base.path() / "Sorvane")) << "only checked, not created";
     const Protocol::FolderCheck noParent = Protocol::checkFolder(base.path() / "gone" / "Sorvane", true);
     EXPECT_EQ(noParent.status, Protocol::FolderCheck::Status::failed);
-    EXPECT_NE(noParent.problem.find("cannot create the runtime folder"), std::string::npos) << noParent.problem;
+    EXPECT_NE(noParent.problem.find("cannot create the runtime folder"), std::string::npos)
+        << noParent.problem;
 }
 
 TEST(ToggleProtocolFolderCheck, RefusesAFolderOthersCouldHavePreparedOrCanEnter) {
@@ -200,13 +204,29 @@ TEST(ToggleProtocolFolderCheck, RefusesAFolderOthersCouldHavePreparedOrCanEnter)
         bool needsRoot = false;
     };
     const Case cases[] = {
-        {"open to all", [](const auto& p) { std::filesystem::create_directory(p); ::chmod(p.c_str(), 0777); },
+        {"open to all",
+         [](const auto& p) {
+             std::filesystem::create_directory(p);
+             ::chmod(p.c_str(), 0777);
+         },
          "is open to others (mode 0777); make it private with 'chmod 700 "},
-        {"readable by others", [](const auto& p) { std::filesystem::create_directory(p); ::chmod(p.c_str(), 0755); },
+        {"readable by others",
+         [](const auto& p) {
+             std::filesystem::create_directory(p);
+             ::chmod(p.c_str(), 0755);
+         },
          "is open to others (mode 0755)"},
-        {"group may enter", [](const auto& p) { std::filesystem::create_directory(p); ::chmod(p.c_str(), 0710); },
+        {"group may enter",
+         [](const auto& p) {
+             std::filesystem::create_directory(p);
+             ::chmod(p.c_str(), 0710);
+         },
          "is open to others (mode 0710)"},
-        {"sticky and open", [](const auto& p) { std::filesystem::create_directory(p); ::chmod(p.c_str(), 01777); },
+        {"sticky and open",
+         [](const auto& p) {
+             std::filesystem::create_directory(p);
+             ::chmod(p.c_str(), 01777);
+         },
          "is open to others (mode 1777)"},
         {"symbolic link to a private folder",
          [](const auto& p) {

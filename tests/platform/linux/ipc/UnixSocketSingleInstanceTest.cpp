@@ -10,19 +10,18 @@
 #include "platform/linux/ipc/ToggleProtocol.h"
 #include "support/ChildProcess.h"
 
+#include <csignal>
+#include <cstring>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstring>
-#include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace sorvane {
 namespace {
@@ -143,7 +142,8 @@ TEST_F(SingleInstanceTest, EveryAcceptedTagReachesOnToggleOnTheListenerThread) {
     }
     const std::vector<std::string> lines = channelLines();
     ASSERT_EQ(lines.size(), sent.size());
-    EXPECT_THAT(lines[0], HasSubstr("command-line toggle source=carbon-hotkey peer-pid=" + std::to_string(::getpid())));
+    EXPECT_THAT(lines[0],
+                HasSubstr("command-line toggle source=carbon-hotkey peer-pid=" + std::to_string(::getpid())));
 }
 
 TEST_F(SingleInstanceTest, BadRequestsAreAnsweredLoggedAndIgnored) {
@@ -166,7 +166,8 @@ TEST_F(SingleInstanceTest, BadRequestsAreAnsweredLoggedAndIgnored) {
          "text=\"toggle \\x1b[2J\\x0afake log line\\x0a\""},
         {"no line feed before the end", "toggle menu", "incomplete", "text=\"toggle menu\""},
         {"nothing at all", "", "incomplete", "bytes=0"},
-        {"too long", std::string(200, 'a'), "oversized", "bytes=65 text=\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...\""},
+        {"too long", std::string(200, 'a'), "oversized",
+         "bytes=65 text=\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...\""},
         {"line feed after the limit", "toggle " + std::string(60, 'm') + "\n", "oversized", "bytes=65"},
         {"binary", std::string("\0\xff\xfe\n", 4), "malformed", "text=\"\\x00\\xff\\xfe\\x0a\""},
     };
@@ -181,7 +182,8 @@ TEST_F(SingleInstanceTest, BadRequestsAreAnsweredLoggedAndIgnored) {
         EXPECT_THAT(lines[0], HasSubstr(std::string("command-line toggle ignored reason=") + c.reason));
         EXPECT_THAT(lines[0], HasSubstr(c.logged));
         for (const char ch : lines[0]) {
-            EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "raw byte " << static_cast<int>(static_cast<unsigned char>(ch));
+            EXPECT_TRUE(ch >= 0x20 && ch < 0x7f)
+                << "raw byte " << static_cast<int>(static_cast<unsigned char>(ch));
         }
         EXPECT_THAT(received.sources(), IsEmpty());
     }
@@ -269,8 +271,9 @@ TEST_F(SingleInstanceTest, AFailingHandlerIsLoggedAndTheClientIsToldSo) {
     const Protocol::SendResult failed = send("menu");
     EXPECT_EQ(failed.status, Protocol::SendResult::Status::rejected);
     EXPECT_EQ(failed.detail, "failed");
-    EXPECT_THAT(channelLines(), ::testing::Contains(
-                                    "command-line toggle handler failed source=menu error=main loop gone\\x0aforged"));
+    EXPECT_THAT(channelLines(),
+                ::testing::Contains(
+                    "command-line toggle handler failed source=menu error=main loop gone\\x0aforged"));
     EXPECT_EQ(send("menu").status, Protocol::SendResult::Status::delivered) << "still serving";
     EXPECT_EQ(calls, 2);
 }
@@ -301,7 +304,8 @@ TEST_F(SingleInstanceTest, AKilledInstanceBlocksNeitherTheLockNorTheSocket) {
     ASSERT_EQ(other.readLine(), "acquired");
     EXPECT_EQ(other.stop(SIGKILL), -SIGKILL);
     ASSERT_TRUE(S_ISSOCK(modeOf(socket))) << "the killed instance left its socket behind";
-    EXPECT_EQ(send("menu").status, Protocol::SendResult::Status::noInstance) << "nothing behind the old socket";
+    EXPECT_EQ(send("menu").status, Protocol::SendResult::Status::noInstance)
+        << "nothing behind the old socket";
 
     UnixSocketSingleInstance instance(folder);
     ASSERT_TRUE(instance.acquire(received.callback()));
@@ -316,7 +320,8 @@ TEST_F(SingleInstanceTest, DestructionStopsListeningRemovesTheSocketAndFreesTheL
         RawConnection pending(socket); // a client still connected does not hold up the end
     }
     EXPECT_FALSE(std::filesystem::exists(socket));
-    EXPECT_TRUE(std::filesystem::exists(folder / "instance.lock")) << "the lock file stays: it is never removed";
+    EXPECT_TRUE(std::filesystem::exists(folder / "instance.lock"))
+        << "the lock file stays: it is never removed";
     EXPECT_EQ(send("menu").status, Protocol::SendResult::Status::noInstance);
 
     InstanceProcess next(folder);
@@ -367,8 +372,9 @@ TEST_F(SingleInstanceTest, ASocketPathTooLongIsAClearError) {
         EXPECT_THAT(error.what(), HasSubstr("is too long for a local socket"));
     }
     InstanceProcess other(deep);
-    EXPECT_EQ(other.readLine(), "error the socket path " + (deep / "toggle.sock").string() +
-                                    " is too long for a local socket; set XDG_RUNTIME_DIR to a shorter folder")
+    EXPECT_EQ(other.readLine(),
+              "error the socket path " + (deep / "toggle.sock").string() +
+                  " is too long for a local socket; set XDG_RUNTIME_DIR to a shorter folder")
         << "the lock was released";
 }
 
@@ -414,8 +420,9 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefusedUnheard) {
     });
     EXPECT_EQ(outcome, 0);
     EXPECT_THAT(received.sources(), IsEmpty());
-    EXPECT_THAT(channelLines(),
-                ElementsAre(HasSubstr("command-line toggle refused reason=foreign-user peer-uid=65534 peer-pid=")));
+    EXPECT_THAT(
+        channelLines(),
+        ElementsAre(HasSubstr("command-line toggle refused reason=foreign-user peer-uid=65534 peer-pid=")));
     ::chmod(folder.c_str(), 0700);
     EXPECT_EQ(send("menu").status, Protocol::SendResult::Status::delivered) << "still serving its own user";
 }
@@ -440,7 +447,8 @@ TEST_F(SingleInstanceTest, TheClientRefusesAListenerOfAnotherUser) {
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 4) != 0) {
+            ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+            ::listen(fd, 4) != 0) {
             ::_exit(1);
         }
         ::write(ready[1], "r", 1);
@@ -458,7 +466,8 @@ TEST_F(SingleInstanceTest, TheClientRefusesAListenerOfAnotherUser) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(result.status, Protocol::SendResult::Status::failed);
-    EXPECT_EQ(result.detail, "the process listening on " + path + " runs as user 65534, not as you; nothing was sent");
+    EXPECT_EQ(result.detail,
+              "the process listening on " + path + " runs as user 65534, not as you; nothing was sent");
 }
 
 } // namespace
