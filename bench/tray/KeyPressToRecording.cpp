@@ -78,6 +78,10 @@ int main(int argc, char** argv) {
     // A private home, so the benchmark's log, settings and instance lock stay out of the way.
     char folderTemplate[] = "/tmp/sorvane-bench-keypress.XXXXXX";
     const std::filesystem::path folder = ::mkdtemp(folderTemplate);
+    // The sound server stays the session's, found through the runtime folder replaced below.
+    if (std::getenv("PULSE_SERVER") == nullptr && std::getenv("XDG_RUNTIME_DIR") != nullptr) {
+        ::setenv("PULSE_SERVER", (std::string("unix:") + std::getenv("XDG_RUNTIME_DIR") + "/pulse/native").c_str(), 1);
+    }
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
         std::filesystem::create_directories(folder / name);
         std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);

@@ -7,6 +7,7 @@
 #include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/util/Text.h"
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
+#include "platform/linux/ipc/SingleInstanceError.h"
 #include "platform/linux/ipc/UnixSocketSingleInstance.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
@@ -28,6 +29,9 @@
 #include "platform/linux/x11/X11WindowProperties.h"
 
 #include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace sorvane {
 
@@ -93,6 +97,24 @@ private:
     std::shared_ptr<Settings> settings_;
 };
 
+/// The instance lock and toggle socket; a runtime folder that is unsafe or unusable ends the
+/// launch with its reason on standard error, before anything else was set up (the delegate asks
+/// first), since it is neither a duplicate instance nor something to run without.
+class CheckedSingleInstance final : public SingleInstance {
+public:
+    bool acquire(std::function<void(const std::string& source)> onToggle) override {
+        try {
+            return instance_.acquire(std::move(onToggle));
+        } catch (const SingleInstanceError& error) {
+            std::fprintf(stderr, "sorvane: cannot start: %s\n", error.what());
+            std::exit(1);
+        }
+    }
+
+private:
+    UnixSocketSingleInstance instance_;
+};
+
 } // namespace
 
 X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connection> connection) {
@@ -127,7 +149,7 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.workspace = std::make_shared<QtWorkspace>();
     env.fileRemover = std::make_shared<LocalFileRemover>();
     env.microphonePermission = std::make_shared<PulseMicrophonePermission>();
-    env.singleInstance = std::make_shared<UnixSocketSingleInstance>();
+    env.singleInstance = std::make_shared<CheckedSingleInstance>();
     env.dialogs = std::make_shared<LoggingAppDialogs>();
     env.makeStatusMenu = [mainLoop](StatusMenuActions actions) -> std::shared_ptr<StatusMenuController> {
         return std::make_shared<TrayStatusMenuController>(

@@ -287,6 +287,17 @@ TEST_F(TrayApplicationTest, NoSoundServerFailsTheStartAndTheNextToggleAfterItRet
     EXPECT_TRUE(harness.waitForLog("process canceled empty audio before transcription")) << harness.log();
 }
 
+TEST_F(TrayApplicationTest, AnUnsafeRuntimeFolderStopsTheLaunchWithItsReason) {
+    const std::filesystem::path open = harness.root() / "open-run";
+    std::filesystem::create_directories(open / "Sorvane");
+    std::filesystem::permissions(open / "Sorvane", std::filesystem::perms::all); // 0777: anyone could plant a socket
+    harness.setExtraEnvironment({{"XDG_RUNTIME_DIR", open.string()}});
+    const ProcessResult result = harness.run({});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.err, HasSubstr("sorvane: cannot start:"));
+    EXPECT_EQ(harness.countInLog("app launched"), 0u);
+}
+
 TEST_F(TrayApplicationTest, LosingTheXServerEndsTheProgramWithoutHanging) {
     // A display of this test's own, so the shared one stays up.
     const int displayNumber = 700 + (::getpid() % 200);
