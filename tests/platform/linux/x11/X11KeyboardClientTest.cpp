@@ -1,6 +1,7 @@
 #include "platform/linux/x11/X11KeyboardClient.h"
 
 #include "X11TestSupport.h"
+#include "app/services/ServicesTestSupport.h"
 #include "platform/linux/x11/X11Error.h"
 #include "support/ChildProcess.h"
 
@@ -71,11 +72,14 @@ TEST_F(X11KeyboardClientTest, PastesWithTheChordOfTheWindowClass) {
             return joined;
         }());
         X11KeyboardClient client(connection, options);
+        sorvane::testing::LogCapture log;
         const auto path = report(std::string(c.windowClass) + std::to_string(&c - cases));
         TestWindowProcess window(*connection, c.windowClass, "paste target", path, text);
         EXPECT_EQ(client.activeWindowClass(), std::optional<std::string>(c.windowClass));
         EXPECT_EQ(client.pasteShortcutForActiveWindow(), c.shortcut);
         client.sendPaste();
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"paste shortcut=" + std::string(describe(c.shortcut)) +
+                                                        " windowClass=" + c.windowClass});
         if (c.pastesClipboard) {
             EXPECT_TRUE(window.waitForText(text)) << "text: " << window.text();
         } else {
