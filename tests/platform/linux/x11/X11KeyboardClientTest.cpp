@@ -2,6 +2,7 @@
 
 #include "X11TestSupport.h"
 #include "app/services/ServicesTestSupport.h"
+#include "platform/linux/x11/X11AccessibilityTrust.h"
 #include "platform/linux/x11/X11Error.h"
 #include "support/ChildProcess.h"
 
@@ -181,6 +182,22 @@ TEST(PasteShortcutTest, SettingValuesAreSplitAndTrimmed) {
     EXPECT_EQ(pasteShortcutForWindowClass("org.wezfurlong.wezterm", defaultTerminalWindowClasses()),
               PasteShortcut::controlShiftV);
     EXPECT_EQ(describe(PasteShortcut::shiftInsert), "Shift+Insert");
+}
+
+TEST(X11KeyboardClientErrors, DisplayWithoutXTestIsNotTrustedAndThrows) {
+    sorvane::testing::PrivateXServer server({"-extension", "XTEST"});
+    ASSERT_TRUE(server.connection());
+    EXPECT_FALSE(X11AccessibilityTrust(server.connection()).isProcessTrusted());
+    X11KeyboardClient client(server.connection());
+    for (auto send : {&X11KeyboardClient::sendPaste, &X11KeyboardClient::sendEnter}) {
+        try {
+            (client.*send)();
+            ADD_FAILURE() << "no error";
+        } catch (const X11Error& error) {
+            EXPECT_EQ(error.kind(), X11Error::Kind::missingExtension);
+            EXPECT_EQ(std::string(error.what()), "the X server has no XTEST extension: synthetic keys cannot be sent");
+        }
+    }
 }
 
 TEST(X11KeyboardClientErrors, LostConnectionThrowsInsteadOfReportingSuccess) {
