@@ -4,6 +4,7 @@
 #include "X11Error.h"
 #include "X11Keymap.h"
 #include "X11WindowProperties.h"
+#include "app/DebugLog.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -60,7 +61,10 @@ PasteShortcut X11KeyboardClient::pasteShortcutForActiveWindow() {
 
 void X11KeyboardClient::sendPaste() {
     requireUsable(*connection_);
-    const PasteShortcut shortcut = pasteShortcutForActiveWindow();
+    const auto windowClassName = activeWindowClass();
+    const PasteShortcut shortcut = pasteShortcutForWindowClass(windowClassName, options_.terminalWindowClasses);
+    DebugLog::write("paste shortcut=" + std::string(describe(shortcut)) +
+                    " windowClass=" + windowClassName.value_or("nil"));
     sendChord(chordModifiers(shortcut), shortcut == PasteShortcut::shiftInsert ? XK_Insert : XK_v);
 }
 
@@ -127,6 +131,13 @@ void X11KeyboardClient::sendChord(const std::vector<xcb_keysym_t>& modifiers, xc
         held = heldModifiers(keymap);
     }
     lastCleared_ = held;
+    if (!held.empty()) {
+        std::string keycodes;
+        for (xcb_keycode_t heldKey : held) {
+            keycodes += (keycodes.empty() ? "" : ",") + std::to_string(heldKey);
+        }
+        DebugLog::write("synthetic key: modifiers still held after the wait are released keycodes=" + keycodes);
+    }
     for (xcb_keycode_t stillDown : held) {
         fakeKey(XCB_KEY_RELEASE, stillDown);
     }

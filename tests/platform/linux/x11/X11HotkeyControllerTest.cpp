@@ -391,49 +391,8 @@ TEST(X11ConnectionTest, NoDisplayIsSaidClearly) {
     setenv("DISPLAY", saved.c_str(), 1);
 }
 
-/// A private X server that the test can take away.
-class PrivateXServer {
-public:
-    PrivateXServer() {
-        // Xvfb picks a free display number and writes it to the pipe (-displayfd).
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 3);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char ch = 0;
-        while (::read(fds[0], &ch, 1) == 1 && ch != '\n') {
-            number.push_back(ch);
-        }
-        ::close(fds[0]);
-        if (!number.empty()) {
-            connection_ = std::make_shared<X11Connection>(":" + number);
-        }
-    }
-    ~PrivateXServer() { kill(); }
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    std::shared_ptr<X11Connection> connection() const { return connection_; }
-
-private:
-    pid_t pid_ = -1;
-    std::shared_ptr<X11Connection> connection_;
-};
-
 TEST(X11ConnectionTest, LostServerIsReportedOnceAndNothingSpinsOrBlocks) {
-    PrivateXServer server;
+    sorvane::testing::PrivateXServer server;
     auto connection = server.connection();
     ASSERT_TRUE(connection);
     fakes::PollFileDescriptorWatcher watcher;

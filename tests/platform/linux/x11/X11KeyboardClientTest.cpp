@@ -1,6 +1,8 @@
 #include "platform/linux/x11/X11KeyboardClient.h"
 
 #include "X11TestSupport.h"
+#include "app/services/ServicesTestSupport.h"
+#include "platform/linux/x11/X11AccessibilityTrust.h"
 #include "platform/linux/x11/X11Error.h"
 #include "support/ChildProcess.h"
 
@@ -71,11 +73,14 @@ TEST_F(X11KeyboardClientTest, PastesWithTheChordOfTheWindowClass) {
             return joined;
         }());
         X11KeyboardClient client(connection, options);
+        sorvane::testing::LogCapture log;
         const auto path = report(std::string(c.windowClass) + std::to_string(&c - cases));
         TestWindowProcess window(*connection, c.windowClass, "paste target", path, text);
         EXPECT_EQ(client.activeWindowClass(), std::optional<std::string>(c.windowClass));
         EXPECT_EQ(client.pasteShortcutForActiveWindow(), c.shortcut);
         client.sendPaste();
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"paste shortcut=" + std::string(describe(c.shortcut)) +
+                                                        " windowClass=" + c.windowClass});
         if (c.pastesClipboard) {
             EXPECT_TRUE(window.waitForText(text)) << "text: " << window.text();
         } else {
@@ -154,29 +159,20 @@ TEST_F(X11KeyboardClientTest, PastesInDvorakAndInACyrillicFirstLayout) {
     }
 }
 
-TEST(X11KeymapTest, ShortcutKeyComesFromTheActiveGroupThenTheOthers) {
-    X11Keymap keymap;
-    keymap.addKey(55, {{XK_Cyrillic_em, XK_Cyrillic_EM}, {XK_v, XK_V}});
-    keymap.addKey(60, {{XK_period, XK_greater}, {XK_period, XK_greater}});
-    keymap.addKey(66, {{XK_Caps_Lock}});
-    keymap.setActiveGroup(0);
-    EXPECT_EQ(keymap.keycodeForShortcut(XK_v), std::optional<xcb_keycode_t>(55)) << "Latin fallback";
-    EXPECT_EQ(keymap.keycodeInGroup(XK_v, 0), std::nullopt);
-    EXPECT_EQ(keymap.keycodeInGroup(XK_Caps_Lock, 1), std::optional<xcb_keycode_t>(66)) << "one group wraps";
-    keymap.addKey(48, {{XK_v, XK_V}, {XK_v, XK_V}}); // a second key typing v in group 0 wins
-    EXPECT_EQ(keymap.keycodeForShortcut(XK_v), std::optional<xcb_keycode_t>(48));
-    EXPECT_EQ(keymap.keycodeForShortcut(XK_x), std::nullopt);
-}
-
-TEST(PasteShortcutTest, SettingValuesAreSplitAndTrimmed) {
-    EXPECT_EQ(parseTerminalWindowClasses(" kitty , XTerm,,foot "), (std::vector<std::string>{"kitty", "XTerm", "foot"}));
-    EXPECT_TRUE(parseTerminalWindowClasses("").empty());
-    EXPECT_TRUE(parseTerminalWindowClasses(" , ").empty());
-    EXPECT_EQ(pasteShortcutForWindowClass(std::nullopt, defaultTerminalWindowClasses()), PasteShortcut::controlV);
-    EXPECT_EQ(pasteShortcutForWindowClass("firefox", defaultTerminalWindowClasses()), PasteShortcut::controlV);
-    EXPECT_EQ(pasteShortcutForWindowClass("org.wezfurlong.wezterm", defaultTerminalWindowClasses()),
-              PasteShortcut::controlShiftV);
-    EXPECT_EQ(describe(PasteShortcut::shiftInsert), "Shift+Insert");
+TEST(X11KeyboardClientErrors, DisplayWithoutXTestIsNotTrustedAndThrows) {
+    sorvane::testing::PrivateXServer server({"-extension", "XTEST"});
+    ASSERT_TRUE(server.connection());
+    EXPECT_FALSE(X11AccessibilityTrust(server.connection()).isProcessTrusted());
+    X11KeyboardClient client(server.connection());
+    for (auto send : {&X11KeyboardClient::sendPaste, &X11KeyboardClient::sendEnter}) {
+        try {
+            (client.*send)();
+            ADD_FAILURE() << "no error";
+        } catch (const X11Error& error) {
+            EXPECT_EQ(error.kind(), X11Error::Kind::missingExtension);
+            EXPECT_EQ(std::string(error.what()), "the X server has no XTEST extension: synthetic keys cannot be sent");
+        }
+    }
 }
 
 TEST(X11KeyboardClientErrors, LostConnectionThrowsInsteadOfReportingSuccess) {

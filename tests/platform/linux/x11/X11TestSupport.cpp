@@ -80,6 +80,7 @@ LayoutGuard::~LayoutGuard() {
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 extern char** environ;
@@ -154,6 +155,47 @@ std::vector<std::string> TestWindowProcess::keys() const { return splitLines(rea
 
 bool TestWindowProcess::waitForText(const std::string& expected) const {
     return waitFor([&] { return text() == expected; }, 5s);
+}
+
+PrivateXServer::PrivateXServer(const std::vector<std::string>& arguments) {
+    // Xvfb picks a free display number and writes it to the pipe (-displayfd).
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return;
+    }
+    std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fds[1], 3);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char ch = 0;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') {
+        number.push_back(ch);
+    }
+    ::close(fds[0]);
+    if (!number.empty()) {
+        connection_ = std::make_shared<X11Connection>(":" + number);
+    }
+}
+
+PrivateXServer::~PrivateXServer() { kill(); }
+
+void PrivateXServer::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 }
 
 } // namespace sorvane::testing

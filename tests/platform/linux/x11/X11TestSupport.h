@@ -77,6 +77,25 @@ private:
     xcb_window_t window_ = XCB_WINDOW_NONE;
 };
 
+/// An X server of the test's own (Xvfb on a free display), which the test can take away.
+class PrivateXServer {
+public:
+    /// `arguments` are passed to Xvfb ("-extension", "XTEST").
+    explicit PrivateXServer(const std::vector<std::string>& arguments = {});
+    ~PrivateXServer();
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    /// Ends the server at once.
+    void kill();
+    /// A connection to it; null when it did not start.
+    std::shared_ptr<X11Connection> connection() const { return connection_; }
+
+private:
+    int pid_ = -1;
+    std::shared_ptr<X11Connection> connection_;
+};
+
 /// Waits until _NET_ACTIVE_WINDOW names `window`.
 bool waitUntilActive(X11Connection& connection, xcb_window_t window);
 
