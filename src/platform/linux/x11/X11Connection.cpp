@@ -170,4 +170,16 @@ int X11Connection::checkedStatus(xcb_void_cookie_t cookie) {
     return isBroken() ? -1 : 0;
 }
 
+X11Connection::SyntheticInput::SyntheticInput(X11Connection& connection) : connection_(connection) {
+    if (connection_.syntheticDepth_++ == 0 && connection_.grabSuspender_) {
+        connection_.grabSuspender_(true);
+    }
+}
+
+X11Connection::SyntheticInput::~SyntheticInput() {
+    if (--connection_.syntheticDepth_ == 0 && connection_.grabSuspender_) {
+        connection_.grabSuspender_(false);
+    }
+}
+
 } // namespace sorvane

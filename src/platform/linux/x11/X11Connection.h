@@ -75,6 +75,26 @@ public:
     /// Sends what is buffered to the server.
     void flush();
 
+    /// Marks, for its lifetime, that this program itself is sending key events through XTEST. The
+    /// global keys of this connection are let go meanwhile (see `setGrabSuspender`): a passive grab
+    /// of ours would otherwise take the key (our Return, while a newer recording runs) instead of
+    /// the window; and a key event that still reaches a grab is not the user's. Nestable.
+    class SyntheticInput {
+    public:
+        explicit SyntheticInput(X11Connection& connection);
+        ~SyntheticInput();
+        SyntheticInput(const SyntheticInput&) = delete;
+        SyntheticInput& operator=(const SyntheticInput&) = delete;
+
+    private:
+        X11Connection& connection_;
+    };
+    /// Set by the owner of the global keys: called with true when this program starts sending key
+    /// events (release the grabs) and with false when it is done (take them again). Empty: none.
+    void setGrabSuspender(std::function<void(bool suspend)> suspender) { grabSuspender_ = std::move(suspender); }
+    /// Whether a `SyntheticInput` is in force.
+    bool sendingSyntheticInput() const noexcept { return syntheticDepth_ > 0; }
+
     /// The X error code of a checked request: 0 when it succeeded; -1 when the connection is
     /// broken (a lost server is never reported as success).
     int checkedStatus(xcb_void_cookie_t cookie);
@@ -99,6 +119,8 @@ private:
     std::function<void()> onLost_;
     bool lossReported_ = false;
     bool dispatching_ = false;
+    int syntheticDepth_ = 0;
+    std::function<void(bool suspend)> grabSuspender_;
     std::deque<EventPtr> pending_;
 };
 

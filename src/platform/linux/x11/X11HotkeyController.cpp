@@ -31,6 +31,7 @@ X11HotkeyController::X11HotkeyController(std::shared_ptr<X11Connection> connecti
       timing_(std::move(clock), [this](const std::string& source) { onPressed_(source); }),
       fnSource_(std::move(fnSource)) {
     handlerId_ = connection_->addEventHandler([this](const xcb_generic_event_t& event) { handleEvent(event); });
+    connection_->setGrabSuspender([this](bool suspend) { suspendGrabs(suspend); });
     xcb_connection_t* c = connection_->get();
     if (connection_->hasXkb() && options.requestDetectableAutoRepeat) {
         // A held key then gives press, press, ..., release instead of release/press pairs.
@@ -51,6 +52,7 @@ X11HotkeyController::X11HotkeyController(std::shared_ptr<X11Connection> connecti
 }
 
 X11HotkeyController::~X11HotkeyController() {
+    connection_->setGrabSuspender(nullptr);
     connection_->removeEventHandler(handlerId_);
     for (auto& [id, hotkey] : grabbed_) {
         if (!connection_->isBroken()) {
@@ -132,6 +134,38 @@ int X11HotkeyController::grab(Hotkey& hotkey, const Resolved& resolved) {
     hotkey.modifiers = resolved.modifiers;
     hotkey.variants = resolved.variants;
     return 0;
+}
+
+void X11HotkeyController::suspendGrabs(bool suspend) {
+    if (connection_->isBroken()) {
+        return;
+    }
+    xcb_connection_t* c = connection_->get();
+    if (suspend) {
+        for (const auto& [id, hotkey] : grabbed_) {
+            for (std::uint16_t variant : hotkey.variants) {
+                xcb_ungrab_key(c, hotkey.keycode, connection_->rootWindow(), variant);
+            }
+        }
+        connection_->flush();
+        return;
+    }
+    // Taken back as they were; one that another program took in the meantime is reported.
+    for (auto it = grabbed_.begin(); it != grabbed_.end();) {
+        Hotkey& hotkey = it->second;
+        Resolved resolved;
+        resolved.keycode = hotkey.keycode;
+        resolved.modifiers = hotkey.modifiers;
+        resolved.variants = hotkey.variants;
+        if (const int status = grab(hotkey, resolved); status != 0) {
+            DebugLog::write("regrab " + hotkey.name + " keycode=" + std::to_string(hotkey.keycode) +
+                            " status=" + std::to_string(status));
+            keysDown_.erase(hotkey.keycode);
+            it = grabbed_.erase(it);
+            continue;
+        }
+        ++it;
+    }
 }
 
 int X11HotkeyController::ungrab(const Hotkey& hotkey) {
@@ -341,6 +375,11 @@ void X11HotkeyController::handleKey(bool press, xcb_keycode_t keycode, std::uint
     }
     if (keysDown_.count(keycode) != 0) {
         return; // auto-repeat of a key already down
+    }
+    if (connection_->sendingSyntheticInput()) {
+        // Our own paste or Return ran into a grab (Return is ours while a newer recording runs):
+        // not a key the user pressed.
+        return;
     }
     for (const auto& [id, hotkey] : grabbed_) {
         if (hotkey.keycode != keycode) {

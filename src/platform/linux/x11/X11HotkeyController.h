@@ -108,6 +108,8 @@ private:
     Resolved resolve(const Hotkey& hotkey, const X11Keymap& keymap) const;
     int grab(Hotkey& hotkey, const Resolved& resolved);
     int ungrab(const Hotkey& hotkey);
+    /// Lets go of every grab while this program types (true), and takes them back (false).
+    void suspendGrabs(bool suspend);
     int registerHotkey(Hotkey hotkey);
     std::optional<X11Keymap> loadKeymap();
     void handleEvent(const xcb_generic_event_t& event);

@@ -138,6 +138,11 @@ void X11KeyboardClient::sendChord(const std::vector<xcb_keysym_t>& modifiers, xc
         }
         DebugLog::write("synthetic key: modifiers still held after the wait are released keycodes=" + keycodes);
     }
+    const X11Connection::SyntheticInput synthetic(*connection_);
+    // A global key of ours still held (the space of Ctrl+Shift+Space after its modifiers were let
+    // go) keeps the keyboard grabbed by this connection, and every key below would come back to
+    // us instead of reaching the window: end that grab first. Other clients' grabs are not ours.
+    xcb_ungrab_keyboard(connection_->get(), XCB_CURRENT_TIME);
     for (xcb_keycode_t stillDown : held) {
         fakeKey(XCB_KEY_RELEASE, stillDown);
     }

@@ -5,6 +5,7 @@
 #include "fakes/PollFileDescriptorWatcher.h"
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
 #include "platform/linux/x11/X11Error.h"
+#include "platform/linux/x11/X11KeyboardClient.h"
 #include "support/ChildProcess.h"
 
 #include <X11/keysym.h>
@@ -415,6 +416,53 @@ TEST(X11ConnectionTest, LostServerIsReportedOnceAndNothingSpinsOrBlocks) {
     EXPECT_TRUE(contains(log.lines(), "register Enter stop hotkey status=-1"));
     controller.reset(); // tears down without an error on the dead connection
     EXPECT_EQ(lost, 1);
+}
+
+// The keyboard client and the global keys share one connection; what it types must neither be
+// taken by our own grabs nor be mistaken for the user's keys.
+class SyntheticKeysAndGrabsTest : public X11HotkeyControllerTest {
+protected:
+    sorvane::testing::TemporaryFolder folder;
+    const std::string text = "共有接続";
+};
+
+TEST_F(SyntheticKeysAndGrabsTest, PasteReachesTheWindowWhileTheHotkeysKeyIsStillHeld) {
+    auto controller = makeController();
+    registerAll(*controller);
+    sorvane::testing::TestWindowProcess window(*connection, "SorvaneTestWindow", "held space",
+                                               folder.path() / "held", text);
+    const xcb_keycode_t control = keyboard.keycode(XK_Control_L), shift = keyboard.keycode(XK_Shift_L),
+                        space = keyboard.keycode(XK_space);
+    // Ctrl+Shift+Space pressed; the modifiers let go first, the space still down: the key grab
+    // that the press activated holds the whole keyboard for this connection until then.
+    keyboard.press(control);
+    keyboard.press(shift);
+    keyboard.press(space);
+    keyboard.release(shift);
+    keyboard.release(control);
+    settle();
+    EXPECT_EQ(tags, std::vector<std::string>{"carbon-hotkey"});
+
+    X11KeyboardClient client(connection);
+    client.sendPaste();
+    EXPECT_TRUE(window.waitForText(text)) << "text: " << window.text();
+    keyboard.release(space);
+    settle();
+    EXPECT_EQ(tags, std::vector<std::string>{"carbon-hotkey"});
+}
+
+TEST_F(SyntheticKeysAndGrabsTest, OurOwnReturnIsNotTheStopKeyButTheUsersIs) {
+    auto controller = makeController();
+    controller->setRecordingActive(true); // a newer recording runs while an earlier text is delivered
+    sorvane::testing::TestWindowProcess window(*connection, "SorvaneTestWindow", "own return",
+                                               folder.path() / "return", text);
+    X11KeyboardClient client(connection);
+    client.sendPaste();
+    client.sendEnter();
+    settle();
+    EXPECT_TRUE(window.waitForText(text + "\n")) << "text: " << window.text();
+    EXPECT_EQ(tags, std::vector<std::string>{}) << "the synthetic Return stopped the recording";
+    EXPECT_EQ(typeAndCollect({keyboard.keycode(XK_Return)}), std::vector<std::string>{"enter-stop"});
 }
 
 } // namespace
