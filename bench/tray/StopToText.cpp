@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto started = Clock::now();
-        { SpeechPlayback speech; }
+        SpeechPlayback speech; // about 6 s of speech: still speaking when the stop comes
         std::this_thread::sleep_until(started + 5s);
         const std::string before = window->text();
         expected = before + TrayHarness::cleanedTranscript;
@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         values.push_back(std::chrono::duration<double, std::milli>(Clock::now() - stop).count());
+        speech.finish();
         if (!harness.waitForLog("paste command sent", 10s, static_cast<std::size_t>(round))) {
             return 1;
         }
