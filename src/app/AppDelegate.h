@@ -75,6 +75,8 @@ public:
     double maxRecordingLevel() const { return maxRecordingLevel_; }
     const std::optional<UUID>& recordingSessionID() const { return recordingSessionID_; }
     const std::optional<SystemAudioSnapshot>& youTubeAudioSnapshot() const { return youTubeAudioSnapshot_; }
+    /// The focus saved for the running (or next) recording; handed over to the recording's
+    /// processing when it finishes.
     const std::optional<RunningApplication>& savedFocusApp() const { return savedFocusApp_; }
     const std::optional<FocusedElement>& savedFocusElement() const { return savedFocusElement_; }
 
@@ -105,7 +107,8 @@ private:
     void transcriptionFinished(const std::shared_ptr<ProcessingRun>& run, const PipelineOutcome& outcome);
     void paste(const std::shared_ptr<ProcessingRun>& run);
     void pastedPauseFinished();
-    void restoreFocusIfNeeded(std::function<void()> then);
+    /// Brings back the window saved for `run`'s own recording, then calls `then`.
+    void restoreFocusIfNeeded(ProcessingRun& run, std::function<void()> then);
     void showFailure(const std::exception& error);
 
     // Launch.

@@ -232,6 +232,41 @@ TEST_F(RecordingFinish, FocusRestoreWithoutAnElementOrWithAFailingFocusStillPast
     EXPECT_EQ(logLines("paste command sent").size(), 2u);
 }
 
+TEST_F(RecordingFinish, EachRunRestoresTheFocusOfItsOwnRecordingWhenANewerOneHasStarted) {
+    // Recording 1 in the editor (element 1), focus lost to the browser; a slow transcription.
+    env.transcription->setDelay(3.0);
+    env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
+    const RunningApplication editor = *env.focus->frontmostApplication();
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    env.focus->setFrontmost("firefox", "Firefox");
+    chooseMenuToggle();
+    EXPECT_FALSE(app->savedFocusApp().has_value()); // handed over to the first run
+
+    // Recording 2 in the terminal (element 2), also lost to the browser; transcribed first.
+    env.transcription->setDelay(0.5);
+    env.focus->setFrontmost("org.gnome.Terminal", "Terminal");
+    const RunningApplication terminal = *env.focus->frontmostApplication();
+    runUntil(2.5);
+    chooseMenuToggle();
+    runUntil(3.5);
+    env.focus->setFrontmost("firefox", "Firefox");
+    chooseMenuToggle();
+    runUntil(4.5);
+    EXPECT_THAT(env.focus->activations(), ElementsAre(terminal));
+    EXPECT_THAT(env.focus->focusedElements(), ElementsAre(FocusedElement{2}));
+
+    // The first text comes back with the terminal in front: it goes to the editor all the same.
+    runUntil(10.0);
+    EXPECT_THAT(env.focus->activations(), ElementsAre(terminal, editor));
+    EXPECT_THAT(env.focus->focusedElements(), ElementsAre(FocusedElement{2}, FocusedElement{1}));
+    EXPECT_THAT(logLines("restoreFocus"), ElementsAre("restoreFocus app=Terminal element=ok",
+                                                      "restoreFocus app=Text Editor element=ok"));
+    ASSERT_EQ(env.delivery->pastes().size(), 2u);
+    EXPECT_NEAR(timeOfLog("restoreFocus app=Text Editor"), 5.2, 1e-9);
+}
+
 TEST_F(RecordingFinish, ThisProgramsOwnWindowInFrontDoesNotCountAsLostFocus) {
     env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
     runUntil(1.0);
