@@ -438,7 +438,48 @@ void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
         env_.overlay->show(State::processing);
     }
 
-    const std::optional<std::string> apiKey = env_.loadAPIKey();
+    lookUpAPIKey(run);
+}
+
+void AppDelegate::lookUpAPIKey(const std::shared_ptr<ProcessingRun>& run) {
+    // One lookup at a time: while one waits (for instance on the keyring's unlock prompt), the
+    // runs that follow queue behind it, so the user is never asked twice at once, and a lookup
+    // that follows an answered prompt finds the keyring open.
+    if (keyLookupRunning_) {
+        runsWaitingForKey_.push_back(run);
+        return;
+    }
+    keyLookupRunning_ = true;
+    // The lookup may block for as long as the prompt is open: it runs on a worker, and the main
+    // thread goes on drawing and taking toggles meanwhile.
+    env_.backgroundExecutor->run(
+        [weak = weak_from_this(), run, loadAPIKey = env_.loadAPIKey]() -> BackgroundExecutor::Continuation {
+            std::optional<std::string> apiKey;
+            try {
+                apiKey = loadAPIKey();
+            } catch (...) {
+                apiKey.reset(); // a lookup that failed found no key
+            }
+            return [weak, run, apiKey = std::move(apiKey)] {
+                if (auto self = weak.lock()) {
+                    self->apiKeyLookedUp(run, apiKey);
+                }
+            };
+        });
+}
+
+void AppDelegate::apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run,
+                                 const std::optional<std::string>& apiKey) {
+    keyLookupRunning_ = false;
+    transcribe(run, apiKey);
+    if (!runsWaitingForKey_.empty()) {
+        const std::shared_ptr<ProcessingRun> next = std::move(runsWaitingForKey_.front());
+        runsWaitingForKey_.pop_front();
+        lookUpAPIKey(next);
+    }
+}
+
+void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey) {
     if (!apiKey || apiKey->empty()) {
         ProcessingSteps::logMissingKey();
         env_.overlay->show(State::failed);

@@ -306,6 +306,67 @@ TEST_F(RecordingFinish, TheProviderGetsTheLookedUpKeyAndTheDefaultProfilesLangua
     }
 }
 
+TEST_F(RecordingFinish, TheKeyIsLookedUpOnAWorkerWhileTheMainThreadGoesOn) {
+    env.keyLookupSeconds = 8.0; // an unlock prompt the user answers 8 s later
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    chooseMenuToggle();
+    EXPECT_TRUE(app->isLookingUpAPIKey());
+    EXPECT_EQ(env.keyLookups, 1);
+    EXPECT_EQ(env.overlay->state(), State::processing);
+
+    // Meanwhile the main thread takes toggles: a new recording starts and is metered.
+    runUntil(3.0);
+    chooseMenuToggle();
+    EXPECT_TRUE(app->isRecording());
+    const std::size_t levelUpdates = env.overlay->levelUpdates();
+    runUntil(4.0);
+    EXPECT_GT(env.overlay->levelUpdates(), levelUpdates);
+
+    runUntil(9.99);
+    EXPECT_EQ(env.transcription->requestCount(), 0);
+    EXPECT_FALSE(logged("process transcription begin"));
+    runUntil(10.0); // the key is back: the first recording goes on where it stopped
+    EXPECT_FALSE(app->isLookingUpAPIKey());
+    EXPECT_EQ(env.transcription->requestCount(), 1);
+    EXPECT_NEAR(timeOfLog("cleanup provider=rule-based-filler-removal"), 10.0, 1e-9);
+    EXPECT_NEAR(timeOfLog("process transcription begin"), 10.0, 1e-9);
+    runUntil(11.0);
+    EXPECT_NEAR(timeOfLog("paste command sent"), 10.68, 1e-9);
+    EXPECT_TRUE(app->isRecording()); // the second recording was not disturbed
+}
+
+TEST_F(RecordingFinish, KeyLookupsRunOneAtATimeAndADismissedPromptCountsAsNoKey) {
+    // The first lookup waits 8 s on a prompt that the user then dismisses.
+    env.keyLookupSeconds = 8.0;
+    env.apiKey.reset();
+    recordWithMenu(1.0, 2.0, 0.0);
+    // A second recording finishes while the first still waits: its lookup queues behind.
+    recordWithMenu(3.0, 4.0, 0.0);
+    EXPECT_EQ(env.keyLookups, 1);
+    EXPECT_EQ(app->runsWaitingForAPIKey(), 1u);
+
+    // The keyring is open by the time the second lookup runs.
+    env.keyLookupSeconds = 0.0;
+    env.apiKey = "gsk_fake_test_key_0123456789";
+    runUntil(9.99);
+    EXPECT_EQ(env.keyLookups, 1);
+    runUntil(10.0);
+    EXPECT_TRUE(logged("process failed missing Groq API key"));
+    EXPECT_NEAR(timeOfLog("process failed missing Groq API key"), 10.0, 1e-9);
+    EXPECT_EQ(env.keyLookups, 2);
+    EXPECT_EQ(app->runsWaitingForAPIKey(), 0u);
+
+    runUntil(20.0);
+    // The first recording failed and keeps its file; the second was transcribed and pasted.
+    EXPECT_EQ(logLines("process failed missing Groq API key").size(), 1u);
+    EXPECT_EQ(env.transcription->requestCount(), 1);
+    ASSERT_EQ(env.delivery->pastes().size(), 1u);
+    EXPECT_FALSE(firstFileDeleted());
+    EXPECT_TRUE(env.events->contains("delete Sorvane-00000000-0000-4000-9000-000000000002.m4a"));
+}
+
 TEST_F(RecordingFinish, TheWaitBeforeReturnGrowsWithTheTextAndBlocksTheMainThread) {
     std::string longText;
     for (int i = 0; i < 500; ++i) {
