@@ -48,6 +48,10 @@ struct AppDelegate::ProcessingRun {
     PasteMode pasteMode = PasteMode::pasteThenEnter;
     std::string stopSource;
     bool showPopup = false;
+    /// Where this recording's text goes back to when the focus was lost: taken from the delegate
+    /// at the finish, so that a newer recording cannot redirect it.
+    std::optional<RunningApplication> focusApp;
+    std::optional<FocusedElement> focusElement;
     AudioActivitySummary activity;
     VoiceInputResult result;
     std::unique_ptr<PasteController> pasteController;
@@ -348,6 +352,9 @@ void AppDelegate::finishRecording(std::string_view source) {
 
     const std::optional<SystemAudioSnapshot> snapshot = std::exchange(youTubeAudioSnapshot_, std::nullopt);
     recordingSessionID_.reset();
+    // The saved focus belongs to the recording that ends here; the next one saves its own.
+    std::optional<RunningApplication> focusApp = std::exchange(savedFocusApp_, std::nullopt);
+    std::optional<FocusedElement> focusElement = std::exchange(savedFocusElement_, std::nullopt);
 
     const std::optional<std::filesystem::path> url = env_.recorder->stopRecording();
     isRecording_ = false;
@@ -384,10 +391,10 @@ void AppDelegate::finishRecording(std::string_view source) {
     // this program itself (one of its own windows).
     const std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
     const std::optional<std::string> currentID = current ? current->bundleIdentifier : std::nullopt;
-    const bool focusLost = savedFocusApp_ && currentID != savedFocusApp_->bundleIdentifier &&
+    const bool focusLost = focusApp && currentID != focusApp->bundleIdentifier &&
                            currentID != env_.applicationFocus->ownBundleIdentifier();
     logLine(concat({"finishRecording focusLost=", text::boolText(focusLost),
-                    " savedApp=", nameOrNil(savedFocusApp_), " currentApp=", nameOrNil(current)}));
+                    " savedApp=", nameOrNil(focusApp), " currentApp=", nameOrNil(current)}));
 
     auto run = std::make_shared<ProcessingRun>();
     run->audioURL = *url;
@@ -395,6 +402,8 @@ void AppDelegate::finishRecording(std::string_view source) {
     run->pasteMode = mode;
     run->stopSource = std::string(source);
     run->showPopup = focusLost;
+    run->focusApp = std::move(focusApp);
+    run->focusElement = std::move(focusElement);
     env_.mainLoop->post([weak = weak_from_this(), run] {
         if (auto self = weak.lock()) {
             self->process(run);
@@ -429,7 +438,48 @@ void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
         env_.overlay->show(State::processing);
     }
 
-    const std::optional<std::string> apiKey = env_.loadAPIKey();
+    lookUpAPIKey(run);
+}
+
+void AppDelegate::lookUpAPIKey(const std::shared_ptr<ProcessingRun>& run) {
+    // One lookup at a time: while one waits (for instance on the keyring's unlock prompt), the
+    // runs that follow queue behind it, so the user is never asked twice at once, and a lookup
+    // that follows an answered prompt finds the keyring open.
+    if (keyLookupRunning_) {
+        runsWaitingForKey_.push_back(run);
+        return;
+    }
+    keyLookupRunning_ = true;
+    // The lookup may block for as long as the prompt is open: it runs on a worker, and the main
+    // thread goes on drawing and taking toggles meanwhile.
+    env_.backgroundExecutor->run(
+        [weak = weak_from_this(), run, loadAPIKey = env_.loadAPIKey]() -> BackgroundExecutor::Continuation {
+            std::optional<std::string> apiKey;
+            try {
+                apiKey = loadAPIKey();
+            } catch (...) {
+                apiKey.reset(); // a lookup that failed found no key
+            }
+            return [weak, run, apiKey = std::move(apiKey)] {
+                if (auto self = weak.lock()) {
+                    self->apiKeyLookedUp(run, apiKey);
+                }
+            };
+        });
+}
+
+void AppDelegate::apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run,
+                                 const std::optional<std::string>& apiKey) {
+    keyLookupRunning_ = false;
+    transcribe(run, apiKey);
+    if (!runsWaitingForKey_.empty()) {
+        const std::shared_ptr<ProcessingRun> next = std::move(runsWaitingForKey_.front());
+        runsWaitingForKey_.pop_front();
+        lookUpAPIKey(next);
+    }
+}
+
+void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey) {
     if (!apiKey || apiKey->empty()) {
         ProcessingSteps::logMissingKey();
         env_.overlay->show(State::failed);
@@ -506,7 +556,7 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
     }
 
     if (run->showPopup) {
-        restoreFocusIfNeeded([weak = weak_from_this(), run] {
+        restoreFocusIfNeeded(*run, [weak = weak_from_this(), run] {
             if (auto self = weak.lock()) {
                 self->paste(run);
             }
@@ -555,13 +605,13 @@ void AppDelegate::pastedPauseFinished() {
     });
 }
 
-void AppDelegate::restoreFocusIfNeeded(std::function<void()> then) {
-    if (!savedFocusApp_) {
+void AppDelegate::restoreFocusIfNeeded(ProcessingRun& run, std::function<void()> then) {
+    if (!run.focusApp) {
         then();
         return;
     }
-    RunningApplication application = *std::exchange(savedFocusApp_, std::nullopt);
-    std::optional<FocusedElement> element = std::exchange(savedFocusElement_, std::nullopt);
+    RunningApplication application = *std::exchange(run.focusApp, std::nullopt);
+    std::optional<FocusedElement> element = std::exchange(run.focusElement, std::nullopt);
     env_.applicationFocus->activate(application);
     env_.mainLoop->postDelayed(
         focusRestorePauseSeconds, [weak = weak_from_this(), application, element, then = std::move(then)] {

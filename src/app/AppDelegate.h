@@ -4,6 +4,7 @@
 #include "core/pipeline/Providers.h"
 #include "core/pipeline/VoiceProfile.h"
 
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -72,9 +73,15 @@ public:
     bool conversationMode() const { return conversationMode_; }
     bool hasHeldTap() const { return static_cast<bool>(pendingF19Task_); }
     bool isMetering() const { return static_cast<bool>(audioLevelTimer_); }
+    /// A key lookup runs on a worker (the keyring may be waiting for the user to unlock it).
+    bool isLookingUpAPIKey() const { return keyLookupRunning_; }
+    /// Finished recordings whose key lookup waits for the running one.
+    std::size_t runsWaitingForAPIKey() const { return runsWaitingForKey_.size(); }
     double maxRecordingLevel() const { return maxRecordingLevel_; }
     const std::optional<UUID>& recordingSessionID() const { return recordingSessionID_; }
     const std::optional<SystemAudioSnapshot>& youTubeAudioSnapshot() const { return youTubeAudioSnapshot_; }
+    /// The focus saved for the running (or next) recording; handed over to the recording's
+    /// processing when it finishes.
     const std::optional<RunningApplication>& savedFocusApp() const { return savedFocusApp_; }
     const std::optional<FocusedElement>& savedFocusElement() const { return savedFocusElement_; }
 
@@ -102,10 +109,15 @@ private:
     void finishRecording(std::string_view source);
     void queueMediaRestore(const std::optional<SystemAudioSnapshot>& snapshot);
     void process(const std::shared_ptr<ProcessingRun>& run);
+    /// Looks the key up on a worker, one lookup at a time; the run continues on the main thread.
+    void lookUpAPIKey(const std::shared_ptr<ProcessingRun>& run);
+    void apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey);
+    void transcribe(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey);
     void transcriptionFinished(const std::shared_ptr<ProcessingRun>& run, const PipelineOutcome& outcome);
     void paste(const std::shared_ptr<ProcessingRun>& run);
     void pastedPauseFinished();
-    void restoreFocusIfNeeded(std::function<void()> then);
+    /// Brings back the window saved for `run`'s own recording, then calls `then`.
+    void restoreFocusIfNeeded(ProcessingRun& run, std::function<void()> then);
     void showFailure(const std::exception& error);
 
     // Launch.
@@ -130,6 +142,9 @@ private:
     double maxRecordingLevel_ = 0.0;
     std::optional<RunningApplication> savedFocusApp_;
     std::optional<FocusedElement> savedFocusElement_;
+    bool keyLookupRunning_ = false;
+    /// Runs whose key lookup waits for the one running, in the order they asked.
+    std::deque<std::shared_ptr<ProcessingRun>> runsWaitingForKey_;
 };
 
 } // namespace sorvane

@@ -59,6 +59,8 @@ struct AppEnvironment {
     /// Measures a finished recording; throws when the file cannot be read.
     std::function<AudioActivitySummary(const std::filesystem::path& audioFileURL)> analyzeAudio;
     /// The API key, looked up anew for every recording (writes its own log line); absent when none.
+    /// Called on a worker thread, one call at a time: it may block until the user has answered
+    /// the keyring's unlock prompt. A prompt the user dismissed gives an absent key.
     std::function<std::optional<std::string>()> loadAPIKey;
     /// A new recording-session identifier.
     std::function<UUID()> makeSessionID;

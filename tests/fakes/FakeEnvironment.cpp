@@ -61,6 +61,7 @@ AppEnvironment FakeEnvironment::appEnvironment() {
     };
     env.loadAPIKey = [this] {
         ++keyLookups;
+        executor->spend(keyLookupSeconds); // throws outside a background job
         return apiKey;
     };
     env.makeSessionID = [this] {

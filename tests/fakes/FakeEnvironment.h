@@ -68,8 +68,12 @@ public:
     std::optional<std::string> nextAnalysisFailure;
     std::vector<std::filesystem::path> analyzedFiles;
 
-    /// What the key lookup finds; absent means no key anywhere.
+    /// What the key lookup finds; absent means no key anywhere (or an unlock prompt the user
+    /// dismissed).
     std::optional<std::string> apiKey = std::string("gsk_fake_test_key_0123456789");
+    /// How long a key lookup takes on its worker (an unlock prompt waiting for the user). The
+    /// lookup is a background job: made on the main thread, it throws.
+    double keyLookupSeconds = 0.0;
     int keyLookups = 0;
 
     /// The session identifiers handed out so far (00000000-0000-4000-8000-000000000001, ...).

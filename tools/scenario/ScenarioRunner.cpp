@@ -221,6 +221,12 @@ bool Runner::execute(std::string_view command, std::string_view args) {
         env_.apiKey = parseChoice(args, "present", "absent")
                           ? std::optional<std::string>("gsk_scenario_key_never_printed")
                           : std::nullopt;
+    } else if (command == "key-delay") {
+        const double seconds = parseNumber(args, "a duration in seconds");
+        if (seconds < 0.0) {
+            throw ScriptError("expected a duration in seconds, got '" + std::string(args) + "'");
+        }
+        env_.keyLookupSeconds = seconds;
     } else if (command == "trusted") {
         env_.accessibility->trusted = parseChoice(args, "yes", "no");
     } else if (command == "transcript") {
@@ -333,6 +339,8 @@ After 'toggle', 'menu' and 'media' everything already due runs at once.
   audio DURATION RMS PEAK   what the analyzer measures for the next recordings (s, dBFS, dBFS)
   analyze-fail MESSAGE      the next analysis fails with MESSAGE
   key present|absent        whether the key lookup finds a key
+  key-delay SECONDS         how long a key lookup takes on its worker (a keyring unlock prompt
+                            waiting for the user); lookups run one at a time
   trusted yes|no            whether synthetic input can be delivered (accessibility trust)
   transcript TEXT           the raw text the transcription returns (also ends a failure status)
   transcribe-status CODE    the transcription fails as the Groq client does for HTTP status CODE
@@ -346,7 +354,7 @@ After 'toggle', 'menu' and 'media' everything already due runs at once.
                             rest of the script is not read. The end of the script does the same.
 
 Defaults: no frontmost application, element yes, level 0, audio 2.0 -20.0 -3.0, key present,
-trusted yes, transcript こんにちは, transcribe-delay 0.5, media off, media-result none 0.
+key-delay 0, trusted yes, transcript こんにちは, transcribe-delay 0.5, media off, media-result none 0.
 
 OUTPUT: one line per event, in order, each beginning with the virtual time as %.3f and a space:
   log MESSAGE               a debug-log line, exactly as written, without its timestamp

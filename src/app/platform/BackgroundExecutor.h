@@ -4,7 +4,9 @@
 
 namespace sorvane {
 
-/// Runs blocking work (network requests, media preparation) off the main thread.
+/// Runs blocking work (network requests, media preparation, the key lookup) off the main thread.
+/// Jobs may run at the same time, and one may block for minutes (a key lookup waiting for the
+/// keyring's unlock prompt): an implementation must not make later jobs wait for an earlier one.
 class BackgroundExecutor {
 public:
     virtual ~BackgroundExecutor() = default;

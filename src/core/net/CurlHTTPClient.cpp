@@ -97,6 +97,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+/// Whether `url` is an https address (scheme compared case-insensitively). Anything else that
+/// libcurl accepts here is plain http, also a URL without a scheme, which libcurl reads as http.
+bool isHTTPS(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    return url.size() >= scheme.size() && equalsIgnoringCase(url.substr(0, scheme.size()), scheme);
+}
+
 struct ResponseSink {
     std::string data;
     std::size_t cap = 0;
@@ -187,6 +194,15 @@ HTTPResponse CurlHTTPClient::send(const std::string& url, const std::string& met
     // TLS peer and host verification are libcurl's defaults and are never turned off here.
     setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl takes proxies from the environment (http_proxy, all_proxy, ...). A plain-http
+    // request through a proxy would hand it the whole request, Authorization header included, in
+    // clear text, so plain http always goes direct. https requests keep honouring the proxy: they
+    // pass it through a CONNECT tunnel, and with separate proxy headers (libcurl's default, set
+    // here all the same) the CONNECT request carries none of ours; they travel inside TLS.
+    if (!isHTTPS(url)) {
+        setOption(handle, CURLOPT_NOPROXY, "*");
+    }
+    setOption(handle, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     if (CURLSH* share = sharedCaches()) {
         setOption(handle, CURLOPT_SHARE, share);
     }

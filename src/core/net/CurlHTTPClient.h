@@ -9,8 +9,10 @@ namespace sorvane {
 
 /// The production HTTPClient over libcurl: one easy handle per request, http and https only,
 /// TLS verification always on, redirects not followed, no "Expect: 100-continue" wait, a total
-/// time limit per request and a cap on the size of the answer. The process-wide DNS cache and
-/// TLS sessions are shared between requests. Callable from any thread.
+/// time limit per request and a cap on the size of the answer. Proxies from the environment are
+/// used for https only (through a CONNECT tunnel); plain http always goes direct, so that its
+/// headers never reach a proxy in clear text. The process-wide DNS cache and TLS sessions are
+/// shared between requests. Callable from any thread.
 class CurlHTTPClient final : public HTTPClient {
 public:
     static constexpr std::chrono::milliseconds defaultTimeLimit{60'000};

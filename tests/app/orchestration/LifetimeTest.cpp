@@ -47,6 +47,22 @@ TEST_F(Lifetime, AProcessingTaskDoesNothingOnceTheDelegateIsGone) {
     EXPECT_TRUE(env.delivery->pastes().empty());
 }
 
+TEST_F(Lifetime, AKeyLookupStillRunningDoesNothingOnceTheDelegateIsGone) {
+    env.keyLookupSeconds = 3.0;
+    chooseMenuToggle();
+    runUntil(2.0);
+    chooseMenuToggle();
+    runUntil(3.0);
+    chooseMenuToggle();
+    runUntil(4.0);
+    chooseMenuToggle(); // waits behind the first lookup
+    const std::size_t before = destroyApp();
+    runUntil(10.0);
+    EXPECT_EQ(env.events->size(), before);
+    EXPECT_EQ(env.keyLookups, 1);
+    EXPECT_EQ(env.transcription->requestCount(), 0);
+}
+
 TEST_F(Lifetime, APausedProcessingDoesNotRestartOnceTheDelegateIsGone) {
     press("fn-long-press"); // conversation mode, recording
     runUntil(2.0);

@@ -232,6 +232,41 @@ TEST_F(RecordingFinish, FocusRestoreWithoutAnElementOrWithAFailingFocusStillPast
     EXPECT_EQ(logLines("paste command sent").size(), 2u);
 }
 
+TEST_F(RecordingFinish, EachRunRestoresTheFocusOfItsOwnRecordingWhenANewerOneHasStarted) {
+    // Recording 1 in the editor (element 1), focus lost to the browser; a slow transcription.
+    env.transcription->setDelay(3.0);
+    env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
+    const RunningApplication editor = *env.focus->frontmostApplication();
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    env.focus->setFrontmost("firefox", "Firefox");
+    chooseMenuToggle();
+    EXPECT_FALSE(app->savedFocusApp().has_value()); // handed over to the first run
+
+    // Recording 2 in the terminal (element 2), also lost to the browser; transcribed first.
+    env.transcription->setDelay(0.5);
+    env.focus->setFrontmost("org.gnome.Terminal", "Terminal");
+    const RunningApplication terminal = *env.focus->frontmostApplication();
+    runUntil(2.5);
+    chooseMenuToggle();
+    runUntil(3.5);
+    env.focus->setFrontmost("firefox", "Firefox");
+    chooseMenuToggle();
+    runUntil(4.5);
+    EXPECT_THAT(env.focus->activations(), ElementsAre(terminal));
+    EXPECT_THAT(env.focus->focusedElements(), ElementsAre(FocusedElement{2}));
+
+    // The first text comes back with the terminal in front: it goes to the editor all the same.
+    runUntil(10.0);
+    EXPECT_THAT(env.focus->activations(), ElementsAre(terminal, editor));
+    EXPECT_THAT(env.focus->focusedElements(), ElementsAre(FocusedElement{2}, FocusedElement{1}));
+    EXPECT_THAT(logLines("restoreFocus"), ElementsAre("restoreFocus app=Terminal element=ok",
+                                                      "restoreFocus app=Text Editor element=ok"));
+    ASSERT_EQ(env.delivery->pastes().size(), 2u);
+    EXPECT_NEAR(timeOfLog("restoreFocus app=Text Editor"), 5.2, 1e-9);
+}
+
 TEST_F(RecordingFinish, ThisProgramsOwnWindowInFrontDoesNotCountAsLostFocus) {
     env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
     runUntil(1.0);
@@ -269,6 +304,67 @@ TEST_F(RecordingFinish, TheProviderGetsTheLookedUpKeyAndTheDefaultProfilesLangua
     for (const auto& event : env.events->events()) {
         EXPECT_THAT(event.text, Not(::testing::HasSubstr(*env.apiKey)));
     }
+}
+
+TEST_F(RecordingFinish, TheKeyIsLookedUpOnAWorkerWhileTheMainThreadGoesOn) {
+    env.keyLookupSeconds = 8.0; // an unlock prompt the user answers 8 s later
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    chooseMenuToggle();
+    EXPECT_TRUE(app->isLookingUpAPIKey());
+    EXPECT_EQ(env.keyLookups, 1);
+    EXPECT_EQ(env.overlay->state(), State::processing);
+
+    // Meanwhile the main thread takes toggles: a new recording starts and is metered.
+    runUntil(3.0);
+    chooseMenuToggle();
+    EXPECT_TRUE(app->isRecording());
+    const std::size_t levelUpdates = env.overlay->levelUpdates();
+    runUntil(4.0);
+    EXPECT_GT(env.overlay->levelUpdates(), levelUpdates);
+
+    runUntil(9.99);
+    EXPECT_EQ(env.transcription->requestCount(), 0);
+    EXPECT_FALSE(logged("process transcription begin"));
+    runUntil(10.0); // the key is back: the first recording goes on where it stopped
+    EXPECT_FALSE(app->isLookingUpAPIKey());
+    EXPECT_EQ(env.transcription->requestCount(), 1);
+    EXPECT_NEAR(timeOfLog("cleanup provider=rule-based-filler-removal"), 10.0, 1e-9);
+    EXPECT_NEAR(timeOfLog("process transcription begin"), 10.0, 1e-9);
+    runUntil(11.0);
+    EXPECT_NEAR(timeOfLog("paste command sent"), 10.68, 1e-9);
+    EXPECT_TRUE(app->isRecording()); // the second recording was not disturbed
+}
+
+TEST_F(RecordingFinish, KeyLookupsRunOneAtATimeAndADismissedPromptCountsAsNoKey) {
+    // The first lookup waits 8 s on a prompt that the user then dismisses.
+    env.keyLookupSeconds = 8.0;
+    env.apiKey.reset();
+    recordWithMenu(1.0, 2.0, 0.0);
+    // A second recording finishes while the first still waits: its lookup queues behind.
+    recordWithMenu(3.0, 4.0, 0.0);
+    EXPECT_EQ(env.keyLookups, 1);
+    EXPECT_EQ(app->runsWaitingForAPIKey(), 1u);
+
+    // The keyring is open by the time the second lookup runs.
+    env.keyLookupSeconds = 0.0;
+    env.apiKey = "gsk_fake_test_key_0123456789";
+    runUntil(9.99);
+    EXPECT_EQ(env.keyLookups, 1);
+    runUntil(10.0);
+    EXPECT_TRUE(logged("process failed missing Groq API key"));
+    EXPECT_NEAR(timeOfLog("process failed missing Groq API key"), 10.0, 1e-9);
+    EXPECT_EQ(env.keyLookups, 2);
+    EXPECT_EQ(app->runsWaitingForAPIKey(), 0u);
+
+    runUntil(20.0);
+    // The first recording failed and keeps its file; the second was transcribed and pasted.
+    EXPECT_EQ(logLines("process failed missing Groq API key").size(), 1u);
+    EXPECT_EQ(env.transcription->requestCount(), 1);
+    ASSERT_EQ(env.delivery->pastes().size(), 1u);
+    EXPECT_FALSE(firstFileDeleted());
+    EXPECT_TRUE(env.events->contains("delete Sorvane-00000000-0000-4000-9000-000000000002.m4a"));
 }
 
 TEST_F(RecordingFinish, TheWaitBeforeReturnGrowsWithTheTextAndBlocksTheMainThread) {

@@ -233,7 +233,8 @@ TEST_F(MediaPreparation, TheSettingIsReadAtEveryStart) {
     EXPECT_TRUE(logged("media control enabled=false"));
     runUntil(5.0);
     chooseMenuToggle();
-    EXPECT_EQ(env.executor->jobCount(), 2u); // the transcription of the first; no new preparation
+    // The key lookup and the transcription of the first; no new preparation.
+    EXPECT_EQ(env.executor->jobCount(), 3u);
     EXPECT_EQ(logLines("youtube pause skipped media-control-disabled").size(), 1u);
 }
 

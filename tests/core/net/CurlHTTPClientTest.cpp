@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <cstdlib>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -299,6 +301,95 @@ TEST(CurlHTTPClientTest, UsableFromManyThreadsAtOnce) {
         EXPECT_TRUE(run.get());
     }
     EXPECT_EQ(server.requestCount(), 60u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxies from the environment: a second local server plays the proxy and records what reaches it.
+
+namespace {
+
+/// Sets environment variables for the scope and puts back what was there before.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+        for (const auto& [name, value] : values) {
+            const char* before = std::getenv(name);
+            saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+            apply(name, value);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            apply(it->first.c_str(), it->second);
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    static void apply(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+} // namespace
+
+TEST(CurlHTTPClientTest, PlainHTTPNeverGoesThroughAProxyFromTheEnvironment) {
+    LocalHTTPServer proxy;
+    const std::vector<std::vector<const char*>> settings = {
+        {"http_proxy"}, {"HTTP_PROXY"}, {"all_proxy"}, {"ALL_PROXY"},
+        {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY"},
+    };
+    for (const auto& names : settings) {
+        SCOPED_TRACE(names.front() + std::string(names.size() > 1 ? " and the others" : ""));
+        ScopedEnvironment environment{{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+                                      {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
+                                      {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                      {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt}};
+        for (const char* name : names) {
+            ::setenv(name, proxy.baseURL().c_str(), 1);
+        }
+        LocalHTTPServer server;
+        server.enqueueResponse(ScriptedResponse::transcription("こんにちは"));
+        const HTTPResponse response = CurlHTTPClient(10s).send(
+            server.url("/openai/v1/audio/transcriptions"), "POST",
+            {{"Authorization", std::string("Bearer ") + secret}}, "body");
+        EXPECT_EQ(proxy.connectionCount(), 0u) << "the request went to the proxy";
+        EXPECT_EQ(response.statusCode, 200);
+        ASSERT_EQ(server.requestCount(), 1u);
+        EXPECT_EQ(server.requests()[0].header("Authorization"), std::string("Bearer ") + secret);
+    }
+}
+
+TEST(CurlHTTPClientTest, HTTPSStillHonoursTheProxyThroughATunnelThatCarriesNoHeaderOfOurs) {
+    LocalHTTPServer proxy;
+    proxy.setDefaultResponse(ScriptedResponse::json(403, "{}")); // the proxy refuses the tunnel
+    for (const char* name : {"https_proxy", "all_proxy"}) {
+        SCOPED_TRACE(name);
+        ScopedEnvironment environment{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                      {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                                      {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+        ::setenv(name, proxy.baseURL().c_str(), 1);
+        proxy.clearRequests();
+        const std::string message = transportErrorOf([] {
+            CurlHTTPClient(10s).send("https://api.sorvane-proxy-test.invalid/openai/v1/audio/transcriptions",
+                                     "POST", {{"Authorization", std::string("Bearer ") + secret}}, "body");
+        });
+        EXPECT_EQ(message.find(secret), std::string::npos);
+        ASSERT_EQ(proxy.requestCount(), 1u);
+        const RecordedRequest tunnel = proxy.requests()[0];
+        EXPECT_EQ(tunnel.method, "CONNECT");
+        EXPECT_EQ(tunnel.target, "api.sorvane-proxy-test.invalid:443");
+        EXPECT_FALSE(tunnel.hasHeader("Authorization"));
+        for (const auto& [headerName, value] : tunnel.headers) {
+            EXPECT_EQ(value.find(secret), std::string::npos) << headerName;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -94,12 +94,18 @@ constexpr std::chrono::milliseconds cancellationGrace{500};
 struct SecretServiceKeychainStore::Impl {
     std::string service;
     std::chrono::milliseconds timeout;
+    std::chrono::milliseconds promptTimeout;
     SecretSchema schema{};
+    // Calls that cannot prompt run on `context`, one at a time under `mutex`. An unlock prompt
+    // runs on a context of its own under `promptMutex`, so that while it waits for the user the
+    // other calls (such as a presence test from the main thread) are not held up.
     MainContextPtr context{g_main_context_new()};
     std::mutex mutex;
+    MainContextPtr promptContext{g_main_context_new()};
+    std::mutex promptMutex;
 
-    Impl(std::string serviceName, std::chrono::milliseconds limit)
-        : service(std::move(serviceName)), timeout(limit) {
+    Impl(std::string serviceName, std::chrono::milliseconds limit, std::chrono::milliseconds promptLimit)
+        : service(std::move(serviceName)), timeout(limit), promptTimeout(promptLimit) {
         schema.name = service.c_str();
         schema.flags = SECRET_SCHEMA_NONE; // items carry xdg:schema = service, and lookups match it
         schema.attributes[0].name = "account";
@@ -107,19 +113,22 @@ struct SecretServiceKeychainStore::Impl {
         schema.attributes[1].name = nullptr;
     }
 
+    /// What a time-out means, for its message.
+    enum class Wait { serviceAnswer, unlockPrompt };
+
     struct Outcome {
         ObjectPtr<GAsyncResult> result;
         bool timedOut = false;
     };
 
-    /// Runs the private context until the call has its result or `limit` has passed.
-    bool iterateUntilDone(const PendingCall& call, std::chrono::milliseconds limit) {
+    /// Runs `loop` until the call has its result or `limit` has passed.
+    static bool iterateUntilDone(GMainContext* loop, const PendingCall& call, std::chrono::milliseconds limit) {
         bool expired = false;
         const SourcePtr timer(g_timeout_source_new(static_cast<guint>(limit.count())));
         g_source_set_callback(timer.get(), onTimerExpired, &expired, nullptr);
-        g_source_attach(timer.get(), context.get());
+        g_source_attach(timer.get(), loop);
         while (!call.result && !expired) {
-            g_main_context_iteration(context.get(), TRUE);
+            g_main_context_iteration(loop, TRUE);
         }
         return call.result != nullptr;
     }
@@ -139,19 +148,26 @@ struct SecretServiceKeychainStore::Impl {
         start(cancellable.get(), onCallReady, new std::shared_ptr<PendingCall>(call));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (iterateUntilDone(*call, std::max(left, std::chrono::milliseconds(0)))) {
+        if (iterateUntilDone(context.get(), *call, std::max(left, std::chrono::milliseconds(0)))) {
             return {std::move(call->result), false};
         }
         g_cancellable_cancel(cancellable.get());
         // A result that still arrives within the grace is used: the call may have succeeded just
         // as the time ran out. Otherwise the call is abandoned; its callback finds `call` alive.
-        if (iterateUntilDone(*call, cancellationGrace)) {
+        if (iterateUntilDone(context.get(), *call, cancellationGrace)) {
             return {std::move(call->result), true};
         }
-        throw timedOut(operation);
+        throw timedOut(Wait::serviceAnswer, operation);
     }
 
-    KeychainStoreError timedOut(const char* operation) const {
+    KeychainStoreError timedOut(Wait wait, const char* operation) const {
+        if (wait == Wait::unlockPrompt) {
+            return KeychainStoreError::unexpectedStatus(
+                G_IO_ERROR_TIMED_OUT,
+                text::format("the login keyring was not unlocked within %.0f s while %s (its unlock "
+                             "prompt is still open and can be answered)",
+                             static_cast<double>(promptTimeout.count()) / 1000.0, operation));
+        }
         return KeychainStoreError::unexpectedStatus(
             G_IO_ERROR_TIMED_OUT,
             text::format(
@@ -161,9 +177,9 @@ struct SecretServiceKeychainStore::Impl {
     }
 
     /// Turns the error of a finished call into the exception to throw.
-    KeychainStoreError failure(ErrorPtr error, bool timedOutBefore, const char* operation) const {
-        if (timedOutBefore && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            return timedOut(operation);
+    KeychainStoreError failure(ErrorPtr error, const Outcome& outcome, const char* operation) const {
+        if (outcome.timedOut && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            return timedOut(Wait::serviceAnswer, operation);
         }
         g_dbus_error_strip_remote_error(error.get());
         return KeychainStoreError::unexpectedStatus(
@@ -178,10 +194,121 @@ struct SecretServiceKeychainStore::Impl {
             throw KeychainStoreError::encodingFailed();
         }
     }
+
+    /// The shared connection to the Secret Service. The caller holds `mutex`.
+    ObjectPtr<SecretService> connect(const char* operation, std::chrono::steady_clock::time_point deadline) {
+        Outcome connected =
+            runUntil(operation, deadline, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+                secret_service_get(SECRET_SERVICE_NONE, cancellable, callback, data);
+            });
+        GError* raw = nullptr;
+        ObjectPtr<SecretService> connection(secret_service_get_finish(connected.result.get(), &raw));
+        if (ErrorPtr error{raw}) {
+            throw failure(std::move(error), connected, operation);
+        }
+        return connection;
+    }
+
+    struct ItemPaths {
+        StringVectorPtr unlocked;
+        StringVectorPtr locked;
+    };
+
+    /// The paths of the account's items, unlocked and locked, in every collection. Nothing is
+    /// unlocked and no secret is read. The caller holds `mutex`.
+    ItemPaths search(SecretService* connection, const std::string& account, const char* operation,
+                     std::chrono::steady_clock::time_point deadline) {
+        const HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+        g_hash_table_insert(attributes.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+        Outcome searched =
+            runUntil(operation, deadline, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+                secret_service_search_for_dbus_paths(connection, &schema, attributes.get(), cancellable, callback,
+                                                     data);
+            });
+        GError* raw = nullptr;
+        gchar** unlockedPaths = nullptr;
+        gchar** lockedPaths = nullptr;
+        secret_service_search_for_dbus_paths_finish(connection, searched.result.get(), &unlockedPaths, &lockedPaths,
+                                                    &raw);
+        ItemPaths paths{StringVectorPtr(unlockedPaths), StringVectorPtr(lockedPaths)};
+        if (ErrorPtr error{raw}) {
+            throw failure(std::move(error), searched, operation);
+        }
+        return paths;
+    }
+
+    /// The secret of an unlocked item as UTF-8 text; nullopt when the item is locked (again) or its
+    /// bytes are not UTF-8. The caller holds `mutex`.
+    std::optional<std::string> readSecret(SecretService* connection, const char* itemPath, const char* operation) {
+        Outcome read = run(operation, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_service_get_secret_for_dbus_path(connection, itemPath, cancellable, callback, data);
+        });
+        GError* raw = nullptr;
+        const SecretValuePtr value(secret_service_get_secret_for_dbus_path_finish(connection, read.result.get(), &raw));
+        if (ErrorPtr error{raw}) {
+            throw failure(std::move(error), read, operation);
+        }
+        if (!value) {
+            return std::nullopt;
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        const std::string_view secret(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+        if (!text::isValidUTF8(secret)) {
+            return std::nullopt;
+        }
+        return std::string(secret);
+    }
+
+    /// An unlock whose prompt is (or was) on screen, kept until its answer has been read.
+    struct OpenUnlock {
+        std::shared_ptr<PendingCall> call;
+        ObjectPtr<SecretService> connection;
+    };
+    std::optional<OpenUnlock> openUnlock; // guarded by promptMutex
+
+    /// Asks the Secret Service to unlock the item; it shows its unlock prompt, and this waits for
+    /// the user's answer for up to `promptTimeout`. False when the user dismissed the prompt. Takes
+    /// `promptMutex` (one prompt at a time); the caller must not hold `mutex`.
+    bool unlock(SecretService* connection, const char* itemPath, const char* operation) {
+        const std::lock_guard lock(promptMutex);
+        const ThreadDefaultContext scope(promptContext.get());
+        if (!openUnlock) {
+            OpenUnlock started{std::make_shared<PendingCall>(),
+                               ObjectPtr<SecretService>(static_cast<SecretService*>(g_object_ref(connection)))};
+            const gchar* paths[] = {itemPath, nullptr};
+            secret_service_unlock_dbus_paths(connection, paths, nullptr, onCallReady,
+                                             new std::shared_ptr<PendingCall>(started.call));
+            openUnlock = std::move(started);
+        }
+        // Otherwise the prompt of an earlier lookup that stopped waiting is still open: this one
+        // waits for that prompt instead of stacking a second one behind it.
+        if (!iterateUntilDone(promptContext.get(), *openUnlock->call, promptTimeout)) {
+            // The prompt is left open, deliberately not cancelled: cancelling makes libsecret
+            // withdraw it (Prompt.Dismiss), which makes gnome-keyring 42 abort, and the user's
+            // keyring would come back locked. The user can still answer it; the next lookup
+            // waits for it.
+            throw timedOut(Wait::unlockPrompt, operation);
+        }
+        const OpenUnlock finished = std::move(*openUnlock);
+        openUnlock.reset();
+        GError* raw = nullptr;
+        gchar** unlockedPaths = nullptr;
+        const gint count = secret_service_unlock_dbus_paths_finish(finished.connection.get(),
+                                                                   finished.call->result.get(), &unlockedPaths, &raw);
+        const StringVectorPtr paths(unlockedPaths);
+        if (ErrorPtr error{raw}) {
+            throw failure(std::move(error), Outcome{}, operation);
+        }
+        // The service may unlock the whole collection instead of the item; any unlock counts, and
+        // reading the item afterwards tells whether it is open. A dismissed prompt unlocks nothing.
+        return count > 0;
+    }
 };
 
-SecretServiceKeychainStore::SecretServiceKeychainStore(std::string service, std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(std::move(service), timeout)) {}
+SecretServiceKeychainStore::SecretServiceKeychainStore(std::string service, std::chrono::milliseconds timeout,
+                                                       std::chrono::milliseconds promptTimeout)
+    : impl_(std::make_unique<Impl>(std::move(service), timeout, promptTimeout)) {}
 
 SecretServiceKeychainStore::~SecretServiceKeychainStore() = default;
 
@@ -209,7 +336,7 @@ void SecretServiceKeychainStore::saveAPIKey(const std::string& key, const std::s
     const gboolean stored = secret_password_store_finish(outcome.result.get(), &raw);
     ErrorPtr error(raw);
     if (error) {
-        throw impl_->failure(std::move(error), outcome.timedOut, operation);
+        throw impl_->failure(std::move(error), outcome, operation);
     }
     if (!stored) {
         throw KeychainStoreError::unexpectedStatus(
@@ -219,29 +346,29 @@ void SecretServiceKeychainStore::saveAPIKey(const std::string& key, const std::s
 
 std::optional<std::string> SecretServiceKeychainStore::loadAPIKey(const std::string& account) {
     Impl::requireUTF8Account(account);
-    const std::lock_guard lock(impl_->mutex);
     const char* operation = "reading the key";
-    Impl::Outcome outcome =
-        impl_->run(operation, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secret_password_lookup(&impl_->schema, cancellable, callback, data, "account", account.c_str(),
-                                   static_cast<const char*>(nullptr));
-        });
-    GError* raw = nullptr;
-    const SecretValuePtr value(secret_password_lookup_binary_finish(outcome.result.get(), &raw));
-    ErrorPtr error(raw);
-    if (error) {
-        throw impl_->failure(std::move(error), outcome.timedOut, operation);
+    ObjectPtr<SecretService> connection;
+    std::string lockedItem;
+    {
+        const std::lock_guard lock(impl_->mutex);
+        connection = impl_->connect(operation, std::chrono::steady_clock::now() + impl_->timeout);
+        const Impl::ItemPaths paths = impl_->search(connection.get(), account, operation,
+                                                    std::chrono::steady_clock::now() + impl_->timeout);
+        if (paths.unlocked && paths.unlocked.get()[0] != nullptr) {
+            return impl_->readSecret(connection.get(), paths.unlocked.get()[0], operation);
+        }
+        if (!paths.locked || paths.locked.get()[0] == nullptr) {
+            return std::nullopt;
+        }
+        lockedItem = paths.locked.get()[0];
     }
-    if (!value) {
-        return std::nullopt;
+    // Only a locked item needs the user: the unlock prompt may stay open for a while, and the
+    // other calls go on meanwhile.
+    if (!impl_->unlock(connection.get(), lockedItem.c_str(), "waiting for the keyring to be unlocked")) {
+        return std::nullopt; // the user dismissed the prompt: no key
     }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    const std::string_view secret(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
-    if (!text::isValidUTF8(secret)) {
-        return std::nullopt;
-    }
-    return std::string(secret);
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->readSecret(connection.get(), lockedItem.c_str(), operation);
 }
 
 void SecretServiceKeychainStore::deleteAPIKey(const std::string& account) {
@@ -258,7 +385,7 @@ void SecretServiceKeychainStore::deleteAPIKey(const std::string& account) {
     secret_password_clear_finish(outcome.result.get(), &raw);
     ErrorPtr error(raw);
     if (error) {
-        throw impl_->failure(std::move(error), outcome.timedOut, operation);
+        throw impl_->failure(std::move(error), outcome, operation);
     }
 }
 
@@ -267,36 +394,11 @@ bool SecretServiceKeychainStore::containsAPIKey(const std::string& account) {
     const std::lock_guard lock(impl_->mutex);
     const char* operation = "looking for the key";
     const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
-
-    Impl::Outcome connected = impl_->runUntil(
-        operation, deadline, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secret_service_get(SECRET_SERVICE_NONE, cancellable, callback, data);
-        });
-    GError* raw = nullptr;
-    const ObjectPtr<SecretService> service(secret_service_get_finish(connected.result.get(), &raw));
-    if (ErrorPtr error{raw}) {
-        throw impl_->failure(std::move(error), connected.timedOut, operation);
-    }
-
+    const ObjectPtr<SecretService> connection = impl_->connect(operation, deadline);
     // Only the item paths are asked for: nothing is unlocked and no secret is read.
-    const HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(attributes.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-    Impl::Outcome searched = impl_->runUntil(
-        operation, deadline, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secret_service_search_for_dbus_paths(service.get(), &impl_->schema, attributes.get(), cancellable,
-                                                 callback, data);
-        });
-    gchar** unlockedPaths = nullptr;
-    gchar** lockedPaths = nullptr;
-    secret_service_search_for_dbus_paths_finish(service.get(), searched.result.get(), &unlockedPaths,
-                                                &lockedPaths, &raw);
-    const StringVectorPtr unlocked(unlockedPaths);
-    const StringVectorPtr locked(lockedPaths);
-    if (ErrorPtr error{raw}) {
-        throw impl_->failure(std::move(error), searched.timedOut, operation);
-    }
-    const auto nonEmpty = [](gchar** paths) { return paths != nullptr && paths[0] != nullptr; };
-    return nonEmpty(unlocked.get()) || nonEmpty(locked.get());
+    const Impl::ItemPaths paths = impl_->search(connection.get(), account, operation, deadline);
+    const auto nonEmpty = [](const StringVectorPtr& list) { return list && list.get()[0] != nullptr; };
+    return nonEmpty(paths.unlocked) || nonEmpty(paths.locked);
 }
 
 } // namespace sorvane
