@@ -287,6 +287,57 @@ TEST_F(TrayApplicationTest, NoSoundServerFailsTheStartAndTheNextToggleAfterItRet
     EXPECT_TRUE(harness.waitForLog("process canceled empty audio before transcription")) << harness.log();
 }
 
+/// The visible windows of the keyring's unlock prompter (gcr-prompter, started by the bus).
+std::vector<std::string> promptWindows() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // A search fails when a window goes away while it runs: asked again.
+        const ProcessResult found = runProcess({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"});
+        if (found.exitCode == 0 || found.err.empty()) {
+            return testing::splitLines(found.out);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return {};
+}
+
+/// Locks the login keyring, as the desktop does after a while or when the screen locks.
+void lockLoginKeyring() {
+    const ProcessResult locked =
+        runProcess({"busctl", "--user", "call", "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                    "org.freedesktop.Secret.Service", "Lock", "ao", "1", "/org/freedesktop/secrets/collection/login"});
+    ASSERT_EQ(locked.exitCode, 0) << locked.err;
+}
+
+TEST_F(TrayApplicationTest, ALockedKeyringAsksForItsPasswordWhileTheProgramGoesOn) {
+    // The key lives in the login keyring only.
+    std::filesystem::remove(harness.root() / "data" / "Sorvane" / "secrets.env");
+    ChildProcess store({SORVANE_BINARY, "key", "set"}, harness.environment());
+    store.writeStdin(std::string(TrayHarness::canaryKey) + "\n");
+    ASSERT_EQ(store.wait().exitCode, 0);
+    auto editor = harness.openWindow("SorvaneEditor");
+    ASSERT_TRUE(harness.start()) << harness.log();
+    lockLoginKeyring();
+
+    dictate([&] { harness.run({"toggle"}); }, [&] { harness.run({"toggle"}); });
+    ASSERT_TRUE(waitUntil([] { return !promptWindows().empty(); }, 30s)) << harness.log();
+    const std::string prompt = promptWindows().front();
+
+    // While the prompt waits for the password, the program takes toggles as ever.
+    std::this_thread::sleep_for(6s); // longer than any limit on a keyring call that cannot prompt
+    harness.run({"toggle"});
+    EXPECT_TRUE(harness.waitForLog("startRecording ok", 10s, 2)) << harness.log();
+    EXPECT_EQ(harness.countInLog("process transcription begin"), 0u);
+
+    runProcess({"xdotool", "windowfocus", "--sync", prompt});
+    runProcess({"xdotool", "type", "--delay", "20", "sorvane-test"});
+    runProcess({"xdotool", "key", "Return"});
+    ASSERT_TRUE(harness.waitForLog("loaded Groq API key from Keychain", 30s)) << harness.log();
+    EXPECT_TRUE(harness.waitForLog("paste command sent", 15s)) << harness.log();
+    harness.run({"toggle"}); // the second recording: silent, so dropped
+    EXPECT_TRUE(harness.waitForLog("process canceled empty audio before transcription")) << harness.log();
+    runProcess({"secret-tool", "clear", "account", "groq-api-key"});
+}
+
 TEST_F(TrayApplicationTest, AnUnsafeRuntimeFolderStopsTheLaunchWithItsReason) {
     const std::filesystem::path open = harness.root() / "open-run";
     std::filesystem::create_directories(open / "Sorvane");
