@@ -1,5 +1,7 @@
 #include "core/pipeline/ProfileStore.h"
 
+#include "core/util/FileDescriptor.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -17,29 +19,6 @@ using nlohmann::json;
 [[noreturn]] void throwFileError(int error, const std::string& what, const std::filesystem::path& path) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
-
-/// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    /// Closes now and reports the result (close can report a delayed write error).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 std::string readWholeFile(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

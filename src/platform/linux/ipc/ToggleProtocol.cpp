@@ -1,6 +1,7 @@
 #include "platform/linux/ipc/ToggleProtocol.h"
 
 #include "app/ToggleSource.h"
+#include "core/util/FileDescriptor.h"
 
 #include <array>
 #include <cerrno>
@@ -28,23 +29,6 @@ constexpr std::string_view rejectionPrefix = "error ";
 std::string errorText(int error) {
     return std::generic_category().message(error);
 }
-
-/// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string octalMode(mode_t mode) {
     std::string text = "0000";
