@@ -13,10 +13,6 @@
 
 #include <QApplication>
 #include <QTimer>
-
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +20,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 namespace {
 
@@ -37,7 +35,8 @@ struct Marks {
 /// recordings are never processed.
 class TimedRecorder final : public sorvane::Recorder {
 public:
-    TimedRecorder(std::shared_ptr<sorvane::Recorder> inner, Marks& marks) : inner_(std::move(inner)), marks_(marks) {}
+    TimedRecorder(std::shared_ptr<sorvane::Recorder> inner, Marks& marks)
+        : inner_(std::move(inner)), marks_(marks) {}
     std::filesystem::path startRecording() override {
         marks_.recorderCalled = Clock::now();
         std::filesystem::path file = inner_->startRecording();
@@ -66,9 +65,11 @@ double milliseconds(Clock::duration d) {
 
 void report(const char* name, std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    const auto at = [&](double q) { return values.at(static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))); };
-    std::printf("%-34s median %7.2f ms   p90 %7.2f ms   min %7.2f ms   max %7.2f ms\n", name, at(0.5), at(0.9),
-                values.front(), values.back());
+    const auto at = [&](double q) {
+        return values.at(static_cast<std::size_t>(q * static_cast<double>(values.size() - 1)));
+    };
+    std::printf("%-34s median %7.2f ms   p90 %7.2f ms   min %7.2f ms   max %7.2f ms\n", name, at(0.5),
+                at(0.9), values.front(), values.back());
 }
 
 } // namespace
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = ::mkdtemp(folderTemplate);
     // The sound server stays the session's, found through the runtime folder replaced below.
     if (std::getenv("PULSE_SERVER") == nullptr && std::getenv("XDG_RUNTIME_DIR") != nullptr) {
-        ::setenv("PULSE_SERVER", (std::string("unix:") + std::getenv("XDG_RUNTIME_DIR") + "/pulse/native").c_str(), 1);
+        ::setenv("PULSE_SERVER",
+                 (std::string("unix:") + std::getenv("XDG_RUNTIME_DIR") + "/pulse/native").c_str(), 1);
     }
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
         std::filesystem::create_directories(folder / name);
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
     auto recorder = std::make_shared<TimedRecorder>(session.environment.recorder, marks);
     session.environment.recorder = recorder;
     const sorvane::HotkeyControllerFactory makeHotkeys = session.environment.makeHotkeyController;
-    session.environment.makeHotkeyController = [&marks, makeHotkeys](sorvane::HotkeyPressedCallback onPressed) {
+    session.environment.makeHotkeyController = [&marks,
+                                                makeHotkeys](sorvane::HotkeyPressedCallback onPressed) {
         return makeHotkeys([&marks, onPressed](const std::string& source) {
             marks.hotkey = Clock::now();
             onPressed(source);

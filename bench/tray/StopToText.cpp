@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(1500ms); // the pasted look and the Return
     }
     std::sort(values.begin(), values.end());
-    std::printf("stop -> text in the window, 5 s recordings, %d rounds: median %.1f ms, min %.1f ms, max %.1f ms\n",
-                rounds, values.at(values.size() / 2), values.front(), values.back());
+    std::printf(
+        "stop -> text in the window, 5 s recordings, %d rounds: median %.1f ms, min %.1f ms, max %.1f ms\n",
+        rounds, values.at(values.size() / 2), values.front(), values.back());
     harness.stop();
     return 0;
 }

@@ -479,7 +479,8 @@ void AppDelegate::apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run,
     }
 }
 
-void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey) {
+void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
+                             const std::optional<std::string>& apiKey) {
     if (!apiKey || apiKey->empty()) {
         ProcessingSteps::logMissingKey();
         env_.overlay->show(State::failed);

@@ -1,5 +1,4 @@
 #include "cli/Commands.h"
-
 #include "platform/linux/session/TrayApplication.h"
 
 #include <cstdio>

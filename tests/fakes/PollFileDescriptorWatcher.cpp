@@ -26,8 +26,8 @@ PollFileDescriptorWatcher::PollFileDescriptorWatcher()
 
 PollFileDescriptorWatcher::~PollFileDescriptorWatcher() = default;
 
-std::unique_ptr<FileDescriptorWatcher::Watch> PollFileDescriptorWatcher::watchReadable(
-    int fd, std::function<void()> onReadable) {
+std::unique_ptr<FileDescriptorWatcher::Watch>
+PollFileDescriptorWatcher::watchReadable(int fd, std::function<void()> onReadable) {
     const int id = nextId_++;
     entries_->emplace(id, std::make_shared<Entry>(Entry{fd, std::move(onReadable)}));
     return std::make_unique<PollWatch>(entries_, id);
@@ -61,7 +61,8 @@ int PollFileDescriptorWatcher::runOnce(std::chrono::milliseconds timeout) {
 bool PollFileDescriptorWatcher::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return done();
         }
@@ -74,6 +75,8 @@ void PollFileDescriptorWatcher::runFor(std::chrono::milliseconds duration) {
     runUntil([] { return false; }, duration);
 }
 
-std::size_t PollFileDescriptorWatcher::watchCount() const { return entries_->size(); }
+std::size_t PollFileDescriptorWatcher::watchCount() const {
+    return entries_->size();
+}
 
 } // namespace sorvane::fakes

@@ -4,9 +4,9 @@
 #include "support/LocalHTTPServer.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <cstdlib>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -342,23 +342,26 @@ private:
 TEST(CurlHTTPClientTest, PlainHTTPNeverGoesThroughAProxyFromTheEnvironment) {
     LocalHTTPServer proxy;
     const std::vector<std::vector<const char*>> settings = {
-        {"http_proxy"}, {"HTTP_PROXY"}, {"all_proxy"}, {"ALL_PROXY"},
+        {"http_proxy"},
+        {"HTTP_PROXY"},
+        {"all_proxy"},
+        {"ALL_PROXY"},
         {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY"},
     };
     for (const auto& names : settings) {
         SCOPED_TRACE(names.front() + std::string(names.size() > 1 ? " and the others" : ""));
-        ScopedEnvironment environment{{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-                                      {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
+        ScopedEnvironment environment{{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+                                      {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
                                       {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                                      {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt}};
+                                      {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
         for (const char* name : names) {
             ::setenv(name, proxy.baseURL().c_str(), 1);
         }
         LocalHTTPServer server;
         server.enqueueResponse(ScriptedResponse::transcription("こんにちは"));
-        const HTTPResponse response = CurlHTTPClient(10s).send(
-            server.url("/openai/v1/audio/transcriptions"), "POST",
-            {{"Authorization", std::string("Bearer ") + secret}}, "body");
+        const HTTPResponse response =
+            CurlHTTPClient(10s).send(server.url("/openai/v1/audio/transcriptions"), "POST",
+                                     {{"Authorization", std::string("Bearer ") + secret}}, "body");
         EXPECT_EQ(proxy.connectionCount(), 0u) << "the request went to the proxy";
         EXPECT_EQ(response.statusCode, 200);
         ASSERT_EQ(server.requestCount(), 1u);

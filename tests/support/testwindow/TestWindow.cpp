@@ -15,18 +15,16 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QSaveFile>
 #include <QShortcut>
 #include <QTimer>
-#include <QGuiApplication>
-
-#include <xcb/xcb.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
+#include <xcb/xcb.h>
 
 namespace {
 

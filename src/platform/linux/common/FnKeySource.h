@@ -13,9 +13,9 @@ public:
     /// What `start` found.
     struct StartResult {
         enum class Outcome {
-            watching,      ///< at least one keyboard that reports Fn is being read
-            noFnKeyboard,  ///< no keyboard reports an Fn key; nothing is wrong
-            failed,        ///< keyboards report Fn, but none of them could be opened
+            watching,     ///< at least one keyboard that reports Fn is being read
+            noFnKeyboard, ///< no keyboard reports an Fn key; nothing is wrong
+            failed,       ///< keyboards report Fn, but none of them could be opened
         };
         Outcome outcome = Outcome::noFnKeyboard;
         /// One readable sentence per keyboard that could not be opened, naming the device, the

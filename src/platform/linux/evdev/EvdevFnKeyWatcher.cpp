@@ -52,8 +52,8 @@ FnKeySource::StartResult EvdevFnKeyWatcher::start(std::function<void(bool down)>
     onFnChanged_ = std::move(onFnChanged);
 
     inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd_ >= 0 &&
-        inotify_add_watch(inotifyFd_, paths_.deviceDirectory.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0) {
+    if (inotifyFd_ >= 0 && inotify_add_watch(inotifyFd_, paths_.deviceDirectory.c_str(),
+                                             IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0) {
         inotifyWatch_ = watcher_.watchReadable(inotifyFd_, [this] { readHotplug(); });
     } else {
         DebugLog::write("fn keyboards: keyboards plugged in later are not picked up: " +

@@ -122,7 +122,8 @@ struct SecretServiceKeychainStore::Impl {
     };
 
     /// Runs `loop` until the call has its result or `limit` has passed.
-    static bool iterateUntilDone(GMainContext* loop, const PendingCall& call, std::chrono::milliseconds limit) {
+    static bool iterateUntilDone(GMainContext* loop, const PendingCall& call,
+                                 std::chrono::milliseconds limit) {
         bool expired = false;
         const SourcePtr timer(g_timeout_source_new(static_cast<guint>(limit.count())));
         g_source_set_callback(timer.get(), onTimerExpired, &expired, nullptr);
@@ -197,8 +198,8 @@ struct SecretServiceKeychainStore::Impl {
 
     /// The shared connection to the Secret Service. The caller holds `mutex`.
     ObjectPtr<SecretService> connect(const char* operation, std::chrono::steady_clock::time_point deadline) {
-        Outcome connected =
-            runUntil(operation, deadline, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        Outcome connected = runUntil(
+            operation, deadline, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
                 secret_service_get(SECRET_SERVICE_NONE, cancellable, callback, data);
             });
         GError* raw = nullptr;
@@ -219,17 +220,18 @@ struct SecretServiceKeychainStore::Impl {
     ItemPaths search(SecretService* connection, const std::string& account, const char* operation,
                      std::chrono::steady_clock::time_point deadline) {
         const HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
-        g_hash_table_insert(attributes.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-        Outcome searched =
-            runUntil(operation, deadline, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-                secret_service_search_for_dbus_paths(connection, &schema, attributes.get(), cancellable, callback,
-                                                     data);
+        g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
+                            const_cast<char*>(account.c_str()));
+        Outcome searched = runUntil(
+            operation, deadline, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+                secret_service_search_for_dbus_paths(connection, &schema, attributes.get(), cancellable,
+                                                     callback, data);
             });
         GError* raw = nullptr;
         gchar** unlockedPaths = nullptr;
         gchar** lockedPaths = nullptr;
-        secret_service_search_for_dbus_paths_finish(connection, searched.result.get(), &unlockedPaths, &lockedPaths,
-                                                    &raw);
+        secret_service_search_for_dbus_paths_finish(connection, searched.result.get(), &unlockedPaths,
+                                                    &lockedPaths, &raw);
         ItemPaths paths{StringVectorPtr(unlockedPaths), StringVectorPtr(lockedPaths)};
         if (ErrorPtr error{raw}) {
             throw failure(std::move(error), searched, operation);
@@ -239,12 +241,15 @@ struct SecretServiceKeychainStore::Impl {
 
     /// The secret of an unlocked item as UTF-8 text; nullopt when the item is locked (again) or its
     /// bytes are not UTF-8. The caller holds `mutex`.
-    std::optional<std::string> readSecret(SecretService* connection, const char* itemPath, const char* operation) {
-        Outcome read = run(operation, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secret_service_get_secret_for_dbus_path(connection, itemPath, cancellable, callback, data);
-        });
+    std::optional<std::string> readSecret(SecretService* connection, const char* itemPath,
+                                          const char* operation) {
+        Outcome read =
+            run(operation, [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+                secret_service_get_secret_for_dbus_path(connection, itemPath, cancellable, callback, data);
+            });
         GError* raw = nullptr;
-        const SecretValuePtr value(secret_service_get_secret_for_dbus_path_finish(connection, read.result.get(), &raw));
+        const SecretValuePtr value(
+            secret_service_get_secret_for_dbus_path_finish(connection, read.result.get(), &raw));
         if (ErrorPtr error{raw}) {
             throw failure(std::move(error), read, operation);
         }
@@ -274,8 +279,9 @@ struct SecretServiceKeychainStore::Impl {
         const std::lock_guard lock(promptMutex);
         const ThreadDefaultContext scope(promptContext.get());
         if (!openUnlock) {
-            OpenUnlock started{std::make_shared<PendingCall>(),
-                               ObjectPtr<SecretService>(static_cast<SecretService*>(g_object_ref(connection)))};
+            OpenUnlock started{
+                std::make_shared<PendingCall>(),
+                ObjectPtr<SecretService>(static_cast<SecretService*>(g_object_ref(connection)))};
             const gchar* paths[] = {itemPath, nullptr};
             secret_service_unlock_dbus_paths(connection, paths, nullptr, onCallReady,
                                              new std::shared_ptr<PendingCall>(started.call));
@@ -294,8 +300,8 @@ struct SecretServiceKeychainStore::Impl {
         openUnlock.reset();
         GError* raw = nullptr;
         gchar** unlockedPaths = nullptr;
-        const gint count = secret_service_unlock_dbus_paths_finish(finished.connection.get(),
-                                                                   finished.call->result.get(), &unlockedPaths, &raw);
+        const gint count = secret_service_unlock_dbus_paths_finish(
+            finished.connection.get(), finished.call->result.get(), &unlockedPaths, &raw);
         const StringVectorPtr paths(unlockedPaths);
         if (ErrorPtr error{raw}) {
             throw failure(std::move(error), Outcome{}, operation);

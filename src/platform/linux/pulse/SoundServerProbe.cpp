@@ -1,12 +1,11 @@
 #include "platform/linux/pulse/SoundServerProbe.h"
 
+#include <memory>
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/timeval.h>
-
-#include <memory>
 
 namespace sorvane {
 

@@ -5,7 +5,8 @@
 
 namespace sorvane {
 
-QtBackgroundExecutor::QtBackgroundExecutor(std::shared_ptr<MainLoop> mainLoop) : mainLoop_(std::move(mainLoop)) {}
+QtBackgroundExecutor::QtBackgroundExecutor(std::shared_ptr<MainLoop> mainLoop)
+    : mainLoop_(std::move(mainLoop)) {}
 
 void QtBackgroundExecutor::run(std::function<Continuation()> work) {
     running_->fetch_add(1);

@@ -9,7 +9,8 @@ namespace {
 /// The notifier is deleted through the event loop, so a callback may destroy its own watch.
 class NotifierWatch final : public FileDescriptorWatcher::Watch {
 public:
-    NotifierWatch(int fd, std::function<void()> onReadable) : notifier_(new QSocketNotifier(fd, QSocketNotifier::Read)) {
+    NotifierWatch(int fd, std::function<void()> onReadable)
+        : notifier_(new QSocketNotifier(fd, QSocketNotifier::Read)) {
         QObject::connect(notifier_, &QSocketNotifier::activated, notifier_,
                          [callback = std::move(onReadable)] { callback(); });
     }
@@ -26,8 +27,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<FileDescriptorWatcher::Watch> QtFileDescriptorWatcher::watchReadable(int fd,
-                                                                                     std::function<void()> onReadable) {
+std::unique_ptr<FileDescriptorWatcher::Watch>
+QtFileDescriptorWatcher::watchReadable(int fd, std::function<void()> onReadable) {
     return std::make_unique<NotifierWatch>(fd, std::move(onReadable));
 }
 

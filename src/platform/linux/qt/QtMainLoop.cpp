@@ -4,7 +4,6 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -101,7 +100,8 @@ TaskHandle QtMainLoop::startRepeatingTimer(double interval, std::function<void()
 }
 
 void QtMainLoop::quit() {
-    QMetaObject::invokeMethod(context_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 void QtMainLoop::runGated(std::function<void()> task) {

@@ -4,7 +4,6 @@
 
 #include <QEventLoop>
 #include <QTimer>
-
 #include <cmath>
 #include <utility>
 
@@ -17,7 +16,8 @@ void QtPasteTimingClient::waitBeforeEnter(std::int64_t characterCount) {
     const double seconds = delay_.delaySeconds(characterCount);
     const QtMainLoop::Deferral deferral(*mainLoop_);
     QEventLoop wait;
-    QTimer::singleShot(static_cast<int>(std::ceil(seconds * 1000.0)), Qt::PreciseTimer, &wait, &QEventLoop::quit);
+    QTimer::singleShot(static_cast<int>(std::ceil(seconds * 1000.0)), Qt::PreciseTimer, &wait,
+                       &QEventLoop::quit);
     wait.exec(QEventLoop::ExcludeUserInputEvents);
 }
 

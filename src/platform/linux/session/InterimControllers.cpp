@@ -47,7 +47,8 @@ std::optional<SystemAudioSnapshot> InactiveYouTubePauseController::prepareYouTub
     return std::nullopt;
 }
 
-void InactiveYouTubePauseController::restoreSystemAudioIfNeeded(const std::optional<SystemAudioSnapshot>& /*snapshot*/) {}
+void InactiveYouTubePauseController::restoreSystemAudioIfNeeded(
+    const std::optional<SystemAudioSnapshot>& /*snapshot*/) {}
 
 void InactiveYouTubePauseController::restorePendingMuteOnLaunchIfNeeded() {}
 

@@ -11,7 +11,6 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +58,8 @@ void runTerminationOnce() {
 void logSessionType() {
     const char* session = std::getenv("XDG_SESSION_TYPE");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((wayland != nullptr && *wayland != '\0') || (session != nullptr && std::string_view(session) == "wayland")) {
+    if ((wayland != nullptr && *wayland != '\0') ||
+        (session != nullptr && std::string_view(session) == "wayland")) {
         DebugLog::write("session wayland: running through XWayland; keys and paste reach X11 windows only");
     }
 }
@@ -110,7 +110,8 @@ int runTrayApplication(int argc, char** argv) {
     runTerminationOnce();
     if (executor->runningCount() > 0) {
         // A request may still run up to its time limit; nothing it would do matters any more.
-        DebugLog::write(text::format("app exit with %d background task(s) still running", executor->runningCount()));
+        DebugLog::write(
+            text::format("app exit with %d background task(s) still running", executor->runningCount()));
         std::fflush(nullptr);
         ::_exit(status);
     }

@@ -29,7 +29,6 @@
 #include "platform/linux/x11/X11WindowProperties.h"
 
 #include <QApplication>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,10 +78,12 @@ class X11TextDelivery final : public TextDelivery {
 public:
     X11TextDelivery(std::shared_ptr<X11Connection> connection, std::shared_ptr<QtMainLoop> mainLoop,
                     std::shared_ptr<Settings> settings)
-        : connection_(std::move(connection)), mainLoop_(std::move(mainLoop)), settings_(std::move(settings)) {}
+        : connection_(std::move(connection)), mainLoop_(std::move(mainLoop)), settings_(std::move(settings)) {
+    }
 
     std::unique_ptr<ClipboardClient> makeClipboardClient() override {
-        return std::make_unique<X11ClipboardClient>(connection_, keyboardOptions(*settings_).terminalWindowClasses);
+        return std::make_unique<X11ClipboardClient>(connection_,
+                                                    keyboardOptions(*settings_).terminalWindowClasses);
     }
     std::unique_ptr<KeyboardClient> makeKeyboardClient() override {
         return std::make_unique<X11KeyboardClient>(connection_, keyboardOptions(*settings_));
@@ -133,7 +134,8 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
 
     const std::shared_ptr<QtMainLoop> mainLoop = session.mainLoop;
     const std::shared_ptr<QtFileDescriptorWatcher> watcher = session.watcher;
-    std::shared_ptr<Settings> settings = std::make_shared<IniSettingsFile>(IniSettingsFile::standardFileURL());
+    std::shared_ptr<Settings> settings =
+        std::make_shared<IniSettingsFile>(IniSettingsFile::standardFileURL());
 
     AppEnvironment& env = session.environment;
     env.mainLoop = mainLoop;
@@ -153,20 +155,24 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.dialogs = std::make_shared<LoggingAppDialogs>();
     env.makeStatusMenu = [mainLoop](StatusMenuActions actions) -> std::shared_ptr<StatusMenuController> {
         return std::make_shared<TrayStatusMenuController>(
-            std::move(actions), [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
+            std::move(actions),
+            [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
             [mainLoop] { mainLoop->quit(); });
     };
-    env.makeHotkeyController = [connection, mainLoop, watcher](HotkeyPressedCallback onPressed)
-        -> std::shared_ptr<HotkeyController> {
+    env.makeHotkeyController = [connection, mainLoop, watcher](
+                                   HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
         return std::make_shared<X11HotkeyController>(
             connection, std::move(onPressed), [mainLoop] { return mainLoop->now(); },
             std::make_unique<EvdevFnKeyWatcher>(*watcher));
     };
-    env.makeTranscriptionProvider = [settings](const std::string& apiKey) -> std::unique_ptr<TranscriptionProvider> {
+    env.makeTranscriptionProvider =
+        [settings](const std::string& apiKey) -> std::unique_ptr<TranscriptionProvider> {
         return std::make_unique<GroqTranscriptionProvider>(apiKey, std::make_unique<CurlHTTPClient>(),
                                                            GroqConfiguration::apiBaseURL(*settings));
     };
-    env.analyzeAudio = [](const std::filesystem::path& file) { return AudioActivityAnalyzer().analyze(file); };
+    env.analyzeAudio = [](const std::filesystem::path& file) {
+        return AudioActivityAnalyzer().analyze(file);
+    };
     env.loadAPIKey = [] { return standardAPIKeyStore().loadGroqAPIKey(); };
     env.makeSessionID = [] { return UUID::random(); };
     return session;

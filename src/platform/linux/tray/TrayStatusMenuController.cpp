@@ -8,7 +8,6 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QSystemTrayIcon>
-
 #include <utility>
 
 namespace sorvane {
@@ -26,9 +25,8 @@ TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
       item_(std::make_unique<QSystemTrayIcon>()) {
     const auto add = [this](const char* title, std::function<void()> StatusMenuActions::*action) {
         QAction* entry = menu_->addAction(QString::fromUtf8(title));
-        QObject::connect(entry, &QAction::triggered, entry, [this, action] {
-            runAction_([callback = actions_.*action] { callback(); });
-        });
+        QObject::connect(entry, &QAction::triggered, entry,
+                         [this, action] { runAction_([callback = actions_.*action] { callback(); }); });
         return entry;
     };
 

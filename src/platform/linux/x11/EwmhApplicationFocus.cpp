@@ -25,7 +25,8 @@ std::optional<RunningApplication> EwmhApplicationFocus::frontmostApplication() {
     RunningApplication application;
     application.handle = *window;
     application.bundleIdentifier = wmClass.className;
-    application.localizedName = wmClass.instanceName ? wmClass.instanceName : windowTitle(*connection_, *window);
+    application.localizedName =
+        wmClass.instanceName ? wmClass.instanceName : windowTitle(*connection_, *window);
     connection_->dispatchPending();
     return application;
 }
@@ -77,8 +78,8 @@ bool EwmhApplicationFocus::focus(const FocusedElement& element) {
     }
     // Checked: a window that vanished or is not viewable any more answers with an error here,
     // not as an event somebody else would have to handle.
-    const int status = connection_->checkedStatus(xcb_set_input_focus_checked(
-        connection_->get(), XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME));
+    const int status = connection_->checkedStatus(
+        xcb_set_input_focus_checked(connection_->get(), XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME));
     connection_->dispatchPending();
     return status == 0;
 }

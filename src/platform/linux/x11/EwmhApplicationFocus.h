@@ -24,7 +24,8 @@ class X11Connection;
 class EwmhApplicationFocus final : public ApplicationFocus {
 public:
     /// `ownWindowClass` is this program's WM_CLASS class (its windows are not remembered).
-    EwmhApplicationFocus(std::shared_ptr<X11Connection> connection, std::optional<std::string> ownWindowClass);
+    EwmhApplicationFocus(std::shared_ptr<X11Connection> connection,
+                         std::optional<std::string> ownWindowClass);
 
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<std::string> ownBundleIdentifier() const override { return ownWindowClass_; }

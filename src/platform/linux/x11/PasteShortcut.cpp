@@ -40,11 +40,33 @@ std::string_view describe(PasteShortcut shortcut) {
 }
 
 const std::vector<std::string>& defaultTerminalWindowClasses() {
-    static const std::vector<std::string> classes{
-        "Gnome-terminal", "kgx", "konsole", "Xfce4-terminal", "Tilix", "Terminator", "Alacritty", "kitty",
-        "org.wezfurlong.wezterm", "foot", "URxvt", "Rxvt", "XTerm", "UXTerm", "Lxterminal", "Mate-terminal",
-        "qterminal", "terminology", "st-256color", "St", "Sakura", "Guake", "Tilda", "Termite", "Deepin-terminal",
-        "Cool-retro-term", "Roxterm"};
+    static const std::vector<std::string> classes{"Gnome-terminal",
+                                                  "kgx",
+                                                  "konsole",
+                                                  "Xfce4-terminal",
+                                                  "Tilix",
+                                                  "Terminator",
+                                                  "Alacritty",
+                                                  "kitty",
+                                                  "org.wezfurlong.wezterm",
+                                                  "foot",
+                                                  "URxvt",
+                                                  "Rxvt",
+                                                  "XTerm",
+                                                  "UXTerm",
+                                                  "Lxterminal",
+                                                  "Mate-terminal",
+                                                  "qterminal",
+                                                  "terminology",
+                                                  "st-256color",
+                                                  "St",
+                                                  "Sakura",
+                                                  "Guake",
+                                                  "Tilda",
+                                                  "Termite",
+                                                  "Deepin-terminal",
+                                                  "Cool-retro-term",
+                                                  "Roxterm"};
     return classes;
 }
 

@@ -4,6 +4,8 @@
 
 namespace sorvane {
 
-bool X11AccessibilityTrust::isProcessTrusted() { return connection_->hasXTest(); }
+bool X11AccessibilityTrust::isProcessTrusted() {
+    return connection_->hasXTest();
+}
 
 } // namespace sorvane

@@ -12,7 +12,8 @@ class X11Connection;
 /// has it. There is nothing to ask the user for, so `requestTrust` does nothing.
 class X11AccessibilityTrust final : public AccessibilityTrust {
 public:
-    explicit X11AccessibilityTrust(std::shared_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+    explicit X11AccessibilityTrust(std::shared_ptr<X11Connection> connection)
+        : connection_(std::move(connection)) {}
 
     bool isProcessTrusted() override;
     void requestTrust() override {}

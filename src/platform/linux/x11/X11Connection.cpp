@@ -1,17 +1,18 @@
 #include "X11Connection.h"
 
 #include "X11Error.h"
+#include "XcbXkb.h"
 
 #include <cstdlib>
 #include <utility>
 #include <vector>
-
-#include "XcbXkb.h"
 #include <xcb/xtest.h>
 
 namespace sorvane {
 
-void X11Connection::FreeDeleter::operator()(void* p) const noexcept { std::free(p); }
+void X11Connection::FreeDeleter::operator()(void* p) const noexcept {
+    std::free(p);
+}
 
 X11Connection::X11Connection(std::optional<std::string> displayName) {
     if (!displayName || displayName->empty()) {
@@ -37,8 +38,8 @@ X11Connection::X11Connection(std::optional<std::string> displayName) {
     if (screens.rem == 0) {
         xcb_disconnect(connection_);
         connection_ = nullptr;
-        throw X11Error(X11Error::Kind::noDisplay, "no X display: the server has no screen " +
-                                                      std::to_string(screenNumber));
+        throw X11Error(X11Error::Kind::noDisplay,
+                       "no X display: the server has no screen " + std::to_string(screenNumber));
     }
     root_ = screens.data->root;
 
@@ -61,9 +62,13 @@ X11Connection::~X11Connection() {
     }
 }
 
-int X11Connection::fileDescriptor() const noexcept { return xcb_get_file_descriptor(connection_); }
+int X11Connection::fileDescriptor() const noexcept {
+    return xcb_get_file_descriptor(connection_);
+}
 
-bool X11Connection::isBroken() const noexcept { return xcb_connection_has_error(connection_) != 0; }
+bool X11Connection::isBroken() const noexcept {
+    return xcb_connection_has_error(connection_) != 0;
+}
 
 bool X11Connection::hasXTest() const {
     if (isBroken()) {
@@ -104,9 +109,13 @@ int X11Connection::addEventHandler(EventHandler handler) {
     return id;
 }
 
-void X11Connection::removeEventHandler(int id) { handlers_.erase(id); }
+void X11Connection::removeEventHandler(int id) {
+    handlers_.erase(id);
+}
 
-void X11Connection::setConnectionLostHandler(std::function<void()> handler) { onLost_ = std::move(handler); }
+void X11Connection::setConnectionLostHandler(std::function<void()> handler) {
+    onLost_ = std::move(handler);
+}
 
 bool X11Connection::readOne() {
     xcb_generic_event_t* event = xcb_poll_for_event(connection_);
@@ -133,7 +142,8 @@ void X11Connection::dispatchPending() {
         EventPtr event = std::move(pending_.front());
         pending_.pop_front();
         // A handler may remove itself or another one: walk a snapshot, skip the removed.
-        std::vector<std::pair<int, std::shared_ptr<EventHandler>>> snapshot(handlers_.begin(), handlers_.end());
+        std::vector<std::pair<int, std::shared_ptr<EventHandler>>> snapshot(handlers_.begin(),
+                                                                            handlers_.end());
         for (auto& [id, handler] : snapshot) {
             if (handlers_.count(id) != 0) {
                 (*handler)(*event);
@@ -158,7 +168,9 @@ void X11Connection::reportLossOnce() {
     }
 }
 
-void X11Connection::flush() { xcb_flush(connection_); }
+void X11Connection::flush() {
+    xcb_flush(connection_);
+}
 
 int X11Connection::checkedStatus(xcb_void_cookie_t cookie) {
     xcb_generic_error_t* error = xcb_request_check(connection_, cookie);

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
 #include <xcb/xcb.h>
 
 namespace sorvane {
@@ -91,7 +90,9 @@ public:
     };
     /// Set by the owner of the global keys: called with true when this program starts sending key
     /// events (release the grabs) and with false when it is done (take them again). Empty: none.
-    void setGrabSuspender(std::function<void(bool suspend)> suspender) { grabSuspender_ = std::move(suspender); }
+    void setGrabSuspender(std::function<void(bool suspend)> suspender) {
+        grabSuspender_ = std::move(suspender);
+    }
     /// Whether a `SyntheticInput` is in force.
     bool sendingSyntheticInput() const noexcept { return syntheticDepth_ > 0; }
 

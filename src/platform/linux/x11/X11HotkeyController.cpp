@@ -3,14 +3,13 @@
 #include "X11Connection.h"
 #include "X11Error.h"
 #include "X11Keymap.h"
+#include "XcbXkb.h"
 #include "app/DebugLog.h"
 
+#include <X11/keysym.h>
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
-
-#include <X11/keysym.h>
-#include "XcbXkb.h"
 
 namespace sorvane {
 
@@ -20,7 +19,9 @@ constexpr int statusConnectionLost = -1;
 constexpr int statusNoKey = -2;
 constexpr std::uint16_t lockMask = XCB_MOD_MASK_LOCK;
 
-std::string keycodeDetail(xcb_keycode_t keycode) { return "keycode=" + std::to_string(keycode); }
+std::string keycodeDetail(xcb_keycode_t keycode) {
+    return "keycode=" + std::to_string(keycode);
+}
 
 } // namespace
 
@@ -30,7 +31,8 @@ X11HotkeyController::X11HotkeyController(std::shared_ptr<X11Connection> connecti
     : connection_(std::move(connection)), onPressed_(std::move(onPressed)),
       timing_(std::move(clock), [this](const std::string& source) { onPressed_(source); }),
       fnSource_(std::move(fnSource)) {
-    handlerId_ = connection_->addEventHandler([this](const xcb_generic_event_t& event) { handleEvent(event); });
+    handlerId_ =
+        connection_->addEventHandler([this](const xcb_generic_event_t& event) { handleEvent(event); });
     connection_->setGrabSuspender([this](bool suspend) { suspendGrabs(suspend); });
     xcb_connection_t* c = connection_->get();
     if (connection_->hasXkb() && options.requestDetectableAutoRepeat) {
@@ -38,7 +40,8 @@ X11HotkeyController::X11HotkeyController(std::shared_ptr<X11Connection> connecti
         const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
         auto* reply = xcb_xkb_per_client_flags_reply(
             c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr);
-        detectableAutoRepeat_ = reply != nullptr && (reply->supported & flag) != 0 && (reply->value & flag) != 0;
+        detectableAutoRepeat_ =
+            reply != nullptr && (reply->supported & flag) != 0 && (reply->value & flag) != 0;
         std::free(reply);
     }
     if (connection_->hasXkb()) {
@@ -48,7 +51,8 @@ X11HotkeyController::X11HotkeyController(std::shared_ptr<X11Connection> connecti
         xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
     }
     connection_->flush();
-    DebugLog::write(std::string("hotkeys detectable-auto-repeat=") + (detectableAutoRepeat_ ? "true" : "false"));
+    DebugLog::write(std::string("hotkeys detectable-auto-repeat=") +
+                    (detectableAutoRepeat_ ? "true" : "false"));
 }
 
 X11HotkeyController::~X11HotkeyController() {
@@ -63,7 +67,8 @@ X11HotkeyController::~X11HotkeyController() {
     }
     if (!connection_->isBroken()) {
         // Make sure the ungrabs reached the server before the connection may be dropped.
-        std::free(xcb_get_input_focus_reply(connection_->get(), xcb_get_input_focus(connection_->get()), nullptr));
+        std::free(
+            xcb_get_input_focus_reply(connection_->get(), xcb_get_input_focus(connection_->get()), nullptr));
     }
 }
 
@@ -76,7 +81,8 @@ std::optional<X11Keymap> X11HotkeyController::loadKeymap() {
     }
 }
 
-X11HotkeyController::Resolved X11HotkeyController::resolve(const Hotkey& hotkey, const X11Keymap& keymap) const {
+X11HotkeyController::Resolved X11HotkeyController::resolve(const Hotkey& hotkey,
+                                                           const X11Keymap& keymap) const {
     Resolved resolved;
     resolved.keycode = hotkey.fixedKeycode ? hotkey.fixedKeycode : keymap.keycodeForShortcut(hotkey.keysym);
     std::uint16_t alt = keymap.modifierMaskOf(XK_Alt_L) | keymap.modifierMaskOf(XK_Alt_R);
@@ -85,14 +91,15 @@ X11HotkeyController::Resolved X11HotkeyController::resolve(const Hotkey& hotkey,
     }
     // Only one modifier bit per modifier: Alt on both Mod1 and another bit would ask for both.
     alt = static_cast<std::uint16_t>(alt & -alt);
-    resolved.modifiers = static_cast<std::uint16_t>((hotkey.control ? XCB_MOD_MASK_CONTROL : 0) |
-                                                    (hotkey.shift ? XCB_MOD_MASK_SHIFT : 0) |
-                                                    (hotkey.alt ? alt : 0));
+    resolved.modifiers =
+        static_cast<std::uint16_t>((hotkey.control ? XCB_MOD_MASK_CONTROL : 0) |
+                                   (hotkey.shift ? XCB_MOD_MASK_SHIFT : 0) | (hotkey.alt ? alt : 0));
     const std::uint16_t numLock = keymap.modifierMaskOf(XK_Num_Lock);
-    for (std::uint16_t locks : {std::uint16_t{0}, lockMask, numLock,
-                                static_cast<std::uint16_t>(lockMask | numLock)}) {
+    for (std::uint16_t locks :
+         {std::uint16_t{0}, lockMask, numLock, static_cast<std::uint16_t>(lockMask | numLock)}) {
         const auto variant = static_cast<std::uint16_t>(resolved.modifiers | locks);
-        if (std::find(resolved.variants.begin(), resolved.variants.end(), variant) == resolved.variants.end()) {
+        if (std::find(resolved.variants.begin(), resolved.variants.end(), variant) ==
+            resolved.variants.end()) {
             resolved.variants.push_back(variant);
         }
     }
@@ -242,14 +249,16 @@ void X11HotkeyController::registerF19Bridge() {
 void X11HotkeyController::registerConversationModeHotKey() {
     const int f18 = registerHotkey(byKeycode(4, "F18", f18Keycode));
     const int c = registerHotkey(bySymbol(5, "Ctrl+Alt+C", XK_c, true, false, true));
-    DebugLog::write("register conversation mode F18=" + std::to_string(f18) + " Cmd+Option+C=" + std::to_string(c));
+    DebugLog::write("register conversation mode F18=" + std::to_string(f18) +
+                    " Cmd+Option+C=" + std::to_string(c));
     settle();
 }
 
 bool X11HotkeyController::registerFnKey() {
     DebugLog::write("register direct Fn event tap begin");
     if (fnRegistered_) {
-        DebugLog::write(*fnRegistered_ ? "register direct Fn event tap ok" : "register direct Fn event tap failed");
+        DebugLog::write(*fnRegistered_ ? "register direct Fn event tap ok"
+                                       : "register direct Fn event tap failed");
         return *fnRegistered_;
     }
     if (!fnSource_) {
@@ -318,7 +327,9 @@ void X11HotkeyController::setRecordingActive(bool active) {
     settle();
 }
 
-std::vector<X11HotkeyController::Registration> X11HotkeyController::registrationReport() const { return report_; }
+std::vector<X11HotkeyController::Registration> X11HotkeyController::registrationReport() const {
+    return report_;
+}
 
 void X11HotkeyController::report(const std::string& name, int status, std::string detail) {
     for (Registration& entry : report_) {
@@ -331,7 +342,9 @@ void X11HotkeyController::report(const std::string& name, int status, std::strin
     report_.push_back(Registration{name, status, std::move(detail)});
 }
 
-void X11HotkeyController::settle() { connection_->dispatchPending(); }
+void X11HotkeyController::settle() {
+    connection_->dispatchPending();
+}
 
 void X11HotkeyController::handleEvent(const xcb_generic_event_t& event) {
     const std::uint8_t type = event.response_type & 0x7f;
@@ -352,7 +365,8 @@ void X11HotkeyController::handleEvent(const xcb_generic_event_t& event) {
     }
 }
 
-void X11HotkeyController::handleKey(bool press, xcb_keycode_t keycode, std::uint16_t state, xcb_timestamp_t time) {
+void X11HotkeyController::handleKey(bool press, xcb_keycode_t keycode, std::uint16_t state,
+                                    xcb_timestamp_t time) {
     if (!press) {
         auto down = keysDown_.find(keycode);
         if (down == keysDown_.end()) {
@@ -429,7 +443,8 @@ void X11HotkeyController::mappingChanged() {
     }
     for (auto& [id, hotkey] : grabbed_) {
         const Resolved resolved = resolve(hotkey, *keymap);
-        if (!resolved.keycode || (*resolved.keycode == hotkey.keycode && resolved.variants == hotkey.variants)) {
+        if (!resolved.keycode ||
+            (*resolved.keycode == hotkey.keycode && resolved.variants == hotkey.variants)) {
             continue; // unchanged, or the new layout lacks the key: the old grab stays
         }
         // Give the old grab back first: the new one may share variants with it.

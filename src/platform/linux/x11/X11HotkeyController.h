@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
 #include <xcb/xcb.h>
 
 namespace sorvane {
@@ -59,12 +58,11 @@ public:
 
     /// `fnSource` may be null (no way to watch Fn); `clock` is the main loop's.
     X11HotkeyController(std::shared_ptr<X11Connection> connection, HotkeyPressedCallback onPressed,
-                        HotkeyTiming::Clock clock, std::unique_ptr<FnKeySource> fnSource,
-                        Options options);
+                        HotkeyTiming::Clock clock, std::unique_ptr<FnKeySource> fnSource, Options options);
     X11HotkeyController(std::shared_ptr<X11Connection> connection, HotkeyPressedCallback onPressed,
                         HotkeyTiming::Clock clock, std::unique_ptr<FnKeySource> fnSource)
-        : X11HotkeyController(std::move(connection), std::move(onPressed), std::move(clock), std::move(fnSource),
-                              Options{}) {}
+        : X11HotkeyController(std::move(connection), std::move(onPressed), std::move(clock),
+                              std::move(fnSource), Options{}) {}
     ~X11HotkeyController() override;
     X11HotkeyController(const X11HotkeyController&) = delete;
     X11HotkeyController& operator=(const X11HotkeyController&) = delete;
@@ -128,8 +126,8 @@ private:
     int handlerId_ = 0;
     bool detectableAutoRepeat_ = false;
     bool isRecording_ = false;
-    std::map<int, Hotkey> grabbed_;            ///< by id
-    std::map<xcb_keycode_t, int> keysDown_;    ///< grabbed keys held now → hotkey id
+    std::map<int, Hotkey> grabbed_;         ///< by id
+    std::map<xcb_keycode_t, int> keysDown_; ///< grabbed keys held now → hotkey id
     std::vector<Registration> report_;
 };
 

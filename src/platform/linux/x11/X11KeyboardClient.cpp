@@ -6,12 +6,11 @@
 #include "X11WindowProperties.h"
 #include "app/DebugLog.h"
 
+#include <X11/keysym.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <X11/keysym.h>
 #include <xcb/xtest.h>
 
 namespace sorvane {
@@ -62,7 +61,8 @@ PasteShortcut X11KeyboardClient::pasteShortcutForActiveWindow() {
 void X11KeyboardClient::sendPaste() {
     requireUsable(*connection_);
     const auto windowClassName = activeWindowClass();
-    const PasteShortcut shortcut = pasteShortcutForWindowClass(windowClassName, options_.terminalWindowClasses);
+    const PasteShortcut shortcut =
+        pasteShortcutForWindowClass(windowClassName, options_.terminalWindowClasses);
     DebugLog::write("paste shortcut=" + std::string(describe(shortcut)) +
                     " windowClass=" + windowClassName.value_or("nil"));
     sendChord(chordModifiers(shortcut), shortcut == PasteShortcut::shiftInsert ? XK_Insert : XK_v);
@@ -106,13 +106,12 @@ void X11KeyboardClient::sendChord(const std::vector<xcb_keysym_t>& modifiers, xc
     const X11Keymap keymap = X11Keymap::load(*connection_);
     const auto keycode = keymap.keycodeForShortcut(key);
     if (!keycode) {
-        throw X11Error(X11Error::Kind::noKeyForSymbol,
-                       "no key of the current keyboard layout types keysym 0x" +
-                           [&] {
-                               char hex[16];
-                               std::snprintf(hex, sizeof hex, "%x", key);
-                               return std::string(hex);
-                           }());
+        throw X11Error(
+            X11Error::Kind::noKeyForSymbol, "no key of the current keyboard layout types keysym 0x" + [&] {
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "%x", key);
+                return std::string(hex);
+            }());
     }
     std::vector<xcb_keycode_t> modifierKeys;
     for (xcb_keysym_t modifier : modifiers) {
@@ -136,7 +135,8 @@ void X11KeyboardClient::sendChord(const std::vector<xcb_keysym_t>& modifiers, xc
         for (xcb_keycode_t heldKey : held) {
             keycodes += (keycodes.empty() ? "" : ",") + std::to_string(heldKey);
         }
-        DebugLog::write("synthetic key: modifiers still held after the wait are released keycodes=" + keycodes);
+        DebugLog::write("synthetic key: modifiers still held after the wait are released keycodes=" +
+                        keycodes);
     }
     const X11Connection::SyntheticInput synthetic(*connection_);
     // A global key of ours still held (the space of Ctrl+Shift+Space after its modifiers were let
@@ -162,7 +162,8 @@ void X11KeyboardClient::sendChord(const std::vector<xcb_keysym_t>& modifiers, xc
     } catch (const X11Error&) {
         // Never leave a synthetic key down behind a failure.
         for (auto it = down.rbegin(); it != down.rend(); ++it) {
-            xcb_test_fake_input(connection_->get(), XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            xcb_test_fake_input(connection_->get(), XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                                0);
         }
         xcb_flush(connection_->get());
         throw;

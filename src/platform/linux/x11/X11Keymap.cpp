@@ -2,11 +2,10 @@
 
 #include "X11Connection.h"
 #include "X11Error.h"
+#include "XcbXkb.h"
 
 #include <cstdlib>
 #include <memory>
-
-#include "XcbXkb.h"
 
 namespace sorvane {
 
@@ -34,7 +33,8 @@ X11Keymap X11Keymap::load(X11Connection& connection) {
     Reply<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(c, stateCookie, nullptr));
     Reply<xcb_get_modifier_mapping_reply_t> mods(xcb_get_modifier_mapping_reply(c, modCookie, nullptr));
     if (!map || !state || !mods) {
-        throw X11Error(connection.isBroken() ? X11Error::Kind::connectionBroken : X11Error::Kind::requestFailed,
+        throw X11Error(connection.isBroken() ? X11Error::Kind::connectionBroken
+                                             : X11Error::Kind::requestFailed,
                        "the X server did not describe its keyboard");
     }
 

@@ -26,7 +26,8 @@ std::optional<std::string> propertyBytes(X11Connection& connection, xcb_window_t
     std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> reply(
         xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 4096), &error));
     std::free(error);
-    if (!reply || reply->type == XCB_ATOM_NONE || (type != XCB_GET_PROPERTY_TYPE_ANY && reply->type != type)) {
+    if (!reply || reply->type == XCB_ATOM_NONE ||
+        (type != XCB_GET_PROPERTY_TYPE_ANY && reply->type != type)) {
         return std::nullopt;
     }
     const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
@@ -37,8 +38,8 @@ std::optional<std::string> propertyBytes(X11Connection& connection, xcb_window_t
 } // namespace
 
 std::optional<xcb_window_t> activeWindow(X11Connection& connection) {
-    const auto bytes = propertyBytes(connection, connection.rootWindow(), connection.atom("_NET_ACTIVE_WINDOW"),
-                                     XCB_ATOM_WINDOW);
+    const auto bytes = propertyBytes(connection, connection.rootWindow(),
+                                     connection.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     if (!bytes || bytes->size() < sizeof(xcb_window_t)) {
         return std::nullopt;
     }
@@ -74,7 +75,8 @@ WindowClass windowClass(X11Connection& connection, xcb_window_t window) {
 }
 
 std::optional<std::string> windowTitle(X11Connection& connection, xcb_window_t window) {
-    auto title = propertyBytes(connection, window, connection.atom("_NET_WM_NAME"), connection.atom("UTF8_STRING"));
+    auto title =
+        propertyBytes(connection, window, connection.atom("_NET_WM_NAME"), connection.atom("UTF8_STRING"));
     if (!title || title->empty()) {
         title = propertyBytes(connection, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
     }

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-
 #include <xcb/xcb.h>
 
 namespace sorvane {

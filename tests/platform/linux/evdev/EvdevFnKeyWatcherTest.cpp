@@ -1,8 +1,8 @@
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
-#include "platform/linux/evdev/InputDeviceList.h"
 
 #include "app/services/ServicesTestSupport.h"
 #include "fakes/PollFileDescriptorWatcher.h"
+#include "platform/linux/evdev/InputDeviceList.h"
 #include "support/ChildProcess.h"
 
 #include <cerrno>
@@ -27,8 +27,9 @@ const std::filesystem::path fixture = std::filesystem::path(SORVANE_FIXTURES_DIR
 
 /// A block of /proc/bus/input/devices for a keyboard with the Fn key on `handler`.
 std::string fnKeyboardBlock(const std::string& name, const std::string& handler) {
-    return "I: Bus=0003 Vendor=05ac Product=0267 Version=0110\nN: Name=\"" + name + "\"\nH: Handlers=sysrq kbd " +
-           handler + " \nB: EV=12001f\nB: KEY=10000 0 0 0 1007b00011007 ff9f207ac14057ff febeffdfffefffff "
+    return "I: Bus=0003 Vendor=05ac Product=0267 Version=0110\nN: Name=\"" + name +
+           "\"\nH: Handlers=sysrq kbd " + handler +
+           " \nB: EV=12001f\nB: KEY=10000 0 0 0 1007b00011007 ff9f207ac14057ff febeffdfffefffff "
            "fffffffffffffffe\n\n";
 }
 
@@ -46,7 +47,8 @@ TEST(InputDeviceList, FindsTheKeyboardsThatReportFn) {
                                  {"Logitech USB Receiver Mouse", "event6", false}};
     for (std::size_t i = 0; i < devices.size(); ++i) {
         EXPECT_EQ(devices[i].name, expected[i].name);
-        EXPECT_EQ(devices[i].eventHandler(), std::optional<std::string>(expected[i].handler)) << expected[i].name;
+        EXPECT_EQ(devices[i].eventHandler(), std::optional<std::string>(expected[i].handler))
+            << expected[i].name;
         EXPECT_EQ(devices[i].hasKey(EvdevFnKeyWatcher::keyFn), expected[i].fn) << expected[i].name;
     }
     EXPECT_TRUE(devices[1].hasKey(KEY_A));
@@ -63,11 +65,12 @@ TEST(InputDeviceList, OddInput) {
         std::optional<std::string> handler;
     };
     const Case cases[] = {
-        {"32-bit kernel words", "N: Name=\"k\"\nH: Handlers=kbd event2\nB: KEY=10000 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", 32,
-         true, "event2"},
+        {"32-bit kernel words",
+         "N: Name=\"k\"\nH: Handlers=kbd event2\nB: KEY=10000 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", 32, true,
+         "event2"},
         {"malformed bitmap", "N: Name=\"k\"\nH: Handlers=kbd event2\nB: KEY=zz 0\n", 64, false, "event2"},
-        {"no event handler", "N: Name=\"k\"\nH: Handlers=kbd eventx js0\nB: KEY=10000 0 0 0 0 0 0 0\n", 64, true,
-         std::nullopt},
+        {"no event handler", "N: Name=\"k\"\nH: Handlers=kbd eventx js0\nB: KEY=10000 0 0 0 0 0 0 0\n", 64,
+         true, std::nullopt},
         {"no key line", "N: Name=\"k\"\nH: Handlers=event9\n", 64, false, "event9"},
     };
     for (const Case& c : cases) {
@@ -186,8 +189,9 @@ TEST_F(EvdevFnKeyWatcherTest, NoKeyboardWithFnIsNotAFailure) {
         const char* name;
         std::optional<std::string> devices;
     };
-    const Case cases[] = {{"keyboards without Fn", fnKeyboardBlock("x", "event1").replace(
-                                                       fnKeyboardBlock("x", "event1").find("B: KEY=10000"), 12, "B: KEY=0")},
+    const Case cases[] = {{"keyboards without Fn",
+                           fnKeyboardBlock("x", "event1")
+                               .replace(fnKeyboardBlock("x", "event1").find("B: KEY=10000"), 12, "B: KEY=0")},
                           {"no devices file (as in a container)", std::nullopt}};
     for (const Case& c : cases) {
         std::filesystem::remove(paths.devicesFile);
@@ -207,7 +211,8 @@ TEST_F(EvdevFnKeyWatcherTest, KeyboardThatCannotBeOpenedFailsAndSaysWhy) {
     const auto result = start();
     EXPECT_EQ(result.outcome, Outcome::failed);
     ASSERT_EQ(result.problems.size(), 1u);
-    EXPECT_EQ(result.problems[0], (paths.deviceDirectory / "event5").string() + ": No such file or directory");
+    EXPECT_EQ(result.problems[0],
+              (paths.deviceDirectory / "event5").string() + ": No such file or directory");
 
     // The usual cause, a node readable only by the 'input' group, names the remedy.
     EXPECT_EQ(EvdevFnKeyWatcher::describeOpenFailure("/dev/input/event3", EACCES),
@@ -238,7 +243,8 @@ TEST_F(EvdevFnKeyWatcherTest, KeyboardsPluggedInLaterArePickedUp) {
     ASSERT_TRUE(waitForChanges(2));
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
     const auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "fn keyboard watched device=" + node + " name=late"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "fn keyboard watched device=" + node + " name=late"),
+              lines.end());
 }
 
 TEST_F(EvdevFnKeyWatcherTest, UnpluggedKeyboardIsDroppedAndItsFnComesUp) {

@@ -56,8 +56,8 @@ public:
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* arguments,
                    const char* replyType) const {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path, interface, method,
-                                                      arguments, G_VARIANT_TYPE(replyType),
+        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path, interface,
+                                                      method, arguments, G_VARIANT_TYPE(replyType),
                                                       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
         if (reply == nullptr) {
             ADD_FAILURE() << method << ": " << error->message;
@@ -95,8 +95,8 @@ public:
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000,
-            nullptr, &error);
+            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+            10000, nullptr, &error);
         if (reply == nullptr) {
             g_error_free(error);
             return {};
@@ -273,11 +273,13 @@ TEST_F(KeyringUnlockPrompt, TheLookupWaitsForTheAnsweredPromptAndADismissedOneGi
         ASSERT_FALSE(window.empty()) << "no unlock prompt appeared";
         // Meanwhile other calls are not held up by the open prompt.
         auto presence = std::async(std::launch::async, [this] { return store.containsAPIKey(account); });
-        ASSERT_EQ(presence.wait_for(30s), std::future_status::ready) << "a presence test waited for the prompt";
+        ASSERT_EQ(presence.wait_for(30s), std::future_status::ready)
+            << "a presence test waited for the prompt";
         EXPECT_TRUE(presence.get());
 
         std::this_thread::sleep_until(started + SecretServiceKeychainStore::defaultTimeout + 1s);
-        EXPECT_EQ(lookup.wait_for(0s), std::future_status::timeout) << "the lookup gave up on the open prompt";
+        EXPECT_EQ(lookup.wait_for(0s), std::future_status::timeout)
+            << "the lookup gave up on the open prompt";
         EXPECT_TRUE(promptWindowVisible());
 
         answerPrompt(window, {"Return"}, keyringPassword);

@@ -1,15 +1,14 @@
-#include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtMainLoop.h"
+
+#include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtPasteTimingClient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <thread>
 #include <vector>

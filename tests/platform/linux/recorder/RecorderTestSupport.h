@@ -3,6 +3,8 @@
 // Helpers shared by the recorder and `sorvane record` tests: temporary folders and environment,
 // the debug log, child processes, ffprobe, a tone player and a private sound server.
 
+#include "support/ChildProcess.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "support/ChildProcess.h"
 
 struct pa_simple;
 

@@ -1,15 +1,14 @@
 #include "DesktopTestSupport.h"
 
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #ifndef SORVANE_TEST_WINDOW
 #error "SORVANE_TEST_WINDOW must name the sorvane-test-window executable"
@@ -50,8 +49,8 @@ const std::filesystem::path& speechFile() {
     static TemporaryFolder folder;
     static const std::filesystem::path file = [] {
         const std::filesystem::path wav = folder.path() / "speech-ja.wav";
-        const ProcessResult result =
-            runProcess({"espeak-ng", "-v", "ja", "-s", "150", "-w", wav.string(), "えーと、今日はいい天気ですね。"});
+        const ProcessResult result = runProcess(
+            {"espeak-ng", "-v", "ja", "-s", "150", "-w", wav.string(), "えーと、今日はいい天気ですね。"});
         if (result.exitCode != 0) {
             throw std::runtime_error("espeak-ng failed: " + result.err);
         }
@@ -92,9 +91,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 TestWindow::TestWindow(const std::filesystem::path& folder, const std::string& windowClass)
     : windowClass_(windowClass), report_(folder / ("window-" + windowClass + ".txt")) {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        SORVANE_TEST_WINDOW, "--class", windowClass, "--title", "Test " + windowClass, "--report",
-        report_.string()});
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{SORVANE_TEST_WINDOW, "--class", windowClass, "--title",
+                                 "Test " + windowClass, "--report", report_.string()});
     // The window writes its id once it is active and has the keyboard focus.
     const std::filesystem::path idFile = report_.string() + ".window";
     if (!waitUntil([&] { return !trimmedLine(readFile(idFile)).empty(); }, 15s)) {
@@ -198,11 +197,11 @@ ChildProcess::EnvironmentChanges TrayHarness::environment() const {
 bool TrayHarness::start() {
     tray_ = std::make_unique<ChildProcess>(std::vector<std::string>{SORVANE_BINARY}, environment());
     return waitUntil(
-        [&] {
-            return !tray_->isRunning() || countInLog("accessibility already trusted") > 0 ||
-                   countInLog("accessibility not trusted") > 0;
-        },
-        20s) &&
+               [&] {
+                   return !tray_->isRunning() || countInLog("accessibility already trusted") > 0 ||
+                          countInLog("accessibility not trusted") > 0;
+               },
+               20s) &&
            tray_->isRunning();
 }
 
@@ -237,7 +236,8 @@ std::string TrayHarness::log() const {
 std::size_t TrayHarness::countInLog(std::string_view fragment) const {
     const std::string all = log();
     std::size_t count = 0;
-    for (std::size_t at = all.find(fragment); at != std::string::npos; at = all.find(fragment, at + fragment.size())) {
+    for (std::size_t at = all.find(fragment); at != std::string::npos;
+         at = all.find(fragment, at + fragment.size())) {
         ++count;
     }
     return count;

@@ -3,14 +3,12 @@
 
 #include "DesktopTestSupport.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <csignal>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace sorvane::test {
 namespace {
@@ -37,7 +35,8 @@ struct LayoutGuard {
 /// Whether any modifier key is logically down on the display.
 bool anyModifierDown() {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    xcb_query_keymap_reply_t* keymap = xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr);
+    xcb_query_keymap_reply_t* keymap =
+        xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr);
     xcb_get_modifier_mapping_reply_t* mapping =
         xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
     bool down = false;
@@ -78,7 +77,8 @@ protected:
     }
 
     void dictateWithHotkey(std::size_t recordingNumber = 1) {
-        dictate([] { keys::tap("ctrl+shift+space"); }, [] { keys::tap("ctrl+shift+space"); }, recordingNumber);
+        dictate([] { keys::tap("ctrl+shift+space"); }, [] { keys::tap("ctrl+shift+space"); },
+                recordingNumber);
     }
 
     TrayHarness harness;
@@ -89,7 +89,8 @@ TEST_F(TrayApplicationTest, CtrlShiftSpaceDictationPastesTheCleanedTextAndOneRet
     ASSERT_TRUE(harness.start()) << harness.log();
     dictateWithHotkey();
 
-    ASSERT_TRUE(editor->waitForText(std::string(TrayHarness::cleanedTranscript) + "\n")) << editor->text() << harness.log();
+    ASSERT_TRUE(editor->waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
+        << editor->text() << harness.log();
     ASSERT_TRUE(harness.waitForLog("paste command sent"));
     EXPECT_EQ(count(editor->keys(), "Ctrl+V"), 1u);
     EXPECT_EQ(count(editor->keys(), "Return"), 1u);
@@ -125,9 +126,10 @@ TEST_F(TrayApplicationTest, ToggleCommandStartsAndStopsAndASecondInstanceLeavesT
     EXPECT_TRUE(harness.waitForLog("duplicate instance detected — terminating"));
     EXPECT_EQ(second.exitCode, 0) << second.err;
 
-    dictate(
-        [&] { EXPECT_EQ(harness.run({"toggle"}).exitCode, 0); },
-        [&] { EXPECT_EQ(harness.run({"toggle", "--source", "menu"}).exitCode, 0); });
+    dictate([&] { EXPECT_EQ(harness.run({"toggle"}).exitCode, 0); },
+            [&] {
+                EXPECT_EQ(harness.run({"toggle", "--source", "menu"}).exitCode, 0);
+            });
     ASSERT_TRUE(editor->waitForText(std::string(TrayHarness::cleanedTranscript) + "\n")) << harness.log();
     EXPECT_THAT(harness.log(), HasSubstr("toggle source=carbon-hotkey"));
     EXPECT_THAT(harness.log(), HasSubstr("toggle source=menu"));
@@ -204,7 +206,8 @@ TEST_F(TrayApplicationTest, OtherLayoutsStillPaste) {
         SpeechPlayback speech;
         speech.finish();
         run.run({"toggle"});
-        EXPECT_TRUE(editor->waitForText(std::string(TrayHarness::cleanedTranscript) + "\n")) << editor->text() << run.log();
+        EXPECT_TRUE(editor->waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
+            << editor->text() << run.log();
         EXPECT_TRUE(run.stop().has_value());
     }
 }
@@ -215,10 +218,11 @@ TEST_F(TrayApplicationTest, AGrabHeldByAnotherProgramIsReportedAndTheOtherKeysWo
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
     constexpr xcb_keycode_t spaceKeycode = 65;
     const std::uint16_t lock = XCB_MOD_MASK_LOCK, numLock = XCB_MOD_MASK_2;
-    for (const std::uint16_t locks : {std::uint16_t{0}, lock, numLock, static_cast<std::uint16_t>(lock | numLock)}) {
-        xcb_grab_key(other, 1, root, static_cast<std::uint16_t>(XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | locks),
-                     spaceKeycode,
-                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    for (const std::uint16_t locks :
+         {std::uint16_t{0}, lock, numLock, static_cast<std::uint16_t>(lock | numLock)}) {
+        xcb_grab_key(other, 1, root,
+                     static_cast<std::uint16_t>(XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | locks),
+                     spaceKeycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     }
     std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
 
@@ -291,7 +295,8 @@ TEST_F(TrayApplicationTest, NoSoundServerFailsTheStartAndTheNextToggleAfterItRet
 std::vector<std::string> promptWindows() {
     for (int attempt = 0; attempt < 5; ++attempt) {
         // A search fails when a window goes away while it runs: asked again.
-        const ProcessResult found = runProcess({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"});
+        const ProcessResult found =
+            runProcess({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"});
         if (found.exitCode == 0 || found.err.empty()) {
             return testing::splitLines(found.out);
         }
@@ -302,9 +307,9 @@ std::vector<std::string> promptWindows() {
 
 /// Locks the login keyring, as the desktop does after a while or when the screen locks.
 void lockLoginKeyring() {
-    const ProcessResult locked =
-        runProcess({"busctl", "--user", "call", "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                    "org.freedesktop.Secret.Service", "Lock", "ao", "1", "/org/freedesktop/secrets/collection/login"});
+    const ProcessResult locked = runProcess({"busctl", "--user", "call", "org.freedesktop.secrets",
+                                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                             "Lock", "ao", "1", "/org/freedesktop/secrets/collection/login"});
     ASSERT_EQ(locked.exitCode, 0) << locked.err;
 }
 
@@ -341,7 +346,8 @@ TEST_F(TrayApplicationTest, ALockedKeyringAsksForItsPasswordWhileTheProgramGoesO
 TEST_F(TrayApplicationTest, AnUnsafeRuntimeFolderStopsTheLaunchWithItsReason) {
     const std::filesystem::path open = harness.root() / "open-run";
     std::filesystem::create_directories(open / "Sorvane");
-    std::filesystem::permissions(open / "Sorvane", std::filesystem::perms::all); // 0777: anyone could plant a socket
+    std::filesystem::permissions(open / "Sorvane",
+                                 std::filesystem::perms::all); // 0777: anyone could plant a socket
     harness.setExtraEnvironment({{"XDG_RUNTIME_DIR", open.string()}});
     const ProcessResult result = harness.run({});
     EXPECT_EQ(result.exitCode, 1);
@@ -352,9 +358,13 @@ TEST_F(TrayApplicationTest, AnUnsafeRuntimeFolderStopsTheLaunchWithItsReason) {
 TEST_F(TrayApplicationTest, LosingTheXServerEndsTheProgramWithoutHanging) {
     // A display of this test's own, so the shared one stays up.
     const int displayNumber = 700 + (::getpid() % 200);
-    ChildProcess xvfb({"Xvfb", ":" + std::to_string(displayNumber), "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+    ChildProcess xvfb(
+        {"Xvfb", ":" + std::to_string(displayNumber), "-screen", "0", "640x480x24", "-nolisten", "tcp"});
     ASSERT_TRUE(waitUntil(
-        [&] { return runProcess({"xdpyinfo", "-display", ":" + std::to_string(displayNumber)}).exitCode == 0; }, 15s));
+        [&] {
+            return runProcess({"xdpyinfo", "-display", ":" + std::to_string(displayNumber)}).exitCode == 0;
+        },
+        15s));
     harness.setExtraEnvironment({{"DISPLAY", ":" + std::to_string(displayNumber)}});
     ASSERT_TRUE(harness.start()) << harness.log();
     xvfb.sendSignal(SIGKILL);

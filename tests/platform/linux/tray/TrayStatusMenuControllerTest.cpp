@@ -6,10 +6,8 @@
 #include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -38,7 +36,9 @@ struct Recorded {
 std::unique_ptr<TrayStatusMenuController> makeController(Recorded& recorded) {
     application();
     StatusMenuActions actions;
-    const auto record = [&recorded](const char* name) { return [&recorded, name] { recorded.calls.push_back(name); }; };
+    const auto record = [&recorded](const char* name) {
+        return [&recorded, name] { recorded.calls.push_back(name); };
+    };
     actions.toggleAction = record("toggle");
     actions.openAccessibilitySettings = record("accessibility");
     actions.openGroqAPIKeyPage = record("keyPage");
@@ -76,9 +76,18 @@ TEST(TrayStatusMenuControllerTest, MenuHasTheNineEntriesAndSeparatorsInOrder) {
     for (QAction* action : controller->menu()->actions()) {
         titles.push_back(action->isSeparator() ? "—" : action->text().toStdString());
     }
-    const std::vector<std::string> expected{
-        "録音開始/停止", "録音開始時にYouTubeを一時停止", "—", "初回セットアップを開く", "無料のGroq APIキーを取得",
-        "Groq APIキーを設定…", "Groq APIキー設定状況", "診断を表示", "—", "アクセシビリティ設定を開く", "—", "終了"};
+    const std::vector<std::string> expected{"録音開始/停止",
+                                            "録音開始時にYouTubeを一時停止",
+                                            "—",
+                                            "初回セットアップを開く",
+                                            "無料のGroq APIキーを取得",
+                                            "Groq APIキーを設定…",
+                                            "Groq APIキー設定状況",
+                                            "診断を表示",
+                                            "—",
+                                            "アクセシビリティ設定を開く",
+                                            "—",
+                                            "終了"};
     EXPECT_EQ(titles, expected);
     EXPECT_EQ(entry(*controller, "終了")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     EXPECT_EQ(controller->item()->contextMenu(), controller->menu());
@@ -91,9 +100,12 @@ TEST(TrayStatusMenuControllerTest, EachEntryCallsItsActionThroughTheGate) {
     Recorded recorded;
     const auto controller = makeController(recorded);
     const std::vector<std::pair<QString, std::string>> table{
-        {"録音開始/停止", "toggle"},         {"初回セットアップを開く", "setupGuide"},
-        {"無料のGroq APIキーを取得", "keyPage"}, {"Groq APIキーを設定…", "setKey"},
-        {"Groq APIキー設定状況", "keyStatus"}, {"診断を表示", "diagnostics"},
+        {"録音開始/停止", "toggle"},
+        {"初回セットアップを開く", "setupGuide"},
+        {"無料のGroq APIキーを取得", "keyPage"},
+        {"Groq APIキーを設定…", "setKey"},
+        {"Groq APIキー設定状況", "keyStatus"},
+        {"診断を表示", "diagnostics"},
         {"アクセシビリティ設定を開く", "accessibility"},
     };
     for (const auto& [title, call] : table) {

@@ -46,7 +46,8 @@ TEST_F(EwmhApplicationFocusTest, ActivateAndFocusBringTheSavedWindowBack) {
     ASSERT_EQ(focus.frontmostApplication()->bundleIdentifier, std::optional<std::string>("Second"));
 
     focus.activate(*savedApp);
-    EXPECT_TRUE(sorvane::testing::waitUntilActive(*connection, first.window())) << "the window manager did it";
+    EXPECT_TRUE(sorvane::testing::waitUntilActive(*connection, first.window()))
+        << "the window manager did it";
     std::this_thread::sleep_for(200ms); // as the restore does before focusing the element
     EXPECT_TRUE(focus.focus(*savedElement));
     EXPECT_EQ(focus.focusedElement(), savedElement);
@@ -63,7 +64,8 @@ TEST_F(EwmhApplicationFocusTest, VanishedWindowsGiveFalseAndNoError) {
     }
     std::this_thread::sleep_for(200ms);
     int errors = 0;
-    const int counter = connection->addEventHandler([&](const xcb_generic_event_t& event) { errors += event.response_type == 0; });
+    const int counter = connection->addEventHandler(
+        [&](const xcb_generic_event_t& event) { errors += event.response_type == 0; });
     focus.activate(gone); // nothing to activate: nothing happens
     EXPECT_FALSE(focus.focus(goneElement));
     EXPECT_FALSE(focus.focus(FocusedElement{0x7fffffff}));

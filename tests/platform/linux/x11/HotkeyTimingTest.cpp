@@ -15,7 +15,8 @@ using sorvane::testing::LogCapture;
 /// The timing rules on the virtual clock; every test starts at t = 10 s, far from the distant past.
 class HotkeyTimingTest : public ::testing::Test {
 protected:
-    HotkeyTimingTest() : timing([this] { return loop.now(); }, [this](const std::string& s) { emitted.push_back(s); }) {
+    HotkeyTimingTest()
+        : timing([this] { return loop.now(); }, [this](const std::string& s) { emitted.push_back(s); }) {
         loop.runUntil(10.0);
     }
 
@@ -41,8 +42,10 @@ TEST_F(HotkeyTimingTest, FnHoldTellsTapFromLongPressAtFourTenths) {
         double held;
         const char* expected;
     };
-    const Case cases[] = {
-        {0.05, "direct-fn-eventtap"}, {0.39, "direct-fn-eventtap"}, {0.40, "fn-long-press"}, {1.5, "fn-long-press"}};
+    const Case cases[] = {{0.05, "direct-fn-eventtap"},
+                          {0.39, "direct-fn-eventtap"},
+                          {0.40, "fn-long-press"},
+                          {1.5, "fn-long-press"}};
     for (const Case& c : cases) {
         emitted.clear();
         loop.advanceBy(1.0); // out of the previous case's debounce
@@ -90,11 +93,11 @@ TEST_F(HotkeyTimingTest, ReleasesCloserThanTheDebounceAreDropped) {
 }
 
 TEST_F(HotkeyTimingTest, DroppedReleaseDoesNotMoveTheDebounceWindow) {
-    fnTap(0.05);     // accepted at 10.05
+    fnTap(0.05); // accepted at 10.05
     loop.advanceBy(0.15);
-    fnTap(0.05);     // 10.25: 0.2 after, dropped
+    fnTap(0.05); // 10.25: 0.2 after, dropped
     loop.advanceBy(0.05);
-    fnTap(0.05);     // 10.35: 0.3 after the accepted one, so accepted
+    fnTap(0.05); // 10.35: 0.3 after the accepted one, so accepted
     EXPECT_EQ(emitted, (std::vector<std::string>{"direct-fn-eventtap", "direct-fn-eventtap"}));
 }
 

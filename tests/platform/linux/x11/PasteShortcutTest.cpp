@@ -1,4 +1,5 @@
 #include "platform/linux/x11/PasteShortcut.h"
+
 #include "platform/linux/x11/X11Keymap.h"
 
 #include <X11/keysym.h>
@@ -22,11 +23,14 @@ TEST(X11KeymapTest, ShortcutKeyComesFromTheActiveGroupThenTheOthers) {
 }
 
 TEST(PasteShortcutTest, SettingValuesAreSplitAndTrimmed) {
-    EXPECT_EQ(parseTerminalWindowClasses(" kitty , XTerm,,foot "), (std::vector<std::string>{"kitty", "XTerm", "foot"}));
+    EXPECT_EQ(parseTerminalWindowClasses(" kitty , XTerm,,foot "),
+              (std::vector<std::string>{"kitty", "XTerm", "foot"}));
     EXPECT_TRUE(parseTerminalWindowClasses("").empty());
     EXPECT_TRUE(parseTerminalWindowClasses(" , ").empty());
-    EXPECT_EQ(pasteShortcutForWindowClass(std::nullopt, defaultTerminalWindowClasses()), PasteShortcut::controlV);
-    EXPECT_EQ(pasteShortcutForWindowClass("firefox", defaultTerminalWindowClasses()), PasteShortcut::controlV);
+    EXPECT_EQ(pasteShortcutForWindowClass(std::nullopt, defaultTerminalWindowClasses()),
+              PasteShortcut::controlV);
+    EXPECT_EQ(pasteShortcutForWindowClass("firefox", defaultTerminalWindowClasses()),
+              PasteShortcut::controlV);
     EXPECT_EQ(pasteShortcutForWindowClass("org.wezfurlong.wezterm", defaultTerminalWindowClasses()),
               PasteShortcut::controlShiftV);
     EXPECT_EQ(describe(PasteShortcut::shiftInsert), "Shift+Insert");

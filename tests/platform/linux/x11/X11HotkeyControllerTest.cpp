@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/input.h>
 #include <sys/stat.h>
-#include <cstdlib>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -33,7 +33,8 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 bool containsPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
 double steadySeconds() {
@@ -137,14 +138,15 @@ TEST_F(X11HotkeyControllerTest, EachKeyGivesItsTagWhateverTheLockState) {
         {"Ctrl+Space is not a hotkey", {ctrl, space}, {}},
         {"Return is not grabbed while idle", {keyboard.keycode(XK_Return)}, {}},
     };
-    for (const std::vector<xcb_keycode_t>& locks : {std::vector<xcb_keycode_t>{}, {capsLock}, {numLock},
-                                                    {capsLock, numLock}}) {
+    for (const std::vector<xcb_keycode_t>& locks :
+         {std::vector<xcb_keycode_t>{}, {capsLock}, {numLock}, {capsLock, numLock}}) {
         for (xcb_keycode_t lock : locks) {
             keyboard.chord({lock}); // lock on
         }
         for (const Case& c : cases) {
             std::this_thread::sleep_for(300ms); // beyond the F19 debounce
-            EXPECT_EQ(typeAndCollect(c.chord), c.expected) << c.name << " with " << locks.size() << " locks on";
+            EXPECT_EQ(typeAndCollect(c.chord), c.expected)
+                << c.name << " with " << locks.size() << " locks on";
         }
         for (xcb_keycode_t lock : locks) {
             keyboard.chord({lock}); // lock off
@@ -173,8 +175,9 @@ TEST_F(X11HotkeyControllerTest, HeldChordGivesOneToggle) {
         tags.clear();
         int spacePresses = 0; // what the server sent, to be sure it did repeat the key
         const int counter = connection->addEventHandler([&](const xcb_generic_event_t& event) {
-            spacePresses += (event.response_type & 0x7f) == XCB_KEY_PRESS &&
-                            reinterpret_cast<const xcb_key_press_event_t&>(event).detail == keyboard.keycode(XK_space);
+            spacePresses +=
+                (event.response_type & 0x7f) == XCB_KEY_PRESS &&
+                reinterpret_cast<const xcb_key_press_event_t&>(event).detail == keyboard.keycode(XK_space);
         });
         const xcb_keycode_t ctrl = keyboard.keycode(XK_Control_L);
         const xcb_keycode_t shift = keyboard.keycode(XK_Shift_L);
@@ -214,9 +217,9 @@ TEST_F(X11HotkeyControllerTest, KeyHeldByAnotherClientIsReportedAndTheOthersWork
     XKeyboardDriver other; // another program with its own grab
     const xcb_keycode_t space = other.keycode(XK_space);
     const std::uint16_t mods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
-    ASSERT_EQ(other.connection().checkedStatus(xcb_grab_key_checked(other.connection().get(), 1,
-                                                                    other.connection().rootWindow(), mods, space,
-                                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
+    ASSERT_EQ(other.connection().checkedStatus(
+                  xcb_grab_key_checked(other.connection().get(), 1, other.connection().rootWindow(), mods,
+                                       space, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
               0);
     auto controller = makeController();
     registerAll(*controller);
@@ -262,13 +265,15 @@ TEST_F(X11HotkeyControllerTest, LayoutSwitchesKeepEveryGrab) {
         grabbedC = cKey;
         EXPECT_FALSE(containsPrefix(log.lines(), "regrab Ctrl+Shift+Space")) << c.name;
         const xcb_keycode_t ctrl = keyboard.keycode(XK_Control_L);
-        EXPECT_EQ(typeAndCollect({ctrl, keyboard.keycode(XK_Alt_L), cKey}), std::vector<std::string>{"fn-long-press"})
+        EXPECT_EQ(typeAndCollect({ctrl, keyboard.keycode(XK_Alt_L), cKey}),
+                  std::vector<std::string>{"fn-long-press"})
             << c.name;
         EXPECT_EQ(typeAndCollect({ctrl, keyboard.keycode(XK_Shift_L), keyboard.keycode(XK_space)}),
                   std::vector<std::string>{"carbon-hotkey"})
             << c.name;
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(typeAndCollect({X11HotkeyController::f19Keycode}), std::vector<std::string>{"f19-hotkey"}) << c.name;
+        EXPECT_EQ(typeAndCollect({X11HotkeyController::f19Keycode}), std::vector<std::string>{"f19-hotkey"})
+            << c.name;
     }
 }
 
@@ -305,16 +310,21 @@ TEST_F(X11HotkeyControllerTest, FnKeyOutcomesAndEvents) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"watching", {Outcome::watching, {}, {"/dev/input/event4"}}, true,
+        {"watching",
+         {Outcome::watching, {}, {"/dev/input/event4"}},
+         true,
          {"register direct Fn event tap begin", "register direct Fn event tap ok devices=/dev/input/event4"}},
-        {"no Fn keyboard", {Outcome::noFnKeyboard, {}, {}}, true,
+        {"no Fn keyboard",
+         {Outcome::noFnKeyboard, {}, {}},
+         true,
          {"register direct Fn event tap begin", "register direct Fn event tap: no keyboard reports an Fn key",
           "register direct Fn event tap ok devices="}},
         {"cannot open",
          {Outcome::failed, {"/dev/input/event3: Permission denied — add the user to the 'input' group"}, {}},
          false,
          {"register direct Fn event tap begin", "register direct Fn event tap failed",
-          "register direct Fn event tap: /dev/input/event3: Permission denied — add the user to the 'input' group"}},
+          "register direct Fn event tap: /dev/input/event3: Permission denied — add the user to the 'input' "
+          "group"}},
     };
     for (const Case& c : cases) {
         std::function<void(bool)> fn;
@@ -334,8 +344,9 @@ TEST_F(X11HotkeyControllerTest, FnFromAnEvdevKeyboardTogglesAndSharesTheF19Debou
     sorvane::testing::TemporaryFolder folder;
     EvdevFnKeyWatcher::Paths paths{folder.path() / "devices", folder.path() / "input"};
     std::filesystem::create_directories(paths.deviceDirectory);
-    sorvane::testing::writeFile(paths.devicesFile,
-                                "N: Name=\"Apple Keyboard\"\nH: Handlers=sysrq kbd event9\nB: KEY=10000 0 0 0 0 0 0 0\n\n");
+    sorvane::testing::writeFile(
+        paths.devicesFile,
+        "N: Name=\"Apple Keyboard\"\nH: Handlers=sysrq kbd event9\nB: KEY=10000 0 0 0 0 0 0 0\n\n");
     const auto node = paths.deviceDirectory / "event9";
     ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
     const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);

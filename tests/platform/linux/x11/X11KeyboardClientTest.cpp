@@ -54,7 +54,8 @@ TEST_F(X11KeyboardClientTest, PastesWithTheChordOfTheWindowClass) {
     };
     const Case cases[] = {
         {"SorvaneTestWindow", defaultTerminalWindowClasses(), PasteShortcut::controlV, "key Ctrl+V", true},
-        {"Gnome-terminal", defaultTerminalWindowClasses(), PasteShortcut::controlShiftV, "key Ctrl+Shift+V", true},
+        {"Gnome-terminal", defaultTerminalWindowClasses(), PasteShortcut::controlShiftV, "key Ctrl+Shift+V",
+         true},
         {"KITTY", defaultTerminalWindowClasses(), PasteShortcut::controlShiftV, "key Ctrl+Shift+V", true},
         {"URxvt", defaultTerminalWindowClasses(), PasteShortcut::controlAltV, "key Ctrl+Alt+V", true},
         // xterm inserts the PRIMARY selection, which the window does not have here.
@@ -79,8 +80,9 @@ TEST_F(X11KeyboardClientTest, PastesWithTheChordOfTheWindowClass) {
         EXPECT_EQ(client.activeWindowClass(), std::optional<std::string>(c.windowClass));
         EXPECT_EQ(client.pasteShortcutForActiveWindow(), c.shortcut);
         client.sendPaste();
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"paste shortcut=" + std::string(describe(c.shortcut)) +
-                                                        " windowClass=" + c.windowClass});
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"paste shortcut=" + std::string(describe(c.shortcut)) +
+                                           " windowClass=" + c.windowClass});
         if (c.pastesClipboard) {
             EXPECT_TRUE(window.waitForText(text)) << "text: " << window.text();
         } else {
@@ -130,7 +132,8 @@ TEST_F(X11KeyboardClientTest, HeldModifierDoesNotChangeTheChordAndIsNotLeftDown)
         }
         EXPECT_TRUE(window.waitForText(text)) << "text: " << window.text();
         EXPECT_EQ(window.keys(), std::vector<std::string>{"key Ctrl+V"});
-        EXPECT_EQ(client.lastClearedModifiers(), c.cleared ? std::vector<xcb_keycode_t>{shift} : std::vector<xcb_keycode_t>{});
+        EXPECT_EQ(client.lastClearedModifiers(),
+                  c.cleared ? std::vector<xcb_keycode_t>{shift} : std::vector<xcb_keycode_t>{});
         EXPECT_TRUE(modifiersDown().empty()) << "a modifier is left down";
     }
 }
@@ -170,7 +173,8 @@ TEST(X11KeyboardClientErrors, DisplayWithoutXTestIsNotTrustedAndThrows) {
             ADD_FAILURE() << "no error";
         } catch (const X11Error& error) {
             EXPECT_EQ(error.kind(), X11Error::Kind::missingExtension);
-            EXPECT_EQ(std::string(error.what()), "the X server has no XTEST extension: synthetic keys cannot be sent");
+            EXPECT_EQ(std::string(error.what()),
+                      "the X server has no XTEST extension: synthetic keys cannot be sent");
         }
     }
 }

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <stdexcept>
-
 #include <xcb/xtest.h>
 
 namespace sorvane::testing {
@@ -53,7 +52,8 @@ std::vector<xcb_keycode_t> XKeyboardDriver::keysDown() {
 }
 
 void XKeyboardDriver::sync() {
-    std::free(xcb_get_input_focus_reply(connection_->get(), xcb_get_input_focus(connection_->get()), nullptr));
+    std::free(
+        xcb_get_input_focus_reply(connection_->get(), xcb_get_input_focus(connection_->get()), nullptr));
 }
 
 void setKeyboardLayout(const std::vector<std::string>& arguments) {
@@ -80,8 +80,8 @@ LayoutGuard::~LayoutGuard() {
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -110,8 +110,8 @@ TestWindowProcess::TestWindowProcess(X11Connection& connection, const std::strin
                                      const std::string& title, const std::filesystem::path& report,
                                      const std::optional<std::string>& clipboard)
     : report_(report) {
-    std::vector<std::string> args{SORVANE_TEST_WINDOW, "--class", windowClass, "--title", title, "--report",
-                                  report.string()};
+    std::vector<std::string> args{SORVANE_TEST_WINDOW, "--class",      windowClass, "--title", title,
+                                  "--report",          report.string()};
     if (clipboard) {
         args.insert(args.end(), {"--clipboard", *clipboard});
     }
@@ -149,9 +149,13 @@ TestWindowProcess::~TestWindowProcess() {
     }
 }
 
-std::string TestWindowProcess::text() const { return readFile(report_); }
+std::string TestWindowProcess::text() const {
+    return readFile(report_);
+}
 
-std::vector<std::string> TestWindowProcess::keys() const { return splitLines(readFile(report_.string() + ".keys")); }
+std::vector<std::string> TestWindowProcess::keys() const {
+    return splitLines(readFile(report_.string() + ".keys"));
+}
 
 bool TestWindowProcess::waitForText(const std::string& expected) const {
     return waitFor([&] { return text() == expected; }, 5s);
@@ -188,7 +192,9 @@ PrivateXServer::PrivateXServer(const std::vector<std::string>& arguments) {
     }
 }
 
-PrivateXServer::~PrivateXServer() { kill(); }
+PrivateXServer::~PrivateXServer() {
+    kill();
+}
 
 void PrivateXServer::kill() {
     if (pid_ > 0) {

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
 #include <xcb/xcb.h>
 
 namespace sorvane::testing {
@@ -58,7 +57,8 @@ class TestWindowProcess {
 public:
     /// Starts the window and waits until it is shown and active.
     TestWindowProcess(X11Connection& connection, const std::string& windowClass, const std::string& title,
-                      const std::filesystem::path& report, const std::optional<std::string>& clipboard = std::nullopt);
+                      const std::filesystem::path& report,
+                      const std::optional<std::string>& clipboard = std::nullopt);
     ~TestWindowProcess();
     TestWindowProcess(const TestWindowProcess&) = delete;
     TestWindowProcess& operator=(const TestWindowProcess&) = delete;
