@@ -99,9 +99,13 @@ int runTrayApplication(int argc, char** argv) {
 
     pendingTermination = new std::function<void()>([weak = std::weak_ptr<AppDelegate>(delegate)] {
         if (auto self = weak.lock()) {
+            DebugLog::write("app will terminate");
             self->applicationWillTerminate();
         }
     });
+    // The log's own objects must outlive the handler: made before it is registered, they are
+    // destroyed after it runs.
+    DebugLog::fileURL();
     std::atexit(runTerminationOnce);
 
     mainLoop->post([delegate] { delegate->applicationDidFinishLaunching(); });

@@ -61,6 +61,8 @@ protected:
             const std::optional<ProcessResult> result = harness.stop();
             ASSERT_TRUE(result.has_value()) << "the tray application did not exit on SIGTERM";
             EXPECT_EQ(result->termSignal, 0);
+            EXPECT_EQ(result->exitCode, 0);
+            EXPECT_EQ(harness.countInLog("app will terminate"), 1u);
             EXPECT_THAT(result->out + result->err, Not(HasSubstr(TrayHarness::canaryKey)));
         }
         EXPECT_THAT(harness.log(), Not(HasSubstr(TrayHarness::canaryKey)));
@@ -371,8 +373,9 @@ TEST_F(TrayApplicationTest, LosingTheXServerEndsTheProgramWithoutHanging) {
     xvfb.wait();
     const std::optional<ProcessResult> result = harness.process()->waitFor(15s);
     ASSERT_TRUE(result.has_value()) << "still running after the X server went away";
-    EXPECT_NE(result->termSignal, SIGSEGV);
-    EXPECT_NE(result->termSignal, SIGABRT);
+    EXPECT_EQ(result->termSignal, 0);
+    // The exit handling (which undoes a mute a recording caused) ran on the way out.
+    EXPECT_EQ(harness.countInLog("app will terminate"), 1u) << harness.log();
 }
 
 } // namespace

@@ -1,0 +1,79 @@
+#include "platform/linux/pulse/PulseMicrophonePermission.h"
+#include "platform/linux/pulse/SoundServerProbe.h"
+
+#include "RecorderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace sorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PrivatePulseServer;
+using test::ScopedEnvironment;
+
+/// What the microphone check answers, asked the way the application asks.
+std::pair<DiagnosticMicrophonePermission, bool> askMicrophone() {
+    PulseMicrophonePermission permission;
+    std::promise<bool> granted;
+    permission.requestAccess([&](bool answer) { granted.set_value(answer); });
+    const bool answer = granted.get_future().get();
+    return {permission.authorizationStatus(), answer};
+}
+
+TEST(SoundServerProbeTest, TheServerWithADefaultSourceAuthorisesTheMicrophone) {
+    PrivatePulseServer server(PrivatePulseServer::Devices::nullSink);
+    ScopedEnvironment environment;
+    environment.set("PULSE_SERVER", server.address());
+    const SoundServerStatus status = probeSoundServer();
+    EXPECT_TRUE(status.reachable);
+    EXPECT_TRUE(status.defaultSourceExists);
+    EXPECT_EQ(status.defaultSource, "private_sink.monitor");
+    EXPECT_FALSE(status.serverName.empty());
+    EXPECT_EQ(askMicrophone(), std::make_pair(DiagnosticMicrophonePermission::authorized, true));
+}
+
+TEST(SoundServerProbeTest, AServerWithoutSourcesDeniesAndNoServerIsUnknown) {
+    ScopedEnvironment environment;
+    {
+        PrivatePulseServer server(PrivatePulseServer::Devices::none);
+        environment.set("PULSE_SERVER", server.address());
+        const SoundServerStatus status = probeSoundServer();
+        EXPECT_TRUE(status.reachable);
+        EXPECT_FALSE(status.defaultSourceExists);
+        EXPECT_EQ(askMicrophone(), std::make_pair(DiagnosticMicrophonePermission::denied, false));
+    }
+    test::TemporaryFolder folder;
+    environment.set("PULSE_SERVER", "unix:" + (folder.path() / "nothing-here").string());
+    const SoundServerStatus status = probeSoundServer();
+    EXPECT_FALSE(status.reachable);
+    EXPECT_FALSE(status.failure.empty());
+    EXPECT_EQ(askMicrophone(), std::make_pair(DiagnosticMicrophonePermission::unknown, false));
+}
+
+TEST(SoundServerProbeTest, AServerThatNeverAnswersEndsInTheTimeLimit) {
+    // A listening socket nobody serves: the connection hangs in the handshake.
+    test::TemporaryFolder folder;
+    const std::string path = (folder.path() / "silent").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ScopedEnvironment environment;
+    environment.set("PULSE_SERVER", "unix:" + path);
+    const SoundServerStatus status = probeSoundServer(300ms);
+    EXPECT_FALSE(status.reachable);
+    EXPECT_EQ(status.failure, "the sound server did not answer in time");
+    ::close(listener);
+}
+
+} // namespace
+} // namespace sorvane
