@@ -14,8 +14,9 @@
 
 namespace sorvane {
 
-QtTranscriptPopupController::QtTranscriptPopupController(std::shared_ptr<MainLoop> mainLoop, RunGated runGated,
-                                                         Paste paste, ActiveWindowFrame activeWindowFrame)
+QtTranscriptPopupController::QtTranscriptPopupController(std::shared_ptr<MainLoop> mainLoop,
+                                                         RunGated runGated, Paste paste,
+                                                         ActiveWindowFrame activeWindowFrame)
     : mainLoop_(std::move(mainLoop)), runGated_(std::move(runGated)), paste_(std::move(paste)),
       activeWindowFrame_(std::move(activeWindowFrame)) {}
 

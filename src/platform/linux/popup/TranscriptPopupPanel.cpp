@@ -87,7 +87,8 @@ void TranscriptLabel::paintEvent(QPaintEvent* /*event*/) {
 
 TranscriptPopupPanel::TranscriptPopupPanel(const QString& displayText, bool translucent, Handlers handlers)
     : translucent_(translucent), handlers_(std::move(handlers)) {
-    setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint |
+                   Qt::WindowDoesNotAcceptFocus);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
     setWindowTitle(QStringLiteral("Sorvane"));
