@@ -29,9 +29,7 @@ bool isValidUTF8(std::string_view bytes);
 char32_t decodeUTF8(std::string_view s, std::size_t& pos);
 
 /// "true" / "false", the way log lines write booleans.
-inline const char* boolText(bool b) {
-    return b ? "true" : "false";
-}
+inline const char* boolText(bool b) { return b ? "true" : "false"; }
 
 /// printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
