@@ -4,7 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -106,6 +108,33 @@ std::size_t graphemeCount(std::string_view utf8) {
         ++count;
     }
     return count;
+}
+
+std::string graphemePrefix(std::string_view utf8, std::size_t count) {
+    if (utf8.size() <= count) {
+        return std::string(utf8); // no more bytes than characters wanted: nothing to cut
+    }
+    const icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    int32_t end = 0;
+    if (U_FAILURE(status) || !it) {
+        end = text.moveIndex32(0, static_cast<int32_t>(std::min<std::size_t>(count, INT32_MAX)));
+    } else {
+        it->setText(text);
+        std::size_t seen = 0;
+        for (int32_t p = it->next(); p != icu::BreakIterator::DONE && seen < count; p = it->next()) {
+            ++seen;
+            end = p;
+        }
+    }
+    if (end >= text.length()) {
+        return std::string(utf8);
+    }
+    std::string out;
+    text.tempSubString(0, end).toUTF8String(out);
+    return out;
 }
 
 std::string format(const char* fmt, ...) {

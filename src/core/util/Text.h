@@ -17,6 +17,10 @@ std::string trimWhitespaceAndNewlines(std::string_view s);
 /// Number of user-perceived characters (extended grapheme clusters) of a UTF-8 text.
 std::size_t graphemeCount(std::string_view utf8);
 
+/// The first `count` user-perceived characters of a UTF-8 text; the whole text, unchanged, when it
+/// has no more than that. Malformed bytes in a shortened text come out as U+FFFD.
+std::string graphemePrefix(std::string_view utf8, std::size_t count);
+
 /// True when the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);
 

@@ -37,6 +37,32 @@ TEST(TextTest, GraphemeCountCountsUserPerceivedCharacters) {
     EXPECT_EQ(text::graphemeCount("\r\n"), 1u);
 }
 
+TEST(TextTest, GraphemePrefixCutsBetweenUserPerceivedCharacters) {
+    struct Case {
+        std::string input;
+        std::size_t count;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", 3, ""},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"今日は晴れ", 5, "今日は晴れ"},
+        {"今日は晴れ", 2, "今日"},
+        {"か\u3099き", 1, "か\u3099"},       // the combining mark stays with its kana
+        {"👨‍👩‍👧👍", 1, "👨‍👩‍👧"},              // a ZWJ sequence is one character
+        {"a\r\nb", 2, "a\r\n"},
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::graphemePrefix(c.input, c.count), c.expected) << c.input << " " << c.count;
+    }
+}
+
+TEST(TextTest, GraphemePrefixLeavesAShortMalformedTextAlone) {
+    EXPECT_EQ(text::graphemePrefix("\xFF\xFE" "ab", 10), "\xFF\xFE" "ab");
+}
+
 TEST(TextTest, ValidUTF8) {
     EXPECT_TRUE(text::isValidUTF8("日本語 ok"));
     EXPECT_TRUE(text::isValidUTF8("\xEF\xBF\xBD"));

@@ -1,0 +1,131 @@
+#include "platform/linux/popup/X11PanelHints.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <xcb/xcb.h>
+
+namespace sorvane::popup {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
+
+xcb_connection_t* toolkitConnection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_screen_t* defaultScreen(xcb_connection_t* connection, int* number = nullptr) {
+    int screenNumber = 0;
+    char* host = nullptr;
+    int display = 0;
+    if (xcb_parse_display(nullptr, &host, &display, &screenNumber) == 0) {
+        screenNumber = 0;
+    }
+    std::free(host);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; it.rem > 0 && i < screenNumber; ++i) {
+        xcb_screen_next(&it);
+    }
+    if (number) {
+        *number = screenNumber;
+    }
+    return it.rem > 0 ? it.data : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+        nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+/// Native pixels of the root window to the toolkit's logical coordinates: each screen keeps its
+/// origin and is scaled by its device pixel ratio.
+QRect toLogical(const QRect& native) {
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect logical = screen->geometry();
+        const double ratio = screen->devicePixelRatio();
+        const QRect nativeScreen(logical.topLeft(), logical.size() * ratio);
+        if (nativeScreen.contains(native.center())) {
+            const QPoint origin = logical.topLeft();
+            const QPointF topLeft = origin + QPointF(native.topLeft() - origin) / ratio;
+            return QRectF(topLeft, QSizeF(native.size()) / ratio).toAlignedRect();
+        }
+    }
+    return native;
+}
+
+} // namespace
+
+bool translucentWindowsAvailable() {
+    xcb_connection_t* connection = toolkitConnection();
+    if (!connection) {
+        return true;
+    }
+    int number = 0;
+    if (!defaultScreen(connection, &number)) {
+        return false;
+    }
+    const xcb_atom_t selection = atom(connection, "_NET_WM_CM_S" + std::to_string(number));
+    if (selection == XCB_ATOM_NONE) {
+        return false;
+    }
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
+    return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
+void showOnAllWorkspaces(QWidget& window) {
+    xcb_connection_t* connection = toolkitConnection();
+    if (!connection) {
+        return;
+    }
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    const xcb_atom_t desktop = atom(connection, "_NET_WM_DESKTOP");
+    if (desktop == XCB_ATOM_NONE) {
+        return;
+    }
+    const uint32_t all = 0xFFFFFFFF;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1, &all);
+    xcb_flush(connection);
+}
+
+std::optional<QRect> activeWindowFrame() {
+    xcb_connection_t* connection = toolkitConnection();
+    xcb_screen_t* screen = connection ? defaultScreen(connection) : nullptr;
+    if (!screen) {
+        return std::nullopt;
+    }
+    const xcb_atom_t active = atom(connection, "_NET_ACTIVE_WINDOW");
+    if (active == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+    Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, screen->root, active, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 4) {
+        return std::nullopt;
+    }
+    const xcb_window_t window = *static_cast<const xcb_window_t*>(xcb_get_property_value(property.get()));
+    if (window == XCB_WINDOW_NONE) {
+        return std::nullopt;
+    }
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
+    Reply<xcb_translate_coordinates_reply_t> position(xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, window, screen->root, 0, 0), nullptr));
+    if (!geometry || !position) {
+        return std::nullopt; // gone meanwhile
+    }
+    return toLogical(QRect(position->dst_x, position->dst_y, geometry->width, geometry->height));
+}
+
+} // namespace sorvane::popup
