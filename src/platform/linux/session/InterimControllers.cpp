@@ -19,15 +19,6 @@ void LoggingOverlayWindowController::setConversationGlow(bool on) {
     DebugLog::write(std::string("overlay conversation glow=") + text::boolText(on));
 }
 
-void LoggingTranscriptPopupController::show(const std::string& text, double autoHideAfter) {
-    DebugLog::write(text::format("transcript popup show chars=%lld seconds=%.1f",
-                                 static_cast<long long>(text::graphemeCount(text)), autoHideAfter));
-}
-
-void LoggingTranscriptPopupController::dismiss() {
-    DebugLog::write("transcript popup dismiss");
-}
-
 void LoggingAppDialogs::showGroqAPIKeyOnboardingIfNeeded() {}
 
 void LoggingAppDialogs::showGroqAPIKeySetupDialog(bool /*markDismissedOnSave*/) {

@@ -2,7 +2,6 @@
 
 #include "app/platform/AppDialogs.h"
 #include "app/platform/OverlayWindowController.h"
-#include "app/platform/TranscriptPopupController.h"
 #include "app/platform/YouTubePauseController.h"
 
 namespace sorvane {
@@ -17,13 +16,6 @@ public:
     void hide() override;
     void setLevel(double level) override;
     void setConversationGlow(bool on) override;
-};
-
-/// The transcript popup: logs "transcript popup show chars=N seconds=S" and "transcript popup dismiss".
-class LoggingTranscriptPopupController final : public TranscriptPopupController {
-public:
-    void show(const std::string& text, double autoHideAfter) override;
-    void dismiss() override;
 };
 
 /// The key and diagnostics dialogs: each logs that it is not available and points at the

@@ -10,6 +10,8 @@
 #include "platform/linux/ipc/SingleInstanceError.h"
 #include "platform/linux/ipc/UnixSocketSingleInstance.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
+#include "platform/linux/popup/QtTranscriptPopupController.h"
+#include "platform/linux/popup/X11PanelHints.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtClipboardClient.h"
@@ -142,10 +144,19 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.backgroundExecutor = session.executor;
     env.recorder = std::make_shared<RecorderController>();
     env.overlay = std::make_shared<LoggingOverlayWindowController>();
-    env.transcriptPopup = std::make_shared<LoggingTranscriptPopupController>();
+    auto textDelivery = std::make_shared<X11TextDelivery>(connection, mainLoop, settings);
+    env.transcriptPopup = std::make_shared<QtTranscriptPopupController>(
+        mainLoop, [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
+        // "貼り付け": the text again on the clipboard, and the paste keys into whatever window is
+        // active now (its terminal rule and the wait for held modifiers included).
+        [textDelivery](const std::string& text) {
+            textDelivery->makeClipboardClient()->writeString(text);
+            textDelivery->makeKeyboardClient()->sendPaste();
+        },
+        [] { return popup::activeWindowFrame(); });
     env.applicationFocus = std::make_shared<EwmhApplicationFocus>(connection, std::string(ownWindowClass));
     env.accessibility = std::make_shared<X11AccessibilityTrust>(connection);
-    env.textDelivery = std::make_shared<X11TextDelivery>(connection, mainLoop, settings);
+    env.textDelivery = textDelivery;
     env.youTubePauseController = std::make_shared<InactiveYouTubePauseController>();
     env.settings = settings;
     env.workspace = std::make_shared<QtWorkspace>();
