@@ -1,7 +1,9 @@
 #include "platform/linux/tray/TrayStatusMenuController.h"
 
 #include "app/DebugLog.h"
+#include "platform/linux/desktop/AutostartEntry.h"
 #include "platform/linux/tray/TrayIcon.h"
+#include "support/ChildProcess.h"
 
 #include <QAction>
 #include <QApplication>
@@ -194,6 +196,39 @@ TEST(TrayStatusMenuControllerTest, ChoosingStartAtLoginInvertsTheFileAndTheMarkF
     EXPECT_TRUE(login->isChecked());
     EXPECT_EQ(recorded.calls, (std::vector<std::string>{"login=true", "login=false", "login=true", "login=false"}));
     EXPECT_EQ(recorded.gatedRuns, 0) << "start at login touches no recording state";
+}
+
+// The entry as the application wires it, on a real autostart file that also changes outside.
+TEST(TrayStatusMenuControllerTest, StartAtLoginEntryDrivesTheAutostartFile) {
+    application();
+    const sorvane::testing::TemporaryFolder folder;
+    const std::filesystem::path file = folder.path() / "autostart" / "sorvane.desktop";
+    const auto autostart = std::make_shared<AutostartEntry>(file, "/usr/bin/sorvane");
+    StatusMenuActions actions;
+    actions.getMediaControlEnabled = [] { return false; };
+    TrayStatusMenuController controller(
+        std::move(actions), [](std::function<void()> action) { action(); }, [] {},
+        StartAtLoginActions{[autostart] { return autostart->isEnabled(); },
+                            [autostart](bool enabled) { autostart->setEnabled(enabled); }});
+    QAction* login = controller.startAtLoginItem();
+    EXPECT_FALSE(login->isChecked());
+
+    login->trigger();
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(login->isChecked());
+    EXPECT_NE(sorvane::testing::readFile(file).find("\nExec=/usr/bin/sorvane\n"), std::string::npos);
+
+    std::filesystem::remove(file);
+    openMenu(controller);
+    EXPECT_FALSE(login->isChecked()) << "removed outside: the mark follows the file";
+
+    sorvane::testing::writeFile(file, std::string(AutostartEntry::applicationDesktopEntry()));
+    openMenu(controller);
+    EXPECT_TRUE(login->isChecked()) << "added outside";
+
+    login->trigger();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(login->isChecked());
 }
 
 TEST(TrayStatusMenuControllerTest, EachEntryCallsItsActionThroughTheGate) {
