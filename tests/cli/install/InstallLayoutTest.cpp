@@ -35,7 +35,8 @@ protected:
         ProcessOptions options;
         options.environment["DESTDIR"] = std::nullopt;
         installed = new sorvane::testing::ProcessResult(runProcess(
-            {SORVANE_CMAKE_COMMAND, "--install", SORVANE_BUILD_DIR, "--prefix", prefix->path().string()}, options));
+            {SORVANE_CMAKE_COMMAND, "--install", SORVANE_BUILD_DIR, "--prefix", prefix->path().string()},
+            options));
     }
     static void TearDownTestSuite() {
         delete installed;
@@ -59,7 +60,8 @@ TEST_F(InstallLayoutTest, PutsTheProgramsTheEntryAndTheIconInTheirPlaces) {
               readFile(SORVANE_DATA_DIR "/sorvane.desktop"));
     EXPECT_EQ(readFile(root() / "share" / "icons" / "hicolor" / "scalable" / "apps" / "sorvane.svg"),
               readFile(SORVANE_DATA_DIR "/icons/hicolor/scalable/apps/sorvane.svg"));
-    EXPECT_FALSE(readFile(root() / "share" / "icons" / "hicolor" / "scalable" / "apps" / "sorvane.svg").empty());
+    EXPECT_FALSE(
+        readFile(root() / "share" / "icons" / "hicolor" / "scalable" / "apps" / "sorvane.svg").empty());
 }
 
 TEST_F(InstallLayoutTest, TheInstalledEntryIsValidAndNamesTheProgramAndIcon) {
@@ -71,7 +73,8 @@ TEST_F(InstallLayoutTest, TheInstalledEntryIsValidAndNamesTheProgramAndIcon) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     }
     for (const char* key : {"Name[ja]=", "Comment=", "Comment[ja]=", "Keywords="}) {
-        EXPECT_NE(std::find_if(lines.begin(), lines.end(), [key](const std::string& l) { return l.starts_with(key); }),
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [key](const std::string& l) { return l.starts_with(key); }),
                   lines.end())
             << key;
     }

@@ -158,7 +158,7 @@ FileContents readFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         result.status = (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? ReadStatus::missing
-                                                                                 : ReadStatus::failed;
+                                                                                : ReadStatus::failed;
         result.error = std::strerror(errno);
         return result;
     }
@@ -283,7 +283,8 @@ std::string_view AutostartEntry::applicationDesktopEntry() {
     return embedded::applicationDesktopEntry;
 }
 
-std::string AutostartEntry::autostartText(std::string_view desktopEntry, const std::filesystem::path& executable) {
+std::string AutostartEntry::autostartText(std::string_view desktopEntry,
+                                          const std::filesystem::path& executable) {
     const std::string& path = executable.native();
     if (path.empty() || !isValidUTF8(path)) {
         throw std::invalid_argument("the program's path is empty or not UTF-8");

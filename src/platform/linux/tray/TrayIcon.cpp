@@ -44,8 +44,8 @@ QPixmap renderTrayIcon(const std::string& title, int size) {
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    QSvgRenderer renderer(QByteArray::fromRawData(embedded::applicationIconSvg.data(),
-                                                  static_cast<qsizetype>(embedded::applicationIconSvg.size())));
+    QSvgRenderer renderer(QByteArray::fromRawData(
+        embedded::applicationIconSvg.data(), static_cast<qsizetype>(embedded::applicationIconSvg.size())));
     renderer.render(&painter, QRectF(0, 0, size, size));
     if (title == conversationTitle) {
         drawConversationBadge(painter, size);

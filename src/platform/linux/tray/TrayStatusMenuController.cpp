@@ -20,7 +20,8 @@ constexpr const char* initialTitle = "🎙";
 
 TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
                                                    std::function<void(std::function<void()>)> runAction,
-                                                   std::function<void()> quit, StartAtLoginActions startAtLogin)
+                                                   std::function<void()> quit,
+                                                   StartAtLoginActions startAtLogin)
     : actions_(std::move(actions)), runAction_(std::move(runAction)), menu_(std::make_unique<QMenu>()),
       item_(std::make_unique<QSystemTrayIcon>()), startAtLogin_(std::move(startAtLogin)) {
     const auto add = [this](const char* title, std::function<void()> StatusMenuActions::*action) {
@@ -56,7 +57,8 @@ TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
                          [this] { toggleStartAtLogin(); });
         // The entry may be added or removed outside (the desktop's session settings, a file
         // manager), so the mark is read again whenever the menu opens.
-        QObject::connect(menu_.get(), &QMenu::aboutToShow, startAtLoginItem_, [this] { refreshStartAtLogin(); });
+        QObject::connect(menu_.get(), &QMenu::aboutToShow, startAtLoginItem_,
+                         [this] { refreshStartAtLogin(); });
         refreshStartAtLogin();
         menu_->addSeparator();
     }

@@ -22,8 +22,8 @@ struct StartAtLoginActions {
 
 /// The tray item and its menu: a QSystemTrayIcon (a StatusNotifierItem where the desktop has a
 /// watcher, else an XEmbed tray icon) whose icon is Sorvane's, with a speech balloon on it while
-/// the title is "💬" (conversation mode); the title is also the tooltip. Without a tray host the program runs on and says so in the log;
-/// Qt shows the item as soon as a host appears.
+/// the title is "💬" (conversation mode); the title is also the tooltip. Without a tray host the program runs
+/// on and says so in the log; Qt shows the item as soon as a host appears.
 class TrayStatusMenuController final : public StatusMenuController {
 public:
     /// Menu choices run through `runAction` (the main loop's gate); "終了" calls `quit`. With

@@ -82,13 +82,16 @@ TEST_F(AutostartEntryTest, EnablingWritesAValidEntryThatStartsThisProgram) {
     EXPECT_TRUE(contains(lines, "TryExec=" + program.string()));
     EXPECT_TRUE(contains(lines, "Name=Sorvane"));
     EXPECT_TRUE(contains(lines, "Icon=sorvane"));
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Exec="); }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("Exec="); }),
               1);
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
-    EXPECT_EQ(autostartFolderEntries(), std::vector<std::string>{"sorvane.desktop"}) << "no temporary file left";
-    EXPECT_TRUE(contains(log.lines(), "autostart enabled=true path=" + file.string() + " exec=" + program.string()));
+    EXPECT_EQ(autostartFolderEntries(), std::vector<std::string>{"sorvane.desktop"})
+        << "no temporary file left";
+    EXPECT_TRUE(
+        contains(log.lines(), "autostart enabled=true path=" + file.string() + " exec=" + program.string()));
 }
 
 TEST_F(AutostartEntryTest, DisablingRemovesTheEntryAndAMissingEntryIsNoFailure) {
@@ -178,7 +181,7 @@ TEST_F(AutostartEntryTest, FailuresAreLoggedAndTheStateFollowsTheFile) {
 
 TEST_F(AutostartEntryTest, APathADesktopEntryCannotHoldIsRefused) {
     for (const std::string& bad : {std::string("/opt/new\nline/sorvane"), std::string("/opt/tab\t/sorvane"),
-                                  std::string("/opt/\xFF\xFE/sorvane"), std::string("/opt/\xC0\xAF/sorvane"),
+                                   std::string("/opt/\xFF\xFE/sorvane"), std::string("/opt/\xC0\xAF/sorvane"),
                                    std::string("/opt/100%u/sorvane"), std::string("")}) {
         LogCapture log;
         AutostartEntry refused(file, bad);
@@ -243,14 +246,15 @@ TEST(AutostartLaunchTest, TheSessionRunsExactlyTheProgramWhateverItsFolderIsCall
     const std::string gio = SORVANE_GIO;
     ASSERT_FALSE(gio.empty() || gio.ends_with("NOTFOUND")) << "gio is not installed (libglib2.0-bin)";
     const std::vector<std::string> folderNames{
-        "plain", "my apps", "quote\"d", "it's", "dollar$HOME", "back`id`tick", "back\\slash",
-        "semi;colon&amp", "tilde~star*?", "(paren)<>|", "日本語 フォルダ"};
+        "plain",       "my apps",        "quote\"d",     "it's",       "dollar$HOME",    "back`id`tick",
+        "back\\slash", "semi;colon&amp", "tilde~star*?", "(paren)<>|", "日本語 フォルダ"};
     for (const std::string& name : folderNames) {
         TemporaryFolder folder;
         const std::filesystem::path program = folder.path() / name / "sorvane";
         const std::filesystem::path report = folder.path() / "report";
-        makeExecutable(program, "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$#\" > \"$SORVANE_TEST_REPORT.tmp\"\n"
-                                "mv \"$SORVANE_TEST_REPORT.tmp\" \"$SORVANE_TEST_REPORT\"\n");
+        makeExecutable(program,
+                       "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$#\" > \"$SORVANE_TEST_REPORT.tmp\"\n"
+                       "mv \"$SORVANE_TEST_REPORT.tmp\" \"$SORVANE_TEST_REPORT\"\n");
         const std::filesystem::path file = folder.path() / "autostart" / "sorvane.desktop";
         ASSERT_TRUE(AutostartEntry(file, program).setEnabled(true)) << name;
         EXPECT_EQ(validate(file), "") << name;

@@ -194,7 +194,8 @@ TEST(TrayStatusMenuControllerTest, ChoosingStartAtLoginInvertsTheFileAndTheMarkF
     login->trigger();
     EXPECT_TRUE(recorded.startsAtLogin);
     EXPECT_TRUE(login->isChecked());
-    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"login=true", "login=false", "login=true", "login=false"}));
+    EXPECT_EQ(recorded.calls,
+              (std::vector<std::string>{"login=true", "login=false", "login=true", "login=false"}));
     EXPECT_EQ(recorded.gatedRuns, 0) << "start at login touches no recording state";
 }
 
@@ -306,8 +307,8 @@ TEST(TrayIconTest, IsTheApplicationIconAtEveryTraySize) {
         ASSERT_EQ(image.size(), QSize(size, size));
         EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << size << ": the corners outside the disc are clear";
         EXPECT_TRUE(isWhite(pixelAt(image, 12, 7))) << size << ": the microphone's head";
-        EXPECT_TRUE(isTeal(pixelAt(image, 4, 12))) << size << ": the disc left of it "
-                                                   << pixelAt(image, 4, 12).name().toStdString();
+        EXPECT_TRUE(isTeal(pixelAt(image, 4, 12)))
+            << size << ": the disc left of it " << pixelAt(image, 4, 12).name().toStdString();
         EXPECT_TRUE(isTeal(pixelAt(image, 19.5, 17))) << size << ": the disc at the lower right";
     }
     const QIcon icon = makeTrayIcon("🎙");
