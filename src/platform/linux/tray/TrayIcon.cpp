@@ -1,81 +1,65 @@
 #include "platform/linux/tray/TrayIcon.h"
 
-#include <QFont>
-#include <QFontDatabase>
-#include <QFontMetrics>
+#include <QByteArray>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
+#include <QSvgRenderer>
+#include <string_view>
 
 namespace sorvane {
 
+namespace embedded {
+extern const std::string_view applicationIconSvg;
+} // namespace embedded
+
 namespace {
 
-constexpr int iconSize = 64;
+constexpr const char* conversationTitle = "💬";
+/// The sizes panels ask for (16 to 24 on most, 32 to 64 on large or scaled panels).
+constexpr int iconSizes[] = {16, 22, 24, 32, 48, 64};
 
-/// A colour-emoji font that has every code point of `text`, or an empty family.
-QString emojiFamilyFor(const QString& text) {
-    for (const QString& family : QFontDatabase::families()) {
-        if (!family.contains("Emoji", Qt::CaseInsensitive)) {
-            continue;
-        }
-        const QFontMetrics metrics{QFont(family)};
-        bool all = true;
-        for (const char32_t codePoint : text.toUcs4()) {
-            all = all && (codePoint == 0xFE0F || metrics.inFontUcs4(codePoint));
-        }
-        if (all) {
-            return family;
-        }
-    }
-    return {};
-}
-
-void drawMicrophone(QPainter& painter) {
-    const QColor ink(235, 235, 235);
-    painter.setPen(QPen(ink, 5, Qt::SolidLine, Qt::RoundCap));
-    painter.setBrush(ink);
-    painter.drawRoundedRect(QRectF(22, 6, 20, 34), 10, 10);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawArc(QRectF(14, 16, 36, 34), 200 * 16, 140 * 16);
-    painter.drawLine(QPointF(32, 50), QPointF(32, 58));
-    painter.drawLine(QPointF(22, 58), QPointF(42, 58));
-}
-
-void drawSpeechBalloon(QPainter& painter) {
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(90, 160, 255));
+/// The conversation badge, drawn on the icon's 24-unit grid: a blue balloon with a white rim, so
+/// it stands apart from the teal disc, with its tail towards the lower left.
+void drawConversationBadge(QPainter& painter, int size) {
+    painter.save();
+    painter.scale(size / 24.0, size / 24.0);
     QPainterPath balloon;
-    balloon.addRoundedRect(QRectF(6, 8, 52, 36), 12, 12);
+    balloon.addRoundedRect(QRectF(10.5, 10, 13, 9.5), 3.5, 3.5);
     QPainterPath tail;
-    tail.moveTo(18, 40);
-    tail.lineTo(14, 58);
-    tail.lineTo(32, 42);
+    tail.moveTo(13.5, 18.5);
+    tail.lineTo(12, 23.25);
+    tail.lineTo(18, 18.5);
     tail.closeSubpath();
-    painter.drawPath(balloon.united(tail));
+    const QPainterPath shape = balloon.united(tail);
+    painter.setPen(QPen(Qt::white, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(QColor(0x25, 0x6f, 0xeb));
+    painter.drawPath(shape);
+    painter.restore();
 }
 
 } // namespace
 
-QIcon makeTrayIcon(const std::string& title) {
-    const QString text = QString::fromStdString(title);
-    QPixmap pixmap(iconSize, iconSize);
+QPixmap renderTrayIcon(const std::string& title, int size) {
+    QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    if (const QString family = emojiFamilyFor(text); !family.isEmpty()) {
-        QFont font(family);
-        font.setPixelSize(iconSize * 3 / 4);
-        painter.setFont(font);
-        painter.drawText(pixmap.rect(), Qt::AlignCenter, text);
-    } else if (title == "💬") {
-        drawSpeechBalloon(painter);
-    } else {
-        drawMicrophone(painter);
+    QSvgRenderer renderer(QByteArray::fromRawData(
+        embedded::applicationIconSvg.data(), static_cast<qsizetype>(embedded::applicationIconSvg.size())));
+    renderer.render(&painter, QRectF(0, 0, size, size));
+    if (title == conversationTitle) {
+        drawConversationBadge(painter, size);
     }
     painter.end();
-    return QIcon(pixmap);
+    return pixmap;
+}
+
+QIcon makeTrayIcon(const std::string& title) {
+    QIcon icon;
+    for (const int size : iconSizes) {
+        icon.addPixmap(renderTrayIcon(title, size));
+    }
+    return icon;
 }
 
 } // namespace sorvane

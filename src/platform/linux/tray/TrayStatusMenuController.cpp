@@ -20,9 +20,10 @@ constexpr const char* initialTitle = "🎙";
 
 TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
                                                    std::function<void(std::function<void()>)> runAction,
-                                                   std::function<void()> quit)
+                                                   std::function<void()> quit,
+                                                   StartAtLoginActions startAtLogin)
     : actions_(std::move(actions)), runAction_(std::move(runAction)), menu_(std::make_unique<QMenu>()),
-      item_(std::make_unique<QSystemTrayIcon>()) {
+      item_(std::make_unique<QSystemTrayIcon>()), startAtLogin_(std::move(startAtLogin)) {
     const auto add = [this](const char* title, std::function<void()> StatusMenuActions::*action) {
         QAction* entry = menu_->addAction(QString::fromUtf8(title));
         QObject::connect(entry, &QAction::triggered, entry,
@@ -49,6 +50,18 @@ TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
     menu_->addSeparator();
     add("アクセシビリティ設定を開く", &StatusMenuActions::openAccessibilitySettings);
     menu_->addSeparator();
+    if (startAtLogin_.isEnabled && startAtLogin_.setEnabled) {
+        startAtLoginItem_ = menu_->addAction(QString::fromUtf8("ログイン時に起動"));
+        startAtLoginItem_->setCheckable(true);
+        QObject::connect(startAtLoginItem_, &QAction::triggered, startAtLoginItem_,
+                         [this] { toggleStartAtLogin(); });
+        // The entry may be added or removed outside (the desktop's session settings, a file
+        // manager), so the mark is read again whenever the menu opens.
+        QObject::connect(menu_.get(), &QMenu::aboutToShow, startAtLoginItem_,
+                         [this] { refreshStartAtLogin(); });
+        refreshStartAtLogin();
+        menu_->addSeparator();
+    }
     QAction* quitEntry = menu_->addAction(QString::fromUtf8("終了"));
     quitEntry->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     QObject::connect(quitEntry, &QAction::triggered, quitEntry, [quit = std::move(quit)] { quit(); });
@@ -80,6 +93,16 @@ void TrayStatusMenuController::setStatusTitle(const std::string& title) {
     title_ = title;
     item_->setIcon(makeTrayIcon(title));
     item_->setToolTip(QString::fromStdString(title));
+}
+
+void TrayStatusMenuController::refreshStartAtLogin() {
+    startAtLoginItem_->setChecked(startAtLogin_.isEnabled());
+}
+
+void TrayStatusMenuController::toggleStartAtLogin() {
+    // Like the media entry: the state on disk is inverted, not the shown mark.
+    startAtLogin_.setEnabled(!startAtLogin_.isEnabled());
+    refreshStartAtLogin();
 }
 
 void TrayStatusMenuController::toggleMediaControl() {

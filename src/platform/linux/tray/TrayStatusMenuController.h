@@ -12,15 +12,27 @@ class QSystemTrayIcon;
 
 namespace sorvane {
 
+/// What the "ログイン時に起動" entry asks of the start-at-login setting (AutostartEntry).
+struct StartAtLoginActions {
+    /// Whether the session starts Sorvane at login now (read anew each time the menu opens).
+    std::function<bool()> isEnabled;
+    /// Turn start at login on or off; failures are the callee's to log.
+    std::function<void(bool enabled)> setEnabled;
+};
+
 /// The tray item and its menu: a QSystemTrayIcon (a StatusNotifierItem where the desktop has a
-/// watcher, else an XEmbed tray icon) whose icon shows the title ("🎙", "💬") drawn on it; the
-/// title is also the tooltip. Without a tray host the program runs on and says so in the log;
-/// Qt shows the item as soon as a host appears.
+/// watcher, else an XEmbed tray icon) whose icon is Sorvane's, with a speech balloon on it while
+/// the title is "💬" (conversation mode); the title is also the tooltip. Without a tray host the program runs
+/// on and says so in the log; Qt shows the item as soon as a host appears.
 class TrayStatusMenuController final : public StatusMenuController {
 public:
-    /// Menu choices run through `runAction` (the main loop's gate); "終了" calls `quit`.
+    /// Menu choices run through `runAction` (the main loop's gate); "終了" calls `quit`. With
+    /// `startAtLogin` given, the menu has a checkable "ログイン時に起動" entry before "終了": its mark
+    /// is read from `isEnabled` when the menu is built and each time it opens, and choosing it
+    /// inverts that state through `setEnabled` (not gated: it touches no recording state), then
+    /// shows what `isEnabled` says, so a failed change leaves the mark as the file is.
     TrayStatusMenuController(StatusMenuActions actions, std::function<void(std::function<void()>)> runAction,
-                             std::function<void()> quit);
+                             std::function<void()> quit, StartAtLoginActions startAtLogin = {});
     ~TrayStatusMenuController() override;
     TrayStatusMenuController(const TrayStatusMenuController&) = delete;
     TrayStatusMenuController& operator=(const TrayStatusMenuController&) = delete;
@@ -33,16 +45,22 @@ public:
     // For tests.
     QMenu* menu() const { return menu_.get(); }
     QSystemTrayIcon* item() const { return item_.get(); }
+    /// The "ログイン時に起動" entry; null when no StartAtLoginActions were given.
+    QAction* startAtLoginItem() const { return startAtLoginItem_; }
     const std::string& title() const { return title_; }
 
 private:
     void toggleMediaControl();
+    void toggleStartAtLogin();
+    void refreshStartAtLogin();
 
     StatusMenuActions actions_;
     std::function<void(std::function<void()>)> runAction_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> item_;
     QAction* mediaControlItem_ = nullptr;
+    StartAtLoginActions startAtLogin_;
+    QAction* startAtLoginItem_ = nullptr;
     std::string title_;
 };
 

@@ -1,9 +1,13 @@
 #include "platform/linux/tray/TrayStatusMenuController.h"
 
 #include "app/DebugLog.h"
+#include "platform/linux/desktop/AutostartEntry.h"
+#include "platform/linux/tray/TrayIcon.h"
+#include "support/ChildProcess.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <cstdlib>
@@ -31,9 +35,12 @@ struct Recorded {
     bool mediaSetting = false;
     int gatedRuns = 0;
     int quits = 0;
+    /// Stands in for the autostart file: whether it is there, and whether writing it fails.
+    bool startsAtLogin = false;
+    bool startAtLoginFails = false;
 };
 
-std::unique_ptr<TrayStatusMenuController> makeController(Recorded& recorded) {
+std::unique_ptr<TrayStatusMenuController> makeController(Recorded& recorded, bool withStartAtLogin = true) {
     application();
     StatusMenuActions actions;
     const auto record = [&recorded](const char* name) {
@@ -51,13 +58,37 @@ std::unique_ptr<TrayStatusMenuController> makeController(Recorded& recorded) {
         recorded.mediaSetting = enabled;
         recorded.calls.push_back(enabled ? "media=true" : "media=false");
     };
+    StartAtLoginActions startAtLogin;
+    if (withStartAtLogin) {
+        startAtLogin.isEnabled = [&recorded] { return recorded.startsAtLogin; };
+        startAtLogin.setEnabled = [&recorded](bool enabled) {
+            recorded.calls.push_back(enabled ? "login=true" : "login=false");
+            if (!recorded.startAtLoginFails) {
+                recorded.startsAtLogin = enabled;
+            }
+        };
+    }
     return std::make_unique<TrayStatusMenuController>(
         std::move(actions),
         [&recorded](std::function<void()> action) {
             ++recorded.gatedRuns;
             action();
         },
-        [&recorded] { ++recorded.quits; });
+        [&recorded] { ++recorded.quits; }, std::move(startAtLogin));
+}
+
+std::vector<std::string> menuTitles(const TrayStatusMenuController& controller) {
+    std::vector<std::string> titles;
+    for (QAction* action : controller.menu()->actions()) {
+        titles.push_back(action->isSeparator() ? "—" : action->text().toStdString());
+    }
+    return titles;
+}
+
+/// Opens and closes the menu as a click on the tray item would, so aboutToShow runs.
+void openMenu(const TrayStatusMenuController& controller) {
+    controller.menu()->popup(QPoint(0, 0));
+    controller.menu()->hide();
 }
 
 QAction* entry(const TrayStatusMenuController& controller, const QString& title) {
@@ -72,10 +103,32 @@ QAction* entry(const TrayStatusMenuController& controller, const QString& title)
 TEST(TrayStatusMenuControllerTest, MenuHasTheNineEntriesAndSeparatorsInOrder) {
     Recorded recorded;
     const auto controller = makeController(recorded);
-    std::vector<std::string> titles;
-    for (QAction* action : controller->menu()->actions()) {
-        titles.push_back(action->isSeparator() ? "—" : action->text().toStdString());
-    }
+    const std::vector<std::string> expected{"録音開始/停止",
+                                            "録音開始時にYouTubeを一時停止",
+                                            "—",
+                                            "初回セットアップを開く",
+                                            "無料のGroq APIキーを取得",
+                                            "Groq APIキーを設定…",
+                                            "Groq APIキー設定状況",
+                                            "診断を表示",
+                                            "—",
+                                            "アクセシビリティ設定を開く",
+                                            "—",
+                                            "ログイン時に起動",
+                                            "—",
+                                            "終了"};
+    EXPECT_EQ(menuTitles(*controller), expected);
+    EXPECT_EQ(entry(*controller, "終了")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    EXPECT_EQ(controller->item()->contextMenu(), controller->menu());
+    EXPECT_EQ(controller->title(), "🎙");
+    EXPECT_EQ(controller->item()->toolTip().toStdString(), "🎙");
+    EXPECT_FALSE(controller->item()->icon().isNull());
+}
+
+TEST(TrayStatusMenuControllerTest, WithoutStartAtLoginActionsTheMenuIsThePlainNine) {
+    Recorded recorded;
+    const auto controller = makeController(recorded, false);
+    EXPECT_EQ(controller->startAtLoginItem(), nullptr);
     const std::vector<std::string> expected{"録音開始/停止",
                                             "録音開始時にYouTubeを一時停止",
                                             "—",
@@ -88,12 +141,95 @@ TEST(TrayStatusMenuControllerTest, MenuHasTheNineEntriesAndSeparatorsInOrder) {
                                             "アクセシビリティ設定を開く",
                                             "—",
                                             "終了"};
-    EXPECT_EQ(titles, expected);
-    EXPECT_EQ(entry(*controller, "終了")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-    EXPECT_EQ(controller->item()->contextMenu(), controller->menu());
-    EXPECT_EQ(controller->title(), "🎙");
-    EXPECT_EQ(controller->item()->toolTip().toStdString(), "🎙");
-    EXPECT_FALSE(controller->item()->icon().isNull());
+    EXPECT_EQ(menuTitles(*controller), expected);
+}
+
+TEST(TrayStatusMenuControllerTest, StartAtLoginEntryFollowsTheFileWhenTheMenuOpens) {
+    Recorded recorded;
+    const auto controller = makeController(recorded);
+    QAction* login = controller->startAtLoginItem();
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login, entry(*controller, "ログイン時に起動"));
+    EXPECT_TRUE(login->isCheckable());
+    EXPECT_FALSE(login->isChecked());
+
+    // The file appears and disappears outside (session settings, a file manager).
+    recorded.startsAtLogin = true;
+    openMenu(*controller);
+    EXPECT_TRUE(login->isChecked());
+    recorded.startsAtLogin = false;
+    openMenu(*controller);
+    EXPECT_FALSE(login->isChecked());
+    EXPECT_TRUE(recorded.calls.empty());
+}
+
+TEST(TrayStatusMenuControllerTest, StartAtLoginEntryStartsCheckedWhenTheFileIsThere) {
+    Recorded recorded;
+    recorded.startsAtLogin = true;
+    const auto controller = makeController(recorded);
+    EXPECT_TRUE(controller->startAtLoginItem()->isChecked());
+}
+
+TEST(TrayStatusMenuControllerTest, ChoosingStartAtLoginInvertsTheFileAndTheMarkFollowsIt) {
+    Recorded recorded;
+    const auto controller = makeController(recorded);
+    QAction* login = controller->startAtLoginItem();
+    login->trigger();
+    EXPECT_TRUE(recorded.startsAtLogin);
+    EXPECT_TRUE(login->isChecked());
+    login->trigger();
+    EXPECT_FALSE(recorded.startsAtLogin);
+    EXPECT_FALSE(login->isChecked());
+
+    // Removed outside after the menu opened: the choice goes by the file, not by the mark.
+    recorded.startsAtLogin = true;
+    openMenu(*controller);
+    recorded.startsAtLogin = false;
+    login->trigger();
+    EXPECT_TRUE(recorded.startsAtLogin);
+    EXPECT_TRUE(login->isChecked());
+
+    // A failed write leaves the mark as the file is.
+    recorded.startAtLoginFails = true;
+    login->trigger();
+    EXPECT_TRUE(recorded.startsAtLogin);
+    EXPECT_TRUE(login->isChecked());
+    EXPECT_EQ(recorded.calls,
+              (std::vector<std::string>{"login=true", "login=false", "login=true", "login=false"}));
+    EXPECT_EQ(recorded.gatedRuns, 0) << "start at login touches no recording state";
+}
+
+// The entry as the application wires it, on a real autostart file that also changes outside.
+TEST(TrayStatusMenuControllerTest, StartAtLoginEntryDrivesTheAutostartFile) {
+    application();
+    const sorvane::testing::TemporaryFolder folder;
+    const std::filesystem::path file = folder.path() / "autostart" / "sorvane.desktop";
+    const auto autostart = std::make_shared<AutostartEntry>(file, "/usr/bin/sorvane");
+    StatusMenuActions actions;
+    actions.getMediaControlEnabled = [] { return false; };
+    TrayStatusMenuController controller(
+        std::move(actions), [](std::function<void()> action) { action(); }, [] {},
+        StartAtLoginActions{[autostart] { return autostart->isEnabled(); },
+                            [autostart](bool enabled) { autostart->setEnabled(enabled); }});
+    QAction* login = controller.startAtLoginItem();
+    EXPECT_FALSE(login->isChecked());
+
+    login->trigger();
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(login->isChecked());
+    EXPECT_NE(sorvane::testing::readFile(file).find("\nExec=/usr/bin/sorvane\n"), std::string::npos);
+
+    std::filesystem::remove(file);
+    openMenu(controller);
+    EXPECT_FALSE(login->isChecked()) << "removed outside: the mark follows the file";
+
+    sorvane::testing::writeFile(file, std::string(AutostartEntry::applicationDesktopEntry()));
+    openMenu(controller);
+    EXPECT_TRUE(login->isChecked()) << "added outside";
+
+    login->trigger();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(login->isChecked());
 }
 
 TEST(TrayStatusMenuControllerTest, EachEntryCallsItsActionThroughTheGate) {
@@ -146,6 +282,56 @@ TEST(TrayStatusMenuControllerTest, MediaEntryStartsCheckedWhenTheSettingIsOn) {
     recorded.mediaSetting = true;
     const auto controller = makeController(recorded);
     EXPECT_TRUE(entry(*controller, "録音開始時にYouTubeを一時停止")->isChecked());
+}
+
+/// Colour facts of one pixel, on the icon's 24-unit grid scaled to `size`.
+QColor pixelAt(const QImage& image, double x, double y) {
+    const double scale = image.width() / 24.0;
+    return image.pixelColor(static_cast<int>(x * scale), static_cast<int>(y * scale));
+}
+
+bool isWhite(const QColor& c) {
+    return c.alpha() > 240 && c.red() > 230 && c.green() > 230 && c.blue() > 230;
+}
+bool isTeal(const QColor& c) {
+    return c.alpha() > 240 && c.red() < 60 && c.green() > 110 && c.blue() > 90 && c.green() > c.blue();
+}
+bool isBlue(const QColor& c) {
+    return c.alpha() > 240 && c.red() < 80 && c.blue() > 200 && c.blue() > c.green() + 60;
+}
+
+TEST(TrayIconTest, IsTheApplicationIconAtEveryTraySize) {
+    application();
+    for (const int size : {16, 22, 24, 32, 48, 64}) {
+        const QImage image = renderTrayIcon("🎙", size).toImage();
+        ASSERT_EQ(image.size(), QSize(size, size));
+        EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << size << ": the corners outside the disc are clear";
+        EXPECT_TRUE(isWhite(pixelAt(image, 12, 7))) << size << ": the microphone's head";
+        EXPECT_TRUE(isTeal(pixelAt(image, 4, 12)))
+            << size << ": the disc left of it " << pixelAt(image, 4, 12).name().toStdString();
+        EXPECT_TRUE(isTeal(pixelAt(image, 19.5, 17))) << size << ": the disc at the lower right";
+    }
+    const QIcon icon = makeTrayIcon("🎙");
+    EXPECT_EQ(icon.availableSizes().size(), 6);
+    EXPECT_EQ(icon.pixmap(QSize(22, 22)).toImage(), renderTrayIcon("🎙", 22).toImage());
+}
+
+TEST(TrayIconTest, ConversationModeAddsABlueBalloonOverTheLowerRight) {
+    application();
+    for (const int size : {16, 24, 64}) {
+        const QImage base = renderTrayIcon("🎙", size).toImage();
+        const QImage conversation = renderTrayIcon("💬", size).toImage();
+        EXPECT_TRUE(isBlue(pixelAt(conversation, 19.5, 15))) << size << ": the balloon";
+        EXPECT_TRUE(isTeal(pixelAt(conversation, 4, 12))) << size << ": the disc still shows";
+        EXPECT_TRUE(isWhite(pixelAt(conversation, 12, 5))) << size << ": and the microphone's head";
+        int differing = 0;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                differing += base.pixel(x, y) != conversation.pixel(x, y) ? 1 : 0;
+            }
+        }
+        EXPECT_GT(differing, size * size / 6) << size << ": the two looks differ at a glance";
+    }
 }
 
 TEST(TrayStatusMenuControllerTest, TitleChangesIconAndTooltip) {

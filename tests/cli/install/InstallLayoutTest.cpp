@@ -1,0 +1,100 @@
+#include "platform/linux/desktop/AutostartEntry.h"
+#include "support/ChildProcess.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace sorvane {
+namespace {
+
+using sorvane::testing::ProcessOptions;
+using sorvane::testing::readFile;
+using sorvane::testing::runProcess;
+using sorvane::testing::TemporaryFolder;
+
+std::string validate(const std::filesystem::path& file) {
+    const std::string tool = SORVANE_DESKTOP_FILE_VALIDATE;
+    if (tool.empty() || tool.ends_with("NOTFOUND")) {
+        return "desktop-file-validate is not installed (scripts/install-deps installs it)";
+    }
+    const auto result = runProcess({tool, file.string()});
+    if (result.exitCode != 0 || !result.out.empty() || !result.err.empty()) {
+        return "exit " + std::to_string(result.exitCode) + ": " + result.out + result.err;
+    }
+    return {};
+}
+
+bool isExecutable(const std::filesystem::path& path) {
+    return std::filesystem::is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+class InstallLayoutTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        prefix = new TemporaryFolder;
+        ProcessOptions options;
+        options.environment["DESTDIR"] = std::nullopt;
+        installed = new sorvane::testing::ProcessResult(runProcess(
+            {SORVANE_CMAKE_COMMAND, "--install", SORVANE_BUILD_DIR, "--prefix", prefix->path().string()},
+            options));
+    }
+    static void TearDownTestSuite() {
+        delete installed;
+        delete prefix;
+    }
+    void SetUp() override { ASSERT_EQ(installed->exitCode, 0) << installed->out << installed->err; }
+
+    static std::filesystem::path root() { return prefix->path(); }
+
+    static TemporaryFolder* prefix;
+    static sorvane::testing::ProcessResult* installed;
+};
+
+TemporaryFolder* InstallLayoutTest::prefix = nullptr;
+sorvane::testing::ProcessResult* InstallLayoutTest::installed = nullptr;
+
+TEST_F(InstallLayoutTest, PutsTheProgramsTheEntryAndTheIconInTheirPlaces) {
+    EXPECT_TRUE(isExecutable(root() / "bin" / "sorvane"));
+    EXPECT_TRUE(isExecutable(root() / "libexec" / "sorvane" / "sorvane-app"));
+    EXPECT_EQ(readFile(root() / "share" / "applications" / "sorvane.desktop"),
+              readFile(SORVANE_DATA_DIR "/sorvane.desktop"));
+    EXPECT_EQ(readFile(root() / "share" / "icons" / "hicolor" / "scalable" / "apps" / "sorvane.svg"),
+              readFile(SORVANE_DATA_DIR "/icons/hicolor/scalable/apps/sorvane.svg"));
+    EXPECT_FALSE(
+        readFile(root() / "share" / "icons" / "hicolor" / "scalable" / "apps" / "sorvane.svg").empty());
+}
+
+TEST_F(InstallLayoutTest, TheInstalledEntryIsValidAndNamesTheProgramAndIcon) {
+    const std::filesystem::path entry = root() / "share" / "applications" / "sorvane.desktop";
+    EXPECT_EQ(validate(entry), "");
+    const std::vector<std::string> lines = sorvane::testing::splitLines(readFile(entry));
+    for (const char* line : {"Type=Application", "Name=Sorvane", "Exec=sorvane", "Icon=sorvane",
+                             "StartupNotify=false", "Categories=Utility;Accessibility;"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+    for (const char* key : {"Name[ja]=", "Comment=", "Comment[ja]=", "Keywords="}) {
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [key](const std::string& l) { return l.starts_with(key); }),
+                  lines.end())
+            << key;
+    }
+}
+
+TEST_F(InstallLayoutTest, TheInstalledSorvaneFindsItsFullProgram) {
+    const auto result = runProcess({(root() / "bin" / "sorvane").string(), "--version"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("sorvane ")) << result.out;
+}
+
+TEST_F(InstallLayoutTest, StartAtLoginNamesTheInstalledSorvane) {
+    const std::filesystem::path fullProgram = root() / "libexec" / "sorvane" / "sorvane-app";
+    const std::filesystem::path sorvane = AutostartEntry::executableFor(fullProgram);
+    EXPECT_EQ(sorvane, root() / "bin" / "sorvane");
+    TemporaryFolder config;
+    const std::filesystem::path file = config.path() / "autostart" / "sorvane.desktop";
+    ASSERT_TRUE(AutostartEntry(file, sorvane).setEnabled(true));
+    EXPECT_EQ(validate(file), "");
+}
+
+} // namespace
+} // namespace sorvane
