@@ -6,6 +6,7 @@
 #include "core/net/CurlHTTPClient.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/util/Text.h"
+#include "platform/linux/desktop/AutostartEntry.h"
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
 #include "platform/linux/ipc/SingleInstanceError.h"
 #include "platform/linux/ipc/UnixSocketSingleInstance.h"
@@ -165,10 +166,14 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.singleInstance = std::make_shared<CheckedSingleInstance>();
     env.dialogs = std::make_shared<LoggingAppDialogs>();
     env.makeStatusMenu = [mainLoop](StatusMenuActions actions) -> std::shared_ptr<StatusMenuController> {
+        auto autostart =
+            std::make_shared<AutostartEntry>(AutostartEntry::standardFileURL(), AutostartEntry::installedExecutable());
         return std::make_shared<TrayStatusMenuController>(
             std::move(actions),
             [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
-            [mainLoop] { mainLoop->quit(); });
+            [mainLoop] { mainLoop->quit(); },
+            StartAtLoginActions{[autostart] { return autostart->isEnabled(); },
+                                [autostart](bool enabled) { autostart->setEnabled(enabled); }});
     };
     env.makeHotkeyController = [connection, mainLoop, watcher](
                                    HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
