@@ -77,6 +77,7 @@ QtOverlayWindowController::QtOverlayWindowController(std::shared_ptr<MainLoop> m
     window_->setFixedSize(static_cast<int>(style_.windowWidth), static_cast<int>(style_.windowHeight));
     // The native window exists from here on, so the first show only maps it.
     window_->winId();
+    frameInputWatcher_ = std::make_unique<FrameInputWatcher>(window_->winId());
 }
 
 QtOverlayWindowController::~QtOverlayWindowController() {
@@ -94,6 +95,7 @@ void QtOverlayWindowController::show(State state) {
         window_->show();
     }
     window_->raise();
+    passClicksThroughFrame(window_->winId()); // a frame it already has; new ones are seen by the watcher
     if (glowOn_) {
         startGlowAnimation();
     }

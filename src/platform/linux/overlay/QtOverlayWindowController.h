@@ -5,6 +5,7 @@
 #include "core/ui/RecordingOverlayVisualStyle.h"
 #include "platform/linux/overlay/ProcessingGaugeView.h"
 #include "platform/linux/overlay/WaveformView.h"
+#include "platform/linux/overlay/X11WindowHints.h"
 
 #include <QColor>
 #include <QRect>
@@ -79,6 +80,7 @@ private:
     ActiveWindowFrame activeWindowFrame_;
     const RecordingOverlayVisualStyle style_ = RecordingOverlayVisualStyle::standard;
     std::unique_ptr<QWidget> window_;
+    std::unique_ptr<FrameInputWatcher> frameInputWatcher_;
     std::unique_ptr<WaveformView> waveformView_;
     std::unique_ptr<ProcessingGaugeView> progressView_;
     bool glowOn_ = false;

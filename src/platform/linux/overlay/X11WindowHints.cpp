@@ -1,12 +1,16 @@
 #include "platform/linux/overlay/X11WindowHints.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 namespace sorvane {
@@ -60,6 +64,94 @@ void requestAllWorkspaces(WId window) {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
                         static_cast<std::uint32_t>(states.size()), states.data());
     xcb_flush(c);
+}
+
+void reassertAllWorkspacesAndAbove(WId window) {
+    xcb_connection_t* c = toolkitConnection();
+    if (!c || window == 0) {
+        return;
+    }
+    const auto id = static_cast<xcb_window_t>(window);
+    const Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr));
+    if (!geometry) {
+        return;
+    }
+    const auto send = [c, id, root = geometry->root](xcb_atom_t type, std::array<std::uint32_t, 5> data) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = id;
+        message.type = type;
+        std::copy(data.begin(), data.end(), message.data.data32);
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+    };
+    constexpr std::uint32_t add = 1;
+    constexpr std::uint32_t sourceApplication = 1;
+    send(atom(c, "_NET_WM_DESKTOP"), {0xFFFFFFFF, sourceApplication, 0, 0, 0});
+    send(atom(c, "_NET_WM_STATE"),
+         {add, atom(c, "_NET_WM_STATE_ABOVE"), atom(c, "_NET_WM_STATE_STICKY"), sourceApplication, 0});
+    xcb_flush(c);
+}
+
+void passClicksThroughFrame(WId window) {
+    xcb_connection_t* c = toolkitConnection();
+    if (!c || window == 0) {
+        return;
+    }
+    const Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, static_cast<xcb_window_t>(window)), nullptr));
+    if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) {
+        return;
+    }
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, tree->parent, 0,
+                         0, 0, nullptr);
+    xcb_flush(c);
+}
+
+class FrameInputWatcher::Filter final : public QAbstractNativeEventFilter {
+public:
+    explicit Filter(WId window) : window_(static_cast<xcb_window_t>(window)) {}
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t") {
+            return false;
+        }
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const auto type = event->response_type & 0x7F;
+        if (type == XCB_REPARENT_NOTIFY) {
+            const auto* reparent = static_cast<const xcb_reparent_notify_event_t*>(message);
+            if (reparent->window == window_) {
+                passClicksThroughFrame(window_);
+            }
+        } else if (type == XCB_MAP_NOTIFY) {
+            const auto* map = static_cast<const xcb_map_notify_event_t*>(message);
+            if (map->window == window_) {
+                reassertAllWorkspacesAndAbove(window_);
+            }
+        }
+        return false; // the toolkit still handles it
+    }
+
+private:
+    xcb_window_t window_;
+};
+
+FrameInputWatcher::FrameInputWatcher(WId window) {
+    if (toolkitConnection() != nullptr && QCoreApplication::instance() != nullptr) {
+        filter_ = new Filter(window);
+        QCoreApplication::instance()->installNativeEventFilter(filter_);
+    }
+}
+
+FrameInputWatcher::~FrameInputWatcher() {
+    if (filter_ != nullptr) {
+        if (QCoreApplication::instance() != nullptr) {
+            QCoreApplication::instance()->removeNativeEventFilter(filter_);
+        }
+        delete filter_;
+    }
 }
 
 bool isCompositingManagerRunning(WId window) {

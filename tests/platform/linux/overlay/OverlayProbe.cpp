@@ -1,22 +1,24 @@
 // sorvane-overlay-probe: shows the recording overlay on $DISPLAY and says where it went, for
 // tests that need a display of their own (several screens, a scale factor).
 //
-//   sorvane-overlay-probe [--frame X,Y,W,H] [--state NAME]
+//   sorvane-overlay-probe [--frame X,Y,W,H] [--state NAME] [--stay SECONDS]
 //
 // --frame  the active window's frame in X's pixels (default: none, so the primary screen)
 // --state  the look to show (default recording)
+// --stay   keeps the overlay shown this long after printing (default 0)
 //
 // Prints, once the window is mapped, one line per screen ("screen NAME X Y W H available X Y W H
 // ratio R") and then "window X Y W H" (X's pixels, from the server) and "logical X Y W H"
 // (Qt's geometry), then exits 0; exits 1 when the window did not appear.
 #include "app/DebugLog.h"
-#include "platform/linux/qt/QtMainLoop.h"
 #include "platform/linux/overlay/QtOverlayWindowController.h"
+#include "platform/linux/qt/QtMainLoop.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +58,8 @@ std::optional<QRect> mappedGeometry(xcb_connection_t* c, xcb_window_t root, xcb_
         return std::nullopt;
     }
     auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    auto* origin = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+    auto* origin =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
     std::optional<QRect> rect;
     if (geometry && origin) {
         rect = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
@@ -73,12 +76,15 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     std::optional<QRect> frame;
     OverlayWindowController::State state = OverlayWindowController::State::recording;
+    int staySeconds = 0;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--frame") {
             frame = parseRect(args[i + 1]);
         } else if (args[i] == "--state") {
             state = parseState(args[i + 1]);
+        } else if (args[i] == "--stay") {
+            staySeconds = args[i + 1].toInt();
         }
     }
 
@@ -103,11 +109,17 @@ int main(int argc, char** argv) {
     for (QScreen* screen : QGuiApplication::screens()) {
         const QRect g = screen->geometry();
         const QRect a = screen->availableGeometry();
-        std::printf("screen %s %d %d %d %d available %d %d %d %d ratio %.2f\n", qPrintable(screen->name()), g.x(),
-                    g.y(), g.width(), g.height(), a.x(), a.y(), a.width(), a.height(), screen->devicePixelRatio());
+        std::printf("screen %s %d %d %d %d available %d %d %d %d ratio %.2f\n", qPrintable(screen->name()),
+                    g.x(), g.y(), g.width(), g.height(), a.x(), a.y(), a.width(), a.height(),
+                    screen->devicePixelRatio());
     }
     std::printf("window %d %d %d %d\n", mapped->x(), mapped->y(), mapped->width(), mapped->height());
     const QRect logical = overlay.window().geometry();
     std::printf("logical %d %d %d %d\n", logical.x(), logical.y(), logical.width(), logical.height());
+    std::fflush(stdout);
+    if (staySeconds > 0) {
+        QTimer::singleShot(staySeconds * 1000, &app, &QCoreApplication::quit);
+        app.exec();
+    }
     return 0;
 }

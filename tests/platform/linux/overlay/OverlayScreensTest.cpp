@@ -2,11 +2,10 @@
 // side by side, as Qt sees the RandR monitors of an X11 desktop. (Xvfb cannot show Qt two screens:
 // its Xinerama heads all lie at the origin and its RandR refuses extra monitors.)
 
+#include "app/DebugLog.h"
 #include "fakes/VirtualMainLoop.h"
 #include "platform/linux/overlay/OverlayPlacement.h"
 #include "platform/linux/overlay/QtOverlayWindowController.h"
-
-#include "app/DebugLog.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -31,7 +30,8 @@ QApplication& twoScreenApplication() {
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
         const std::filesystem::path config =
-            std::filesystem::temp_directory_path() / ("sorvane-overlay-screens-" + std::to_string(::getpid()) + ".json");
+            std::filesystem::temp_directory_path() /
+            ("sorvane-overlay-screens-" + std::to_string(::getpid()) + ".json");
         std::ofstream(config) << R"({"screens": [
             {"name": "left", "x": 0, "y": 0, "width": 1280, "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
             {"name": "right", "x": 1280, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}
