@@ -413,9 +413,27 @@ void AppDelegate::finishRecording(std::string_view source) {
 
 // Processing.
 
+bool AppDelegate::processingMayChangeOverlay() const {
+    // A finished recording's processing only ever runs behind a newer recording, so any recording
+    // that runs or starts now is newer: the overlay is its own until it finishes.
+    return !isRecording_ && !isStartingRecording_;
+}
+
+void AppDelegate::showProcessingLook(State state) {
+    if (processingMayChangeOverlay()) {
+        env_.overlay->show(state);
+    }
+}
+
+void AppDelegate::hideOverlayAfterProcessing() {
+    if (processingMayChangeOverlay()) {
+        env_.overlay->hide();
+    }
+}
+
 void AppDelegate::showFailure(const std::exception& error) {
     ProcessingSteps::logFailure(error);
-    env_.overlay->show(State::failed);
+    showProcessingLook(State::failed);
 }
 
 void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
@@ -430,12 +448,12 @@ void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
     if (ProcessingSteps::dropBeforeTranscription(run->activity, run->stopSource)) {
         env_.fileRemover->removeFile(run->audioURL);
         if (run->overlayVisible) {
-            env_.overlay->hide();
+            hideOverlayAfterProcessing();
         }
         return;
     }
     if (!run->overlayVisible) {
-        env_.overlay->show(State::processing);
+        showProcessingLook(State::processing);
     }
 
     lookUpAPIKey(run);
@@ -483,7 +501,7 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
                              const std::optional<std::string>& apiKey) {
     if (!apiKey || apiKey->empty()) {
         ProcessingSteps::logMissingKey();
-        env_.overlay->show(State::failed);
+        showProcessingLook(State::failed);
         return;
     }
 
@@ -529,11 +547,11 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
 
     if (ProcessingSteps::dropAsHallucination(run->result, run->activity)) {
         env_.fileRemover->removeFile(run->audioURL);
-        env_.overlay->hide();
+        hideOverlayAfterProcessing();
         return;
     }
 
-    env_.overlay->show(State::processing);
+    showProcessingLook(State::processing);
     TextDelivery& delivery = *env_.textDelivery;
     run->pasteController = std::make_unique<PasteController>(
         delivery.makeClipboardClient(), delivery.makeKeyboardClient(),
@@ -552,7 +570,7 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
             return;
         }
         logLine("paste skipped because Accessibility is not trusted; text kept in clipboard");
-        env_.overlay->show(State::failed);
+        showProcessingLook(State::failed);
         return;
     }
 
@@ -575,7 +593,7 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
         return;
     }
     logLine("paste command sent");
-    env_.overlay->show(State::pasted);
+    showProcessingLook(State::pasted);
     if (run->showPopup) {
         env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
     } else {
@@ -593,10 +611,10 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
 
 void AppDelegate::pastedPauseFinished() {
     if (!conversationMode_) {
-        env_.overlay->hide();
+        hideOverlayAfterProcessing();
         return;
     }
-    env_.overlay->show(State::conversationIdle);
+    showProcessingLook(State::conversationIdle);
     env_.mainLoop->postDelayed(conversationRestartPauseSeconds, [weak = weak_from_this()] {
         auto self = weak.lock();
         // Only when the mode is still on and nothing was started meanwhile.

@@ -119,6 +119,12 @@ private:
     /// Brings back the window saved for `run`'s own recording, then calls `then`.
     void restoreFocusIfNeeded(ProcessingRun& run, std::function<void()> then);
     void showFailure(const std::exception& error);
+    /// Whether a processing may change the overlay now: only while no newer recording runs or
+    /// starts (the look of a finished recording must not replace or hide the running one's).
+    bool processingMayChangeOverlay() const;
+    /// The overlay changes of a processing, made only while `processingMayChangeOverlay()`.
+    void showProcessingLook(OverlayWindowController::State state);
+    void hideOverlayAfterProcessing();
 
     // Launch.
     StatusMenuActions makeStatusMenuActions();

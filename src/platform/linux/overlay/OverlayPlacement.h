@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/ui/RecordingOverlayVisualStyle.h"
+
+#include <QPoint>
+#include <QRect>
+#include <optional>
+
+class QScreen;
+
+namespace sorvane {
+
+/// Where the overlay goes: bottom centre of the available area of the screen that holds the
+/// user's active window, 36 px above its bottom edge.
+struct OverlayPlacement {
+    /// Between the overlay's bottom edge and the bottom edge of the available area.
+    static constexpr int bottomMargin = 36;
+    /// The area used when there is no screen at all.
+    static constexpr QRect fallbackArea{0, 0, 1440, 900};
+
+    /// The screen that holds most of `nativeFrame` (a window frame in X's own pixels, as the
+    /// window manager reports it); the primary screen when the frame is absent or on no screen.
+    /// Null only when there is no screen at all.
+    static QScreen* screenForFrame(const std::optional<QRect>& nativeFrame);
+
+    /// The overlay's top-left corner in `availableArea` (logical pixels): horizontally centred,
+    /// its bottom edge `bottomMargin` above the area's bottom edge.
+    static QPoint topLeft(const QRect& availableArea,
+                          const RecordingOverlayVisualStyle& style = RecordingOverlayVisualStyle::standard);
+};
+
+} // namespace sorvane

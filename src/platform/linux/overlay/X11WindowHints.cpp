@@ -1,0 +1,182 @@
+#include "platform/linux/overlay/X11WindowHints.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+namespace sorvane {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
+
+xcb_connection_t* toolkitConnection() {
+    const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
+    const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+} // namespace
+
+bool isX11Application() {
+    return toolkitConnection() != nullptr;
+}
+
+void requestAllWorkspaces(WId window) {
+    xcb_connection_t* c = toolkitConnection();
+    if (!c || window == 0) {
+        return;
+    }
+    const auto id = static_cast<xcb_window_t>(window);
+    const std::uint32_t allDesktops = 0xFFFFFFFF;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
+                        &allDesktops);
+
+    const xcb_atom_t state = atom(c, "_NET_WM_STATE");
+    const xcb_atom_t sticky = atom(c, "_NET_WM_STATE_STICKY");
+    std::vector<xcb_atom_t> states;
+    const Reply<xcb_get_property_reply_t> current(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 64), nullptr));
+    if (current && current->type == XCB_ATOM_ATOM && current->format == 32) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(current.get()));
+        states.assign(atoms, atoms + xcb_get_property_value_length(current.get()) / 4);
+    }
+    if (std::find(states.begin(), states.end(), sticky) == states.end()) {
+        states.push_back(sticky);
+    }
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(states.size()), states.data());
+    xcb_flush(c);
+}
+
+void reassertAllWorkspacesAndAbove(WId window) {
+    xcb_connection_t* c = toolkitConnection();
+    if (!c || window == 0) {
+        return;
+    }
+    const auto id = static_cast<xcb_window_t>(window);
+    const Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr));
+    if (!geometry) {
+        return;
+    }
+    const auto send = [c, id, root = geometry->root](xcb_atom_t type, std::array<std::uint32_t, 5> data) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = id;
+        message.type = type;
+        std::copy(data.begin(), data.end(), message.data.data32);
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+    };
+    constexpr std::uint32_t add = 1;
+    constexpr std::uint32_t sourceApplication = 1;
+    send(atom(c, "_NET_WM_DESKTOP"), {0xFFFFFFFF, sourceApplication, 0, 0, 0});
+    send(atom(c, "_NET_WM_STATE"),
+         {add, atom(c, "_NET_WM_STATE_ABOVE"), atom(c, "_NET_WM_STATE_STICKY"), sourceApplication, 0});
+    xcb_flush(c);
+}
+
+void passClicksThroughFrame(WId window) {
+    xcb_connection_t* c = toolkitConnection();
+    if (!c || window == 0) {
+        return;
+    }
+    const Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, static_cast<xcb_window_t>(window)), nullptr));
+    if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) {
+        return;
+    }
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, tree->parent, 0,
+                         0, 0, nullptr);
+    xcb_flush(c);
+}
+
+class FrameInputWatcher::Filter final : public QAbstractNativeEventFilter {
+public:
+    explicit Filter(WId window) : window_(static_cast<xcb_window_t>(window)) {}
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t") {
+            return false;
+        }
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const auto type = event->response_type & 0x7F;
+        if (type == XCB_REPARENT_NOTIFY) {
+            const auto* reparent = static_cast<const xcb_reparent_notify_event_t*>(message);
+            if (reparent->window == window_) {
+                passClicksThroughFrame(window_);
+            }
+        } else if (type == XCB_MAP_NOTIFY) {
+            const auto* map = static_cast<const xcb_map_notify_event_t*>(message);
+            if (map->window == window_) {
+                reassertAllWorkspacesAndAbove(window_);
+            }
+        }
+        return false; // the toolkit still handles it
+    }
+
+private:
+    xcb_window_t window_;
+};
+
+FrameInputWatcher::FrameInputWatcher(WId window) {
+    if (toolkitConnection() != nullptr && QCoreApplication::instance() != nullptr) {
+        filter_ = new Filter(window);
+        QCoreApplication::instance()->installNativeEventFilter(filter_);
+    }
+}
+
+FrameInputWatcher::~FrameInputWatcher() {
+    if (filter_ != nullptr) {
+        if (QCoreApplication::instance() != nullptr) {
+            QCoreApplication::instance()->removeNativeEventFilter(filter_);
+        }
+        delete filter_;
+    }
+}
+
+bool isCompositingManagerRunning(WId window) {
+    xcb_connection_t* c = toolkitConnection();
+    if (!c || window == 0) {
+        return false;
+    }
+    const Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(window)), nullptr));
+    if (!geometry) {
+        return false;
+    }
+    int screen = 0;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0; xcb_screen_next(&it), ++screen) {
+        if (it.data->root == geometry->root) {
+            break;
+        }
+    }
+    const xcb_atom_t selection = atom(c, "_NET_WM_CM_S" + std::to_string(screen));
+    if (selection == XCB_ATOM_NONE) {
+        return false;
+    }
+    const Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+    return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
+} // namespace sorvane
