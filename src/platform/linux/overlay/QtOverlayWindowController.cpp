@@ -1,5 +1,7 @@
 #include "platform/linux/overlay/QtOverlayWindowController.h"
 
+#include "app/DebugLog.h"
+
 #include "platform/linux/overlay/OverlayPlacement.h"
 #include "platform/linux/overlay/X11WindowHints.h"
 
@@ -86,6 +88,7 @@ QtOverlayWindowController::~QtOverlayWindowController() {
 }
 
 void QtOverlayWindowController::show(State state) {
+    DebugLog::write("overlay show state=" + std::string(overlayStateName(state)));
     updateVisual(state);
     positionWindow();
     if (!window_->isVisible()) {
@@ -102,6 +105,7 @@ void QtOverlayWindowController::show(State state) {
 }
 
 void QtOverlayWindowController::hide() {
+    DebugLog::write("overlay hide");
     waveformView_->stopAnimating();
     progressView_->stopAnimating();
     stopGlowAnimation();

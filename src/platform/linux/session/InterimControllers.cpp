@@ -5,20 +5,6 @@
 
 namespace sorvane {
 
-void LoggingOverlayWindowController::show(State state) {
-    DebugLog::write("overlay show state=" + std::string(overlayStateName(state)));
-}
-
-void LoggingOverlayWindowController::hide() {
-    DebugLog::write("overlay hide");
-}
-
-void LoggingOverlayWindowController::setLevel(double /*level*/) {}
-
-void LoggingOverlayWindowController::setConversationGlow(bool on) {
-    DebugLog::write(std::string("overlay conversation glow=") + text::boolText(on));
-}
-
 void LoggingAppDialogs::showGroqAPIKeyOnboardingIfNeeded() {}
 
 void LoggingAppDialogs::showGroqAPIKeySetupDialog(bool /*markDismissedOnSave*/) {

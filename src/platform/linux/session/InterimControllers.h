@@ -1,22 +1,12 @@
 #pragma once
 
 #include "app/platform/AppDialogs.h"
-#include "app/platform/OverlayWindowController.h"
 #include "app/platform/YouTubePauseController.h"
 
 namespace sorvane {
 
 // Stand-ins for the parts of the application that have no window or service of their own yet:
 // each writes what it was asked to do to the debug log and does nothing else.
-
-/// The recording overlay: logs each change of look ("overlay show state=recording", "overlay hide").
-class LoggingOverlayWindowController final : public OverlayWindowController {
-public:
-    void show(State state) override;
-    void hide() override;
-    void setLevel(double level) override;
-    void setConversationGlow(bool on) override;
-};
 
 /// The key and diagnostics dialogs: each logs that it is not available and points at the
 /// command line (`sorvane key set`, `sorvane key status`).

@@ -11,6 +11,8 @@
 #include "platform/linux/ipc/SingleInstanceError.h"
 #include "platform/linux/ipc/UnixSocketSingleInstance.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
+#include "platform/linux/overlay/ActiveWindowFrame.h"
+#include "platform/linux/overlay/QtOverlayWindowController.h"
 #include "platform/linux/popup/QtTranscriptPopupController.h"
 #include "platform/linux/popup/X11PanelHints.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
@@ -144,7 +146,8 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.mainLoop = mainLoop;
     env.backgroundExecutor = session.executor;
     env.recorder = std::make_shared<RecorderController>();
-    env.overlay = std::make_shared<LoggingOverlayWindowController>();
+    env.overlay = std::make_shared<QtOverlayWindowController>(mainLoop,
+                                                              [connection] { return activeWindowFrame(*connection); });
     auto textDelivery = std::make_shared<X11TextDelivery>(connection, mainLoop, settings);
     env.transcriptPopup = std::make_shared<QtTranscriptPopupController>(
         mainLoop, [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
