@@ -137,9 +137,13 @@ std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
                                "セッション: " + facts.sessionType + " (" + facts.sessionDetail + ")"));
     }
 
-    lines.push_back(facts.xtestAvailable
-                        ? marked(true, "貼り付け: XTestでCtrl+Vを送ります")
-                        : marked(false, "貼り付け: キーを送れません (XディスプレイにXTEST拡張がありません)"));
+    if (!facts.x11Connected) {
+        lines.push_back(marked(false, "貼り付け: キーを送れません (Xディスプレイに接続できません)"));
+    } else if (!facts.xtestAvailable) {
+        lines.push_back(marked(false, "貼り付け: キーを送れません (XディスプレイにXTEST拡張がありません)"));
+    } else {
+        lines.push_back(marked(true, "貼り付け: XTestでCtrl+Vを送ります"));
+    }
 
     const SoundServerStatus& sound = facts.sound;
     if (!sound.reachable) {
@@ -318,7 +322,8 @@ HotkeyReport askRunningInstance(const std::filesystem::path& folder) {
 LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys) {
     LinuxFacts facts;
     facts.sessionType = detectSessionType(processEnvironment, facts.sessionDetail);
-    facts.xtestAvailable = x11 != nullptr && x11->hasXTest();
+    facts.x11Connected = x11 != nullptr && !x11->isBroken();
+    facts.xtestAvailable = facts.x11Connected && x11->hasXTest();
     facts.sound = probeSoundServer();
     facts.trayHost = probeTrayHost(x11);
     facts.fnKeyboards = findFnKeyboards();

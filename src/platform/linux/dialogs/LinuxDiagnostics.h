@@ -60,6 +60,8 @@ struct LinuxFacts {
     std::string sessionType;
     /// The variables it was read from ("XDG_SESSION_TYPE=x11, DISPLAY=:0").
     std::string sessionDetail;
+    /// An X display could be opened.
+    bool x11Connected = false;
     /// Synthetic keys can be delivered (the XTEST extension on the X display).
     bool xtestAvailable = false;
     SoundServerStatus sound;

@@ -22,6 +22,7 @@ LinuxFacts healthyFacts() {
     LinuxFacts facts;
     facts.sessionType = "X11";
     facts.sessionDetail = "XDG_SESSION_TYPE=x11, DISPLAY=:0";
+    facts.x11Connected = true;
     facts.xtestAvailable = true;
     facts.sound.reachable = true;
     facts.sound.serverName = "PulseAudio (on PipeWire 0.3.65)";
@@ -63,6 +64,12 @@ TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
              f.sessionDetail.clear();
          },
          {"⚠️ セッション: 不明 (DISPLAYもWAYLAND_DISPLAYもありません)"}},
+        {"no x display",
+         [](LinuxFacts& f) {
+             f.x11Connected = false;
+             f.xtestAvailable = false;
+         },
+         {"⚠️ 貼り付け: キーを送れません (Xディスプレイに接続できません)"}},
         {"no xtest",
          [](LinuxFacts& f) { f.xtestAvailable = false; },
          {"⚠️ 貼り付け: キーを送れません "
@@ -82,7 +89,8 @@ TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
           "0.3.65)、既定の入力がありません"}},
         {"default source gone",
          [](LinuxFacts& f) { f.sound.defaultSourceExists = false; },
-         {"⚠️ サウンドサーバー: PulseAudio (on PipeWire 0.3.65)、既定の入力 alsa_input.usb-mic "
+         {"⚠️ サウンドサーバー: PulseAudio (on PipeWire 0.3.65)、既定の入力 "
+          "alsa_input.usb-mic "
           "が見つかりません"}},
         {"no tray",
          [](LinuxFacts& f) { f.trayHost = {}; },
@@ -97,7 +105,8 @@ TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
                                "/dev/input/event4: Permission denied — add the user to the 'input' group"}};
          },
          {"✅ Fnキーボード: Apple Keyboard (/dev/input/event3) 読み取れます",
-          "⚠️ Fnキーボード: Other Keyboard を読み取れません: /dev/input/event4: Permission denied — add "
+          "⚠️ Fnキーボード: Other Keyboard を読み取れません: /dev/input/event4: Permission denied — "
+          "add "
           "the user "
           "to the 'input' group"}},
         {"failed grabs",
@@ -124,7 +133,8 @@ TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
              f.hotkeys = {};
              f.hotkeys.problem = "the running instance did not answer in time";
          },
-         {"⚠️ ホットキー: 登録状況を確認できません (the running instance did not answer in "
+         {"⚠️ ホットキー: 登録状況を確認できません (the running instance did not answer "
+          "in "
           "time)"}},
         {"nothing registered yet",
          [](LinuxFacts& f) { f.hotkeys.registrations.clear(); },
