@@ -2,7 +2,6 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -19,8 +18,11 @@ QPointer<QDialog> shownDialog;
 /// The masked field's width: room for a whole Groq key.
 constexpr int secureFieldWidth = 420;
 constexpr int secureFieldHeight = 24;
-/// The widest the text may grow before it wraps.
-constexpr int textWidth = 440;
+/// The narrowest the text is laid out: a short sentence stays on one line.
+constexpr int textWidth = secureFieldWidth;
+/// Asking the window manager for the focus: every 50 ms, for at most about two seconds.
+constexpr int activationRetryMilliseconds = 50;
+constexpr int activationAttempts = 40;
 
 QLabel* textLabel(const std::string& text, QWidget* parent) {
     auto* label = new QLabel(QString::fromStdString(text), parent);
@@ -28,7 +30,7 @@ QLabel* textLabel(const std::string& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setMaximumWidth(textWidth);
+    label->setMinimumWidth(textWidth);
     return label;
 }
 
@@ -76,6 +78,8 @@ PromptAnswer QtUserPrompt::ask(const PromptRequest& request) {
     dialog.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
     auto* layout = new QVBoxLayout(&dialog);
+    // As large as its contents and no larger: nothing to resize or maximise.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     QLabel* message = textLabel(request.messageText, &dialog);
     QFont headline = message->font();
     headline.setBold(true);
@@ -116,12 +120,25 @@ PromptAnswer QtUserPrompt::ask(const PromptRequest& request) {
         field->setFocus();
     }
 
-    // Brought to the front and given the focus once shown; the window manager decides, and a
-    // request carrying the user's last input time is what it lets through.
-    QTimer::singleShot(0, &dialog, [&dialog] {
+    // Brought to the front and given the focus once shown. A program that has had no input yet
+    // (the tray's menu is drawn by the desktop) is not let through by focus-stealing prevention
+    // when it asks for itself; the request of a pager (source indication 2) is. It is repeated
+    // until the window manager, which maps the dialog asynchronously, has given it the focus.
+    QTimer activation;
+    int attempts = 0;
+    activation.setInterval(activationRetryMilliseconds);
+    QObject::connect(&activation, &QTimer::timeout, &dialog, [this, &dialog, &activation, &attempts] {
+        if (dialog.isActiveWindow() || ++attempts > activationAttempts) {
+            activation.stop();
+            return;
+        }
         dialog.raise();
         dialog.activateWindow();
+        if (focus_) {
+            focus_->activate(RunningApplication{static_cast<std::uint64_t>(dialog.winId()), {}, {}});
+        }
     });
+    activation.start();
 
     shownDialog = &dialog;
     const int code = dialog.exec();
