@@ -1,4 +1,3 @@
-#include "app/DebugLog.h"
 #include "cli/Commands.h"
 #include "platform/linux/dialogs/LinuxDiagnostics.h"
 #include "platform/linux/ipc/ToggleProtocol.h"
@@ -79,9 +78,9 @@ int diagnoseCommand(const std::vector<std::string>& args) {
     }
     PulseMicrophonePermission microphone;
 
-    DiagnosticsReport report;
-    report.snapshot = makeDiagnosticSnapshot(standardAPIKeyStore(), *trust, microphone, DebugLog::fileURL());
-    report.facts = gatherLinuxFacts(x11.get(), askRunningInstance(ToggleProtocol::runtimeFolder()));
+    const DiagnosticsReport report =
+        makeDiagnosticsReport(standardAPIKeyStore(), *trust, microphone, x11.get(),
+                              askRunningInstance(ToggleProtocol::runtimeFolder()));
 
     std::printf("%s\n%s\n", report.title().c_str(), report.message().c_str());
     if (std::fflush(stdout) != 0) {

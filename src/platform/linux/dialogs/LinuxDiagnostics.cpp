@@ -1,6 +1,7 @@
 #include "platform/linux/dialogs/LinuxDiagnostics.h"
 
 #include "app/APIKeyStore.h"
+#include "app/DebugLog.h"
 #include "platform/linux/evdev/InputDeviceList.h"
 #include "platform/linux/x11/X11Connection.h"
 
@@ -23,6 +24,8 @@ namespace {
 
 constexpr const char* okMark = "✅ ";
 constexpr const char* attentionMark = "⚠️ ";
+/// A tray host that does not answer within this time counts as none.
+constexpr int busTimeoutMilliseconds = 1000;
 
 std::string marked(bool fine, const std::string& text) {
     return (fine ? okMark : attentionMark) + text;
@@ -274,6 +277,7 @@ TrayHostStatus probeTrayHost(X11Connection* x11) {
         if (registered.isValid() && registered.value()) {
             // A watcher without a host shows nothing; Qt asks the same property.
             QDBusInterface watcher(watcherName, QStringLiteral("/StatusNotifierWatcher"), watcherName, bus);
+            watcher.setTimeout(busTimeoutMilliseconds);
             const QVariant hostRegistered = watcher.property("IsStatusNotifierHostRegistered");
             status.statusNotifierWatcher = !hostRegistered.isValid() || hostRegistered.toBool();
         }
@@ -316,6 +320,15 @@ HotkeyReport askRunningInstance(const std::filesystem::path& folder) {
         report.problem = answer.detail;
         break;
     }
+    return report;
+}
+
+DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, AccessibilityTrust& accessibility,
+                                        MicrophonePermission& microphone, X11Connection* x11,
+                                        HotkeyReport hotkeys) {
+    DiagnosticsReport report;
+    report.snapshot = makeDiagnosticSnapshot(keys, accessibility, microphone, DebugLog::fileURL());
+    report.facts = gatherLinuxFacts(x11, std::move(hotkeys));
     return report;
 }
 

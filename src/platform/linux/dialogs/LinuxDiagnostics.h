@@ -111,6 +111,12 @@ HotkeyReport hotkeyReportOf(const X11HotkeyController* controller);
 /// The registrations of the instance running in `folder` (ToggleProtocol::runtimeFolder()).
 HotkeyReport askRunningInstance(const std::filesystem::path& folder);
 
+/// The whole report: the snapshot (with the log at DebugLog::fileURL()) and the Linux facts.
+/// Main thread when `x11` is the application's connection; blocking for a few seconds at most.
+DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, AccessibilityTrust& accessibility,
+                                        MicrophonePermission& microphone, X11Connection* x11,
+                                        HotkeyReport hotkeys);
+
 /// Gathers the Linux facts: session type from the environment, XTEST and the tray selection
 /// through `x11` (null: no X display), the sound server, the tray host, the Fn keyboards, and
 /// `hotkeys` as given. Blocking for at most about two seconds (the sound server's limit).

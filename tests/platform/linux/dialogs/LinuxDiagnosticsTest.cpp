@@ -2,6 +2,9 @@
 
 #include "platform/linux/dialogs/LinuxDiagnostics.h"
 
+#include "FakeKeychain.h"
+#include "app/APIKeyStore.h"
+#include "fakes/FakeDesktopServices.h"
 #include "support/ChildProcess.h"
 
 #include <gmock/gmock.h>
@@ -105,7 +108,8 @@ TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
                                "/dev/input/event4: Permission denied — add the user to the 'input' group"}};
          },
          {"✅ Fnキーボード: Apple Keyboard (/dev/input/event3) 読み取れます",
-          "⚠️ Fnキーボード: Other Keyboard を読み取れません: /dev/input/event4: Permission denied — "
+          "⚠️ Fnキーボード: Other Keyboard を読み取れません: /dev/input/event4: Permission denied "
+          "— "
           "add "
           "the user "
           "to the 'input' group"}},
@@ -209,6 +213,41 @@ TEST(FindFnKeyboards, ListsTheKeyboardsWithFnAndWhetherTheyCanBeRead) {
     EXPECT_EQ(found[1].problem, EvdevFnKeyWatcher::describeOpenFailure(nodes / "event9", ENOENT));
 
     EXPECT_TRUE(findFnKeyboards({folder.path() / "missing", nodes}).empty());
+}
+
+TEST(MakeDiagnosticSnapshot, TakesEachCheckFromItsService) {
+    TemporaryFolder folder;
+    const std::filesystem::path secrets = folder.path() / "secrets.env";
+    const std::filesystem::path log = folder.path() / "Sorvane" / "debug.log";
+    sorvane::testing::FakeKeychain keychain;
+    const APIKeyStore keys(secrets, keychain);
+    fakes::FakeAccessibilityTrust trust;
+    fakes::FakeMicrophonePermission microphone;
+
+    trust.trusted = false;
+    microphone.granted = false;
+    EXPECT_EQ(
+        makeDiagnosticSnapshot(keys, trust, microphone, log),
+        (DiagnosticSnapshot{false, false, DiagnosticMicrophonePermission::denied, log.string(), false}));
+
+    keychain.items["groq-api-key"] = "gsk_item_1";
+    trust.trusted = true;
+    microphone.granted = true;
+    writeFile(log, "line\n");
+    EXPECT_EQ(
+        makeDiagnosticSnapshot(keys, trust, microphone, log),
+        (DiagnosticSnapshot{true, true, DiagnosticMicrophonePermission::authorized, log.string(), true}));
+    EXPECT_EQ(keychain.loads, 0) << "the key is never read, so the keyring never prompts";
+
+    keychain.failure = KeychainStoreError::unexpectedStatus(24, "Timeout was reached");
+    EXPECT_FALSE(makeDiagnosticSnapshot(keys, trust, microphone, log).hasGroqAPIKey)
+        << "a failing keyring counts as no key";
+    writeFile(secrets, "GROQ_API_KEY=gsk_file_2\n");
+    EXPECT_TRUE(makeDiagnosticSnapshot(keys, trust, microphone, log).hasGroqAPIKey);
+
+    std::filesystem::remove(log);
+    std::filesystem::create_directories(log);
+    EXPECT_FALSE(makeDiagnosticSnapshot(keys, trust, microphone, log).debugLogExists) << "a folder is no log";
 }
 
 TEST(HotkeyReportOf, NoControllerYetIsUnavailable) {

@@ -4,6 +4,7 @@
 
 #include "platform/linux/dialogs/QtAppDialogs.h"
 
+#include "FakeKeychain.h"
 #include "NextAnswerPrompt.h"
 #include "app/APIKeyStore.h"
 #include "app/services/ServicesTestSupport.h"
@@ -20,6 +21,7 @@
 namespace sorvane {
 namespace {
 
+using sorvane::testing::FakeKeychain;
 using sorvane::testing::LogCapture;
 using sorvane::testing::NextAnswerPrompt;
 using sorvane::testing::TemporaryFolder;
@@ -28,40 +30,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* dismissedKey = "groq-api-key-onboarding-dismissed";
-
-/// The keyring in memory; every call fails while `failure` is set.
-class FakeKeychain final : public KeychainStore {
-public:
-    std::map<std::string, std::string> items;
-    std::optional<KeychainStoreError> failure;
-    int loads = 0;
-
-    void saveAPIKey(const std::string& key, const std::string& account) override {
-        check();
-        items[account] = key;
-    }
-    std::optional<std::string> loadAPIKey(const std::string& account) override {
-        ++loads;
-        check();
-        const auto it = items.find(account);
-        return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    void deleteAPIKey(const std::string& account) override {
-        check();
-        items.erase(account);
-    }
-    bool containsAPIKey(const std::string& account) override {
-        check();
-        return items.count(account) > 0;
-    }
-
-private:
-    void check() const {
-        if (failure) {
-            throw *failure;
-        }
-    }
-};
 
 struct Texts {
     std::string message;
