@@ -27,6 +27,7 @@ const std::vector<Subcommand> subcommands = {
     {"record", "record FILE [--seconds N]  record the microphone to an .m4a file", recordCommand},
     {"key", "key set | key status  store the Groq API key in the login keyring / say whether one is set",
      keyCommand},
+    {"diagnose", "diagnose  check what voice input needs and show this desktop's facts", diagnoseCommand},
     {"toggle", "toggle [--source TAG]  start or stop a recording in the running instance", toggleCommand},
 };
 

@@ -21,6 +21,7 @@ int transcribeCommand(const std::vector<std::string>& args);
 int analyzeCommand(const std::vector<std::string>& args);
 int recordCommand(const std::vector<std::string>& args);
 int keyCommand(const std::vector<std::string>& args);
+int diagnoseCommand(const std::vector<std::string>& args);
 /// `sorvane toggle`; the `sorvane` front runs it without the full program (library sorvane_cli_toggle).
 int toggleCommand(const std::vector<std::string>& args);
 

@@ -3,10 +3,13 @@
 #include "app/ToggleSource.h"
 #include "core/util/FileDescriptor.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -187,99 +190,156 @@ FolderCheck checkFolder(const std::filesystem::path& folder, bool create) {
     return {FolderCheck::Status::ready, {}};
 }
 
-SendResult sendToggle(std::string_view source, const std::filesystem::path& folder,
-                      std::chrono::milliseconds timeLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+namespace {
+
+/// A checked connection to the instance, or why there is none.
+struct Connection {
+    std::unique_ptr<FileDescriptor> socket;
+    SendResult problem;
+};
+
+/// Connects to the instance listening in `folder`: the folder must pass `checkFolder`, and the
+/// process behind the socket must run as this user.
+Connection connectToInstance(const std::filesystem::path& folder, std::chrono::milliseconds timeLimit) {
     const FolderCheck check = checkFolder(folder, false);
     if (check.status == FolderCheck::Status::missing) {
-        return {SendResult::Status::noInstance, {}};
+        return {nullptr, {SendResult::Status::noInstance, {}}};
     }
     if (check.status != FolderCheck::Status::ready) {
-        return failedWith(check.problem);
+        return {nullptr, failedWith(check.problem)};
     }
 
     const std::string path = socketPath(folder).string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
-        return failedWith("the socket path " + path + " is too long for a local socket");
+        return {nullptr, failedWith("the socket path " + path + " is too long for a local socket")};
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) {
-        return failedWith("cannot create a local socket: " + errorText(errno));
+    Connection connection;
+    connection.socket = std::make_unique<FileDescriptor>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = connection.socket->get();
+    if (fd < 0) {
+        return {nullptr, failedWith("cannot create a local socket: " + errorText(errno))};
     }
     // A connect to a listener whose queue is full waits; the send time limit bounds that wait.
     const auto limitMicros = std::chrono::duration_cast<std::chrono::microseconds>(timeLimit).count();
     timeval sendLimit{};
     sendLimit.tv_sec = static_cast<time_t>(limitMicros / 1000000);
     sendLimit.tv_usec = static_cast<suseconds_t>(limitMicros % 1000000);
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
 
     int connected = -1;
     do {
-        connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (connected != 0 && errno == EINTR);
     if (connected != 0) {
         if (errno == ENOENT || errno == ECONNREFUSED) {
-            return {SendResult::Status::noInstance, {}};
+            return {nullptr, {SendResult::Status::noInstance, {}}};
         }
         if (errno == EAGAIN || errno == EINPROGRESS) {
-            return failedWith("the running instance did not take the connection in time");
+            return {nullptr, failedWith("the running instance did not take the connection in time")};
         }
-        return failedWith("cannot connect to " + path + ": " + errorText(errno));
+        return {nullptr, failedWith("cannot connect to " + path + ": " + errorText(errno))};
     }
 
     ucred peer{};
     socklen_t peerSize = sizeof(peer);
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
-        return failedWith("cannot read who listens on " + path + ": " + errorText(errno));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
+        return {nullptr, failedWith("cannot read who listens on " + path + ": " + errorText(errno))};
     }
     if (peer.uid != ::geteuid()) {
-        return failedWith("the process listening on " + path + " runs as user " + std::to_string(peer.uid) +
-                          ", not as you; nothing was sent");
+        return {nullptr, failedWith("the process listening on " + path + " runs as user " +
+                                    std::to_string(peer.uid) + ", not as you; nothing was sent")};
     }
+    return connection;
+}
 
-    if (!sendAll(socket.get(), encodeRequest(source))) {
-        return failedWith("the running instance closed the connection: " + errorText(errno));
-    }
-
+/// Reads the answer until `complete` says it is whole, the peer closes, `limit` bytes arrived or
+/// the deadline passes. nullopt (with `problem` set) when reading failed or took too long.
+std::optional<std::string> readAnswer(int fd, std::chrono::steady_clock::time_point deadline,
+                                      std::size_t limit, bool (*complete)(std::string_view),
+                                      std::string& problem) {
     std::string reply;
-    char buffer[maxReplySize];
-    while (reply.find('\n') == std::string::npos && reply.size() < maxReplySize) {
+    char buffer[1024];
+    while (!complete(reply) && reply.size() < limit) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
-            return failedWith("the running instance did not answer in time");
+            problem = "the running instance did not answer in time";
+            return std::nullopt;
         }
-        pollfd wait{socket.get(), POLLIN, 0};
+        pollfd wait{fd, POLLIN, 0};
         const int ready = ::poll(&wait, 1, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) {
-            return failedWith("cannot wait for the answer: " + errorText(errno));
+            problem = "cannot wait for the answer: " + errorText(errno);
+            return std::nullopt;
         }
         if (ready <= 0) {
             continue;
         }
-        const ssize_t got = ::recv(socket.get(), buffer, maxReplySize - reply.size(), 0);
+        const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, limit - reply.size()), 0);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            return failedWith("cannot read the answer: " + errorText(errno));
+            problem = "cannot read the answer: " + errorText(errno);
+            return std::nullopt;
         }
         if (got == 0) {
             break;
         }
         reply.append(buffer, static_cast<std::size_t>(got));
     }
+    return reply;
+}
 
-    const std::size_t end = reply.find('\n');
-    if (end == std::string::npos) {
-        return failedWith(reply.empty() ? "the running instance closed the connection without an answer"
-                                        : "the running instance gave an unreadable answer");
+bool hasLineFeed(std::string_view reply) {
+    return reply.find('\n') != std::string_view::npos;
+}
+
+/// A whole hotkey report ends in "end\n"; a rejection is one line.
+bool hotkeyReportComplete(std::string_view reply) {
+    return reply.ends_with("\nend\n") || (reply.starts_with(rejectionPrefix) && hasLineFeed(reply));
+}
+
+/// `text` with tabs, line breaks and other control characters turned into spaces.
+std::string fieldText(std::string_view text) {
+    std::string field(text);
+    for (char& c : field) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = ' ';
+        }
     }
-    const std::string_view line = std::string_view(reply).substr(0, end + 1);
+    return field;
+}
+
+} // namespace
+
+SendResult sendToggle(std::string_view source, const std::filesystem::path& folder,
+                      std::chrono::milliseconds timeLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    Connection connection = connectToInstance(folder, timeLimit);
+    if (!connection.socket) {
+        return connection.problem;
+    }
+    const int socket = connection.socket->get();
+    if (!sendAll(socket, encodeRequest(source))) {
+        return failedWith("the running instance closed the connection: " + errorText(errno));
+    }
+
+    std::string problem;
+    const std::optional<std::string> reply = readAnswer(socket, deadline, maxReplySize, hasLineFeed, problem);
+    if (!reply) {
+        return failedWith(problem);
+    }
+    const std::size_t end = reply->find('\n');
+    if (end == std::string::npos) {
+        return failedWith(reply->empty() ? "the running instance closed the connection without an answer"
+                                         : "the running instance gave an unreadable answer");
+    }
+    const std::string_view line = std::string_view(*reply).substr(0, end + 1);
     if (line == acceptedReply) {
         return {SendResult::Status::delivered, {}};
     }
@@ -288,6 +348,112 @@ SendResult sendToggle(std::string_view source, const std::filesystem::path& fold
                 sanitized(line.substr(rejectionPrefix.size(), line.size() - rejectionPrefix.size() - 1))};
     }
     return failedWith("the running instance gave an unreadable answer");
+}
+
+bool isHotkeyReportRequest(std::string_view line) {
+    return line == hotkeyReportRequest;
+}
+
+std::string encodeHotkeyReport(const std::vector<HotkeyRegistration>& registrations) {
+    constexpr std::string_view end = "end\n";
+    std::string answer(acceptedReply);
+    for (const HotkeyRegistration& registration : registrations) {
+        const std::string line = "hotkey " + fieldText(registration.name) + "\t" +
+                                 std::to_string(registration.status) + "\t" + fieldText(registration.detail) +
+                                 "\n";
+        if (answer.size() + line.size() + end.size() > maxHotkeyReportSize) {
+            break;
+        }
+        answer += line;
+    }
+    answer += end;
+    return answer;
+}
+
+HotkeyReportResult parseHotkeyReport(std::string_view answer) {
+    HotkeyReportResult result;
+    const auto unreadable = [&result] {
+        result = {};
+        result.detail = "the running instance gave an unreadable answer";
+        return result;
+    };
+    if (answer.starts_with(rejectionPrefix) && hasLineFeed(answer)) {
+        const std::string_view reason =
+            answer.substr(rejectionPrefix.size(), answer.find('\n') - rejectionPrefix.size());
+        result.status = SendResult::Status::rejected;
+        result.detail = sanitized(reason);
+        return result;
+    }
+    if (!answer.starts_with(acceptedReply)) {
+        return unreadable();
+    }
+    answer.remove_prefix(acceptedReply.size());
+    constexpr std::string_view linePrefix = "hotkey ";
+    while (true) {
+        const std::size_t lineEnd = answer.find('\n');
+        if (lineEnd == std::string_view::npos) {
+            return unreadable(); // cut off before "end"
+        }
+        const std::string_view line = answer.substr(0, lineEnd);
+        answer.remove_prefix(lineEnd + 1);
+        if (line == "end") {
+            break;
+        }
+        if (!line.starts_with(linePrefix)) {
+            return unreadable();
+        }
+        const std::string_view fields = line.substr(linePrefix.size());
+        const std::size_t firstTab = fields.find('\t');
+        const std::size_t secondTab =
+            firstTab == std::string_view::npos ? firstTab : fields.find('\t', firstTab + 1);
+        if (secondTab == std::string_view::npos) {
+            return unreadable();
+        }
+        const std::string statusText(fields.substr(firstTab + 1, secondTab - firstTab - 1));
+        char* parsedEnd = nullptr;
+        errno = 0;
+        const long status = std::strtol(statusText.c_str(), &parsedEnd, 10);
+        if (statusText.empty() || parsedEnd != statusText.c_str() + statusText.size() || errno != 0 ||
+            status < -1'000'000 || status > 1'000'000) {
+            return unreadable();
+        }
+        result.registrations.push_back({std::string(fields.substr(0, firstTab)), static_cast<int>(status),
+                                        std::string(fields.substr(secondTab + 1))});
+    }
+    result.status = SendResult::Status::delivered;
+    return result;
+}
+
+HotkeyReportResult requestHotkeyReport(const std::filesystem::path& folder,
+                                       std::chrono::milliseconds timeLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    HotkeyReportResult result;
+    Connection connection = connectToInstance(folder, timeLimit);
+    if (!connection.socket) {
+        result.status = connection.problem.status;
+        result.detail = connection.problem.detail;
+        return result;
+    }
+    const int socket = connection.socket->get();
+    std::string request(hotkeyReportRequest);
+    request.push_back('\n');
+    if (!sendAll(socket, request)) {
+        result.detail = "the running instance closed the connection: " + errorText(errno);
+        return result;
+    }
+    std::string problem;
+    const std::optional<std::string> answer =
+        readAnswer(socket, deadline, maxHotkeyReportSize, hotkeyReportComplete, problem);
+    if (!answer) {
+        result.detail = problem;
+        return result;
+    }
+    if (answer->empty()) {
+        // An instance from before this question closes the connection on an unknown request.
+        result.detail = "the running instance closed the connection without an answer";
+        return result;
+    }
+    return parseHotkeyReport(*answer);
 }
 
 } // namespace sorvane::ToggleProtocol

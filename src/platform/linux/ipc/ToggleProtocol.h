@@ -8,6 +8,10 @@
 // A conversation: the client connects to the socket, sends "toggle TAG\n", and the instance answers
 // "ok\n" once the toggle has been handed on, or "error REASON\n" when it ignores the request; then
 // the instance closes the connection.
+//
+// The diagnostics ask the same way with "hotkeys\n": the instance answers "ok\n", one line
+// "hotkey NAME<TAB>STATUS<TAB>DETAIL\n" per global key it tried to register, and "end\n" (or
+// "error REASON\n"), then closes the connection.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorvane::ToggleProtocol {
 
@@ -51,8 +56,30 @@ struct Request {
     std::string source;
 };
 
+/// The request line of the diagnostics' question, without its line feed.
+inline constexpr std::string_view hotkeyReportRequest = "hotkeys";
+/// The longest answer to it the client reads.
+inline constexpr std::size_t maxHotkeyReportSize = 8192;
+
+/// One global key as the instance registered it (the hotkey controller's registration report).
+struct HotkeyRegistration {
+    std::string name;   ///< "Ctrl+Shift+Space", "F19", "Fn", ...
+    int status = 0;     ///< 0 when registered; otherwise the backend's failure code
+    std::string detail; ///< the grabbed key, or why it failed
+
+    friend bool operator==(const HotkeyRegistration&, const HotkeyRegistration&) = default;
+};
+
 /// Parses one request line, given without its line feed.
 Request parseRequest(std::string_view line);
+
+/// Whether `line` (without its line feed) is the diagnostics' question for the hotkey report.
+bool isHotkeyReportRequest(std::string_view line);
+
+/// The whole answer to the hotkey-report question: "ok\n", one line per registration, "end\n".
+/// Tabs and control characters in names and details become spaces, so a field never breaks the
+/// line; an answer that would exceed `maxHotkeyReportSize` keeps the registrations that fit.
+std::string encodeHotkeyReport(const std::vector<HotkeyRegistration>& registrations);
 
 /// "error REASON\n"; REASON is one word such as "malformed" or "unknown-source".
 std::string encodeRejection(std::string_view reason);
@@ -105,5 +132,23 @@ struct SendResult {
 /// this user. `source` is sent as given (check it with `isAcceptedSource` first).
 SendResult sendToggle(std::string_view source, const std::filesystem::path& folder,
                       std::chrono::milliseconds timeLimit = std::chrono::seconds(2));
+
+/// How the hotkey-report question ended for the client.
+struct HotkeyReportResult {
+    /// delivered: `registrations` holds the instance's report (possibly empty); the other
+    /// statuses as for a toggle.
+    SendResult::Status status = SendResult::Status::failed;
+    std::vector<HotkeyRegistration> registrations;
+    /// For rejected: the instance's reason (sanitized); for failed: a sentence; else empty.
+    std::string detail;
+};
+
+/// Parses the instance's whole answer to the hotkey-report question.
+HotkeyReportResult parseHotkeyReport(std::string_view answer);
+
+/// Asks the instance listening in `folder` for its hotkey report, with the same checks as
+/// `sendToggle`, waiting at most `timeLimit` for the whole answer.
+HotkeyReportResult requestHotkeyReport(const std::filesystem::path& folder,
+                                       std::chrono::milliseconds timeLimit = std::chrono::seconds(3));
 
 } // namespace sorvane::ToggleProtocol

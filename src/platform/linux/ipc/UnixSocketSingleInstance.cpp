@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -65,15 +67,40 @@ void answer(int fd, std::string_view reply) {
 
 } // namespace
 
-/// The listening socket, its wake-up eventfd and the thread that serves both.
+/// A hotkey report on its way from the handler to the listener thread.
+struct PendingReport {
+    std::mutex mutex;
+    std::optional<std::string> answer;
+};
+
+/// An eventfd that reply functions may still hold after the listener is gone.
+struct ReplySignal {
+    int fd = -1;
+    ~ReplySignal() { closeQuietly(fd); }
+    void raise() const {
+        const std::uint64_t one = 1;
+        while (::write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+        }
+    }
+    void drain() const {
+        std::uint64_t count = 0;
+        while (::read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+/// The listening socket, its wake-up eventfds and the thread that serves them.
 class UnixSocketSingleInstance::Listener {
 public:
     Listener(int listenFd, std::chrono::milliseconds readTimeLimit,
-             std::function<void(const std::string&)> onToggle)
-        : listenFd_(listenFd), readTimeLimit_(readTimeLimit), onToggle_(std::move(onToggle)) {
+             std::function<void(const std::string&)> onToggle, std::shared_ptr<SharedHandler> reportHandler)
+        : listenFd_(listenFd), readTimeLimit_(readTimeLimit), onToggle_(std::move(onToggle)),
+          reportHandler_(std::move(reportHandler)) {
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd_ < 0) {
+        replySignal_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0 || replySignal_->fd < 0) {
             const int error = errno;
+            closeQuietly(wakeFd_);
             closeQuietly(listenFd_);
             throw std::system_error(error, std::generic_category(), "eventfd");
         }
@@ -107,6 +134,8 @@ private:
         pid_t pid = 0;
         std::string received;
         Clock::time_point deadline;
+        /// Set while the connection waits for the hotkey report.
+        std::shared_ptr<PendingReport> report;
     };
 
     void run() {
@@ -116,8 +145,10 @@ private:
             polled.push_back({wakeFd_, POLLIN, 0});
             const bool accepting = connections_.size() < maxConnections;
             polled.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+            polled.push_back({replySignal_->fd, POLLIN, 0});
             for (const Connection& connection : connections_) {
-                polled.push_back({connection.fd, POLLIN, 0});
+                // A connection waiting for its report is only watched for the client leaving.
+                polled.push_back({connection.fd, static_cast<short>(connection.report ? 0 : POLLIN), 0});
             }
 
             int timeout = -1; // nothing connected: sleep until a client or the stop request
@@ -141,12 +172,23 @@ private:
             if (polled[0].revents != 0) {
                 return;
             }
+            if (polled[2].revents != 0) {
+                replySignal_->drain();
+            }
             // Read the connections polled this round (new ones are polled on the next).
             for (std::size_t i = 0; i < connections_.size(); ++i) {
-                if (polled[i + 2].revents != 0) {
+                if (polled[i + 3].revents == 0) {
+                    continue;
+                }
+                if (connections_[i].report) {
+                    DebugLog::write("command-line hotkey report abandoned by the client peer-pid=" +
+                                    std::to_string(connections_[i].pid));
+                    closeQuietly(connections_[i].fd);
+                } else {
                     readFrom(connections_[i]);
                 }
             }
+            deliverReports();
             expire(Clock::now());
             std::erase_if(connections_, [](const Connection& connection) { return connection.fd < 0; });
             if (polled[1].revents != 0) {
@@ -182,7 +224,7 @@ private:
                 ::close(fd);
                 continue;
             }
-            connections_.push_back({fd, peer.pid, {}, Clock::now() + readTimeLimit_});
+            connections_.push_back({fd, peer.pid, {}, Clock::now() + readTimeLimit_, nullptr});
         }
     }
 
@@ -218,6 +260,10 @@ private:
     }
 
     void handle(Connection& connection, std::string_view line) {
+        if (ToggleProtocol::isHotkeyReportRequest(line)) {
+            askForReport(connection);
+            return;
+        }
         const ToggleProtocol::Request request = ToggleProtocol::parseRequest(line);
         switch (request.status) {
         case ToggleProtocol::Request::Status::malformed:
@@ -250,6 +296,70 @@ private:
         closeQuietly(connection.fd);
     }
 
+    /// Hands the question to the report handler; the connection then waits for its reply.
+    void askForReport(Connection& connection) {
+        DebugLog::write("command-line hotkey report peer-pid=" + std::to_string(connection.pid));
+        HotkeyReportHandler handler;
+        {
+            const std::lock_guard lock(reportHandler_->mutex);
+            handler = reportHandler_->handler;
+        }
+        if (!handler) {
+            answer(connection.fd, ToggleProtocol::encodeRejection("unsupported"));
+            closeQuietly(connection.fd);
+            return;
+        }
+        auto pending = std::make_shared<PendingReport>();
+        connection.report = pending;
+        connection.deadline = Clock::now() + hotkeyReportTimeLimit;
+        HotkeyReportReply reply = [weak = std::weak_ptr<PendingReport>(pending), signal = replySignal_](
+                                      std::vector<ToggleProtocol::HotkeyRegistration> report) {
+            const std::shared_ptr<PendingReport> target = weak.lock();
+            if (!target) {
+                return;
+            }
+            {
+                const std::lock_guard lock(target->mutex);
+                if (target->answer) {
+                    return;
+                }
+                target->answer = ToggleProtocol::encodeHotkeyReport(report);
+            }
+            signal->raise();
+        };
+        std::string failure;
+        try {
+            handler(std::move(reply));
+        } catch (const std::exception& error) {
+            failure = ToggleProtocol::sanitized(error.what(), 200);
+        } catch (...) {
+            failure = "unknown";
+        }
+        if (!failure.empty()) {
+            DebugLog::write("command-line hotkey report handler failed error=" + failure);
+            answer(connection.fd, ToggleProtocol::encodeRejection("failed"));
+            closeQuietly(connection.fd);
+        }
+    }
+
+    /// Sends the reports that have arrived.
+    void deliverReports() {
+        for (Connection& connection : connections_) {
+            if (connection.fd < 0 || !connection.report) {
+                continue;
+            }
+            std::optional<std::string> text;
+            {
+                const std::lock_guard lock(connection.report->mutex);
+                text = std::move(connection.report->answer);
+            }
+            if (text) {
+                answer(connection.fd, *text);
+                closeQuietly(connection.fd);
+            }
+        }
+    }
+
     /// Logs why the request is ignored, tells the client, and closes the connection.
     void ignore(Connection& connection, std::string_view reason, const std::string& error) {
         std::string line = "command-line toggle ignored reason=" + std::string(reason) +
@@ -268,7 +378,15 @@ private:
 
     void expire(Clock::time_point now) {
         for (Connection& connection : connections_) {
-            if (connection.fd >= 0 && connection.deadline <= now) {
+            if (connection.fd < 0 || connection.deadline > now) {
+                continue;
+            }
+            if (connection.report) {
+                DebugLog::write("command-line hotkey report unanswered peer-pid=" +
+                                std::to_string(connection.pid));
+                answer(connection.fd, ToggleProtocol::encodeRejection("no-answer"));
+                closeQuietly(connection.fd);
+            } else {
                 ignore(connection, "timeout", {});
             }
         }
@@ -278,6 +396,8 @@ private:
     int wakeFd_ = -1;
     std::chrono::milliseconds readTimeLimit_;
     std::function<void(const std::string&)> onToggle_;
+    std::shared_ptr<SharedHandler> reportHandler_;
+    std::shared_ptr<ReplySignal> replySignal_ = std::make_shared<ReplySignal>();
     std::vector<Connection> connections_; // touched by the listener thread only
     std::thread thread_;
 };
@@ -296,6 +416,11 @@ UnixSocketSingleInstance::~UnixSocketSingleInstance() {
         ::unlink(ToggleProtocol::socketPath(folder_).c_str());
     }
     closeQuietly(lockFd_);
+}
+
+void UnixSocketSingleInstance::setHotkeyReportHandler(HotkeyReportHandler handler) {
+    const std::lock_guard lock(reportHandler_->mutex);
+    reportHandler_->handler = std::move(handler);
 }
 
 std::filesystem::path UnixSocketSingleInstance::folder() const {
@@ -382,7 +507,7 @@ bool UnixSocketSingleInstance::acquire(std::function<void(const std::string& sou
     }
 
     try {
-        listener_ = std::make_unique<Listener>(listenFd, readTimeLimit_, std::move(onToggle));
+        listener_ = std::make_unique<Listener>(listenFd, readTimeLimit_, std::move(onToggle), reportHandler_);
     } catch (const std::exception& error) {
         ::unlink(socketName.c_str());
         ::close(lockFd);

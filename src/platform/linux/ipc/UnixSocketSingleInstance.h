@@ -1,12 +1,15 @@
 #pragma once
 
 #include "app/platform/SingleInstance.h"
+#include "platform/linux/ipc/ToggleProtocol.h"
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace sorvane {
 
@@ -26,10 +29,22 @@ namespace sorvane {
 ///   read side by side, so a client that connects and stays silent delays no one. Requests that are
 ///   refused, malformed, too long, late or carry an unknown tag are answered with an error (when
 ///   the peer is ours), logged in one sanitized line, and otherwise ignored.
+/// - the same socket answers the diagnostics' question for the hotkey report ("hotkeys", see
+///   ToggleProtocol.h) through the handler set with `setHotkeyReportHandler`. The answer is
+///   awaited aside: toggles sent meanwhile are handled at once.
 class UnixSocketSingleInstance final : public SingleInstance {
 public:
     /// The default time a connected client has to send its request.
     static constexpr std::chrono::milliseconds defaultReadTimeLimit{1000};
+    /// How long a hotkey-report question waits for the handler's reply.
+    static constexpr std::chrono::milliseconds hotkeyReportTimeLimit{2000};
+
+    /// Delivers the hotkey report to the client that asked; call it once, from any thread.
+    /// Calling it late (after the time limit) or more than once does nothing.
+    using HotkeyReportReply = std::function<void(std::vector<ToggleProtocol::HotkeyRegistration>)>;
+    /// Called on the listener thread for each hotkey-report question; it must return at once and
+    /// reply later, e.g. after handing over to the main thread where the hotkey controller lives.
+    using HotkeyReportHandler = std::function<void(HotkeyReportReply reply)>;
 
     /// Uses `ToggleProtocol::runtimeFolder()` as it is when `acquire` is called.
     UnixSocketSingleInstance();
@@ -50,16 +65,28 @@ public:
     /// std::logic_error when called again after it succeeded.
     bool acquire(std::function<void(const std::string& source)> onToggle) override;
 
+    /// Sets (or, with an empty function, removes) who answers the hotkey-report question. Any
+    /// thread, before or after `acquire`. Without a handler the question is answered
+    /// "error unsupported"; a handler that throws gives "error failed", one that does not reply
+    /// within `hotkeyReportTimeLimit` "error no-answer".
+    void setHotkeyReportHandler(HotkeyReportHandler handler);
+
     /// The runtime folder in use (the one `acquire` will use, before it is called).
     std::filesystem::path folder() const;
 
 private:
     class Listener;
+    /// The handler, shared with the listener thread.
+    struct SharedHandler {
+        std::mutex mutex;
+        HotkeyReportHandler handler;
+    };
 
     std::filesystem::path folder_;
     bool folderFromEnvironment_;
     std::chrono::milliseconds readTimeLimit_;
     int lockFd_ = -1;
+    std::shared_ptr<SharedHandler> reportHandler_ = std::make_shared<SharedHandler>();
     std::unique_ptr<Listener> listener_;
 };
 

@@ -1,0 +1,92 @@
+#include "cli/Commands.h"
+#include "platform/linux/dialogs/LinuxDiagnostics.h"
+#include "platform/linux/ipc/ToggleProtocol.h"
+#include "platform/linux/keyring/StandardAPIKeyStore.h"
+#include "platform/linux/pulse/PulseMicrophonePermission.h"
+#include "platform/linux/x11/X11AccessibilityTrust.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11Error.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sorvane::cli {
+
+namespace {
+
+void printDiagnoseUsage(std::FILE* out) {
+    std::fprintf(out, "Usage: sorvane diagnose\n"
+                      "\n"
+                      "Checks what voice input needs and prints the diagnostics dialog's verdict and\n"
+                      "checklist (Groq API key, sending keys, microphone, debug log), then the facts of\n"
+                      "this desktop: session type, paste mechanism, sound server and default source,\n"
+                      "tray host, Fn keyboards, and which global keys the running instance grabbed.\n"
+                      "It changes no setting and never unlocks the keyring: it only asks whether a key\n"
+                      "is stored.\n"
+                      "\n"
+                      "Options:\n"
+                      "  -h, --help   show this help\n"
+                      "\n"
+                      "Exit status: 0 ready to record, 1 something needs attention, 2 usage error.\n");
+}
+
+/// No X display: synthetic keys cannot be delivered.
+class NoDisplayTrust final : public AccessibilityTrust {
+public:
+    bool isProcessTrusted() override { return false; }
+    void requestTrust() override {}
+};
+
+} // namespace
+
+int diagnoseCommand(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "-h" || arg == "--help") {
+            printDiagnoseUsage(stdout);
+            return exitSuccess;
+        }
+    }
+    if (!args.empty()) {
+        std::fprintf(stderr, "sorvane diagnose: takes no arguments\n\n");
+        printDiagnoseUsage(stderr);
+        return exitUsage;
+    }
+
+    // The session bus (the tray host) is asked through Qt, which wants an application object.
+    std::optional<QCoreApplication> application;
+    static int applicationArgc = 1;
+    static char applicationName[] = "sorvane";
+    static char* applicationArgv[] = {applicationName, nullptr};
+    if (QCoreApplication::instance() == nullptr) {
+        application.emplace(applicationArgc, applicationArgv);
+    }
+
+    std::shared_ptr<X11Connection> x11;
+    try {
+        x11 = std::make_shared<X11Connection>();
+    } catch (const X11Error&) {
+        // No X display: the facts say so.
+    }
+    std::unique_ptr<AccessibilityTrust> trust;
+    if (x11) {
+        trust = std::make_unique<X11AccessibilityTrust>(x11);
+    } else {
+        trust = std::make_unique<NoDisplayTrust>();
+    }
+    PulseMicrophonePermission microphone;
+
+    const DiagnosticsReport report =
+        makeDiagnosticsReport(standardAPIKeyStore(), *trust, microphone, x11.get(),
+                              askRunningInstance(ToggleProtocol::runtimeFolder()));
+
+    std::printf("%s\n%s\n", report.title().c_str(), report.message().c_str());
+    if (std::fflush(stdout) != 0) {
+        return exitFailure;
+    }
+    return report.status().kind() == DiagnosticStatusKind::ready ? exitSuccess : exitFailure;
+}
+
+} // namespace sorvane::cli

@@ -1,0 +1,347 @@
+#include "platform/linux/dialogs/LinuxDiagnostics.h"
+
+#include "app/APIKeyStore.h"
+#include "app/DebugLog.h"
+#include "platform/linux/evdev/InputDeviceList.h"
+#include "platform/linux/x11/X11Connection.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QVariant>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+namespace sorvane {
+
+namespace {
+
+constexpr const char* okMark = "✅ ";
+constexpr const char* attentionMark = "⚠️ ";
+/// A tray host that does not answer within this time counts as none.
+constexpr int busTimeoutMilliseconds = 1000;
+
+std::string marked(bool fine, const std::string& text) {
+    return (fine ? okMark : attentionMark) + text;
+}
+
+std::string hotkeyFailure(const ToggleProtocol::HotkeyRegistration& registration) {
+    std::string reason;
+    switch (registration.status) {
+    case -1:
+        reason = registration.name == "Fn" ? "監視できません" : "Xサーバーとの接続が切れています";
+        break;
+    case -2:
+        reason = "今のキー配列にこのキーがありません";
+        break;
+    case 10:
+        reason = "ほかのプログラムが使用中です (BadAccess)";
+        break;
+    default:
+        reason = "登録できません (Xエラー " + std::to_string(registration.status) + ")";
+        break;
+    }
+    if (!registration.detail.empty()) {
+        reason += ": " + registration.detail;
+    }
+    return reason;
+}
+
+void addHotkeyLines(const HotkeyReport& report, std::vector<std::string>& lines) {
+    switch (report.source) {
+    case HotkeyReport::Source::noInstance:
+        lines.push_back(marked(false, "ホットキー: Sorvaneが起動していないため、登録されていません"));
+        return;
+    case HotkeyReport::Source::unavailable:
+        lines.push_back(marked(false, "ホットキー: 登録状況を確認できません" +
+                                          (report.problem.empty() ? "" : " (" + report.problem + ")")));
+        return;
+    case HotkeyReport::Source::thisProcess:
+    case HotkeyReport::Source::runningInstance:
+        break;
+    }
+    if (report.registrations.empty()) {
+        lines.push_back(marked(false, "ホットキー: まだ登録されていません"));
+        return;
+    }
+    lines.emplace_back("ホットキー:");
+    for (const ToggleProtocol::HotkeyRegistration& registration : report.registrations) {
+        const bool fine = registration.status == 0;
+        std::string text = "  " + std::string(fine ? okMark : attentionMark) + registration.name;
+        if (fine) {
+            text += registration.detail.empty() ? "" : " (" + registration.detail + ")";
+        } else {
+            text += ": " + hotkeyFailure(registration);
+        }
+        lines.push_back(text);
+    }
+}
+
+std::optional<std::string> processEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? std::optional<std::string>(value) : std::nullopt;
+}
+
+/// The screen number of a display name (":0.1" → 1); 0 when it names none.
+int screenOf(const std::string& displayName) {
+    const std::size_t colon = displayName.rfind(':');
+    const std::size_t dot = displayName.find('.', colon == std::string::npos ? 0 : colon);
+    if (dot == std::string::npos) {
+        return 0;
+    }
+    return std::atoi(displayName.c_str() + dot + 1);
+}
+
+bool hasSelectionOwner(X11Connection& x11, const std::string& selection) {
+    if (x11.isBroken()) {
+        return false;
+    }
+    const xcb_atom_t atom = x11.atom(selection);
+    if (atom == XCB_ATOM_NONE) {
+        return false;
+    }
+    xcb_connection_t* c = x11.get();
+    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom), nullptr);
+    const bool owned = reply != nullptr && reply->owner != XCB_WINDOW_NONE;
+    std::free(reply);
+    x11.dispatchPending();
+    return owned;
+}
+
+} // namespace
+
+std::string DiagnosticsReport::message() const {
+    std::string text = status().message();
+    text += "\n";
+    for (const std::string& line : linuxFactLines(facts)) {
+        text += "\n" + line;
+    }
+    return text;
+}
+
+std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
+    std::vector<std::string> lines = {"Linuxの状態:"};
+
+    if (facts.sessionType.empty()) {
+        lines.push_back(marked(false, "セッション: 不明 (" +
+                                          (facts.sessionDetail.empty()
+                                               ? std::string("DISPLAYもWAYLAND_DISPLAYもありません")
+                                               : facts.sessionDetail) +
+                                          ")"));
+    } else {
+        // Global keys and pasting are complete on X11; a Wayland desktop offers only part of them.
+        lines.push_back(marked(facts.sessionType == "X11",
+                               "セッション: " + facts.sessionType + " (" + facts.sessionDetail + ")"));
+    }
+
+    if (!facts.x11Connected) {
+        lines.push_back(marked(false, "貼り付け: キーを送れません (Xディスプレイに接続できません)"));
+    } else if (!facts.xtestAvailable) {
+        lines.push_back(marked(false, "貼り付け: キーを送れません (XディスプレイにXTEST拡張がありません)"));
+    } else {
+        lines.push_back(marked(true, "貼り付け: XTestでCtrl+Vを送ります"));
+    }
+
+    const SoundServerStatus& sound = facts.sound;
+    if (!sound.reachable) {
+        lines.push_back(marked(false, "サウンドサーバー: 接続できません" +
+                                          (sound.failure.empty() ? "" : " (" + sound.failure + ")")));
+    } else if (sound.defaultSource.empty()) {
+        lines.push_back(marked(false, "サウンドサーバー: " + sound.serverName + "、既定の入力がありません"));
+    } else if (!sound.defaultSourceExists) {
+        lines.push_back(marked(false, "サウンドサーバー: " + sound.serverName + "、既定の入力 " +
+                                          sound.defaultSource + " が見つかりません"));
+    } else {
+        lines.push_back(
+            marked(true, "サウンドサーバー: " + sound.serverName + "、既定の入力: " + sound.defaultSource));
+    }
+
+    const TrayHostStatus& tray = facts.trayHost;
+    if (tray.statusNotifierWatcher || tray.xembedTray) {
+        std::string hosts;
+        if (tray.statusNotifierWatcher) {
+            hosts = "StatusNotifierWatcher";
+        }
+        if (tray.xembedTray) {
+            hosts += std::string(hosts.empty() ? "" : "、") + "XEmbedトレイ";
+        }
+        lines.push_back(marked(true, "トレイ: " + hosts));
+    } else {
+        lines.push_back(marked(false, "トレイ: 表示先がありません (GNOMEではAppIndicator拡張が必要です)"));
+    }
+
+    if (facts.fnKeyboards.empty()) {
+        lines.push_back(
+            marked(true, "Fnキー: Fnキーを報告するキーボードはありません (F19やCtrl+Shift+Spaceを使えます)"));
+    } else {
+        for (const FnKeyboard& keyboard : facts.fnKeyboards) {
+            lines.push_back(keyboard.readable ? marked(true, "Fnキーボード: " + keyboard.name + " (" +
+                                                                 keyboard.device + ") 読み取れます")
+                                              : marked(false, "Fnキーボード: " + keyboard.name +
+                                                                  " を読み取れません: " + keyboard.problem));
+        }
+    }
+
+    addHotkeyLines(facts.hotkeys, lines);
+    return lines;
+}
+
+DiagnosticSnapshot makeDiagnosticSnapshot(const APIKeyStore& keys, AccessibilityTrust& accessibility,
+                                          MicrophonePermission& microphone,
+                                          const std::filesystem::path& debugLogFile) {
+    DiagnosticSnapshot snapshot;
+    snapshot.debugLogPath = debugLogFile.string();
+    snapshot.hasGroqAPIKey = keys.hasGroqAPIKey();
+    snapshot.isAccessibilityTrusted = accessibility.isProcessTrusted();
+    snapshot.microphonePermission = microphone.authorizationStatus();
+    std::error_code error;
+    snapshot.debugLogExists = std::filesystem::is_regular_file(debugLogFile, error);
+    return snapshot;
+}
+
+std::string detectSessionType(const std::function<std::optional<std::string>(const char*)>& environment,
+                              std::string& detail) {
+    const std::optional<std::string> declared = environment("XDG_SESSION_TYPE");
+    const std::optional<std::string> wayland = environment("WAYLAND_DISPLAY");
+    const std::optional<std::string> display = environment("DISPLAY");
+    std::vector<std::string> parts;
+    if (declared) {
+        parts.push_back("XDG_SESSION_TYPE=" + *declared);
+    }
+    if (wayland) {
+        parts.push_back("WAYLAND_DISPLAY=" + *wayland);
+    }
+    if (display) {
+        parts.push_back("DISPLAY=" + *display);
+    }
+    detail.clear();
+    for (const std::string& part : parts) {
+        detail += (detail.empty() ? "" : ", ") + part;
+    }
+    if (declared == "x11") {
+        return "X11";
+    }
+    if (declared == "wayland") {
+        return "Wayland";
+    }
+    // "tty" or unset (a session started by hand): the displays tell.
+    if (wayland) {
+        return "Wayland";
+    }
+    if (display) {
+        return "X11";
+    }
+    return {};
+}
+
+std::vector<FnKeyboard> findFnKeyboards(const EvdevFnKeyWatcher::Paths& paths) {
+    std::vector<FnKeyboard> keyboards;
+    std::ifstream file(paths.devicesFile);
+    if (!file) {
+        return keyboards;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    for (const InputDevice& device : parseInputDevices(text.str())) {
+        const std::optional<std::string> handler = device.eventHandler();
+        if (!device.hasKey(EvdevFnKeyWatcher::keyFn) || !handler) {
+            continue;
+        }
+        FnKeyboard keyboard;
+        keyboard.name = device.name;
+        keyboard.device = (paths.deviceDirectory / *handler).string();
+        const int fd = ::open(keyboard.device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            ::close(fd);
+            keyboard.readable = true;
+        } else {
+            keyboard.problem = EvdevFnKeyWatcher::describeOpenFailure(keyboard.device, errno);
+        }
+        keyboards.push_back(std::move(keyboard));
+    }
+    return keyboards;
+}
+
+TrayHostStatus probeTrayHost(X11Connection* x11) {
+    TrayHostStatus status;
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface() != nullptr) {
+        const QString watcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
+        const QDBusReply<bool> registered = bus.interface()->isServiceRegistered(watcherName);
+        if (registered.isValid() && registered.value()) {
+            // A watcher without a host shows nothing; Qt asks the same property.
+            QDBusInterface watcher(watcherName, QStringLiteral("/StatusNotifierWatcher"), watcherName, bus);
+            watcher.setTimeout(busTimeoutMilliseconds);
+            const QVariant hostRegistered = watcher.property("IsStatusNotifierHostRegistered");
+            status.statusNotifierWatcher = !hostRegistered.isValid() || hostRegistered.toBool();
+        }
+    }
+    if (x11 != nullptr) {
+        status.xembedTray =
+            hasSelectionOwner(*x11, "_NET_SYSTEM_TRAY_S" + std::to_string(screenOf(x11->displayName())));
+    }
+    return status;
+}
+
+HotkeyReport hotkeyReportOf(const X11HotkeyController* controller) {
+    HotkeyReport report;
+    if (controller == nullptr) {
+        report.problem = "ホットキーはまだ準備されていません";
+        return report;
+    }
+    report.source = HotkeyReport::Source::thisProcess;
+    for (const X11HotkeyController::Registration& registration : controller->registrationReport()) {
+        report.registrations.push_back({registration.name, registration.status, registration.detail});
+    }
+    return report;
+}
+
+HotkeyReport askRunningInstance(const std::filesystem::path& folder) {
+    const ToggleProtocol::HotkeyReportResult answer = ToggleProtocol::requestHotkeyReport(folder);
+    HotkeyReport report;
+    switch (answer.status) {
+    case ToggleProtocol::SendResult::Status::delivered:
+        report.source = HotkeyReport::Source::runningInstance;
+        report.registrations = answer.registrations;
+        break;
+    case ToggleProtocol::SendResult::Status::noInstance:
+        report.source = HotkeyReport::Source::noInstance;
+        break;
+    case ToggleProtocol::SendResult::Status::rejected:
+        report.problem = "起動中のSorvaneが答えませんでした: " + answer.detail;
+        break;
+    case ToggleProtocol::SendResult::Status::failed:
+        report.problem = answer.detail;
+        break;
+    }
+    return report;
+}
+
+DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, AccessibilityTrust& accessibility,
+                                        MicrophonePermission& microphone, X11Connection* x11,
+                                        HotkeyReport hotkeys) {
+    DiagnosticsReport report;
+    report.snapshot = makeDiagnosticSnapshot(keys, accessibility, microphone, DebugLog::fileURL());
+    report.facts = gatherLinuxFacts(x11, std::move(hotkeys));
+    return report;
+}
+
+LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys) {
+    LinuxFacts facts;
+    facts.sessionType = detectSessionType(processEnvironment, facts.sessionDetail);
+    facts.x11Connected = x11 != nullptr && !x11->isBroken();
+    facts.xtestAvailable = facts.x11Connected && x11->hasXTest();
+    facts.sound = probeSoundServer();
+    facts.trayHost = probeTrayHost(x11);
+    facts.fnKeyboards = findFnKeyboards();
+    facts.hotkeys = std::move(hotkeys);
+    return facts;
+}
+
+} // namespace sorvane

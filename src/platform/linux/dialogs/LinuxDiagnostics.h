@@ -1,0 +1,125 @@
+#pragma once
+
+// What the diagnostics dialog and `sorvane diagnose` report: the four checks of the verdict
+// (DiagnosticSnapshot) and, after them, the facts of the Linux desktop a user needs when
+// something does not work: the session type, the paste mechanism, the sound server and its
+// default source, the tray host, the Fn keyboards and the global keys.
+
+#include "app/platform/AccessibilityTrust.h"
+#include "app/platform/MicrophonePermission.h"
+#include "core/diagnostics/DiagnosticStatus.h"
+#include "platform/linux/evdev/EvdevFnKeyWatcher.h"
+#include "platform/linux/ipc/ToggleProtocol.h"
+#include "platform/linux/pulse/SoundServerProbe.h"
+#include "platform/linux/x11/X11HotkeyController.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvane {
+
+class APIKeyStore;
+class X11Connection;
+
+/// The global keys as registered, and where that knowledge comes from.
+struct HotkeyReport {
+    enum class Source {
+        thisProcess,     ///< this process registered them (the diagnostics dialog)
+        runningInstance, ///< the running instance answered (`sorvane diagnose`)
+        noInstance,      ///< no instance runs, so no key is registered
+        unavailable,     ///< they could not be learned (`problem` says why)
+    };
+    Source source = Source::unavailable;
+    std::vector<ToggleProtocol::HotkeyRegistration> registrations;
+    std::string problem;
+};
+
+/// One keyboard that reports the Fn key.
+struct FnKeyboard {
+    std::string name;   ///< as the kernel names it
+    std::string device; ///< "/dev/input/event3"
+    bool readable = false;
+    /// Why it cannot be read, and what to do (EvdevFnKeyWatcher::describeOpenFailure); empty when readable.
+    std::string problem;
+};
+
+/// Who shows the tray item.
+struct TrayHostStatus {
+    /// org.kde.StatusNotifierWatcher is on the session bus (with a host registered).
+    bool statusNotifierWatcher = false;
+    /// The XEmbed system tray selection (_NET_SYSTEM_TRAY_S<screen>) has an owner.
+    bool xembedTray = false;
+};
+
+/// The Linux facts; plain values, rendered by `linuxFactLines`.
+struct LinuxFacts {
+    /// "X11", "Wayland", or empty when neither is found.
+    std::string sessionType;
+    /// The variables it was read from ("XDG_SESSION_TYPE=x11, DISPLAY=:0").
+    std::string sessionDetail;
+    /// An X display could be opened.
+    bool x11Connected = false;
+    /// Synthetic keys can be delivered (the XTEST extension on the X display).
+    bool xtestAvailable = false;
+    SoundServerStatus sound;
+    TrayHostStatus trayHost;
+    std::vector<FnKeyboard> fnKeyboards;
+    HotkeyReport hotkeys;
+};
+
+/// Everything the diagnostics show.
+struct DiagnosticsReport {
+    DiagnosticSnapshot snapshot;
+    LinuxFacts facts;
+
+    DiagnosticStatus status() const { return DiagnosticStatus(snapshot); }
+    /// "診断結果: 使用できます" or "診断結果: 確認が必要です".
+    std::string title() const { return status().title(); }
+    /// The verdict's message, an empty line, then the Linux facts, one per line.
+    std::string message() const;
+};
+
+/// The facts as lines, each marked "✅ " (in order) or "⚠️ " (needs attention), under the
+/// heading "Linuxの状態:". Pure.
+std::vector<std::string> linuxFactLines(const LinuxFacts& facts);
+
+/// The snapshot of the four checks, in the order the verdict takes them: the log's path, the key
+/// (secrets file, else a keyring item; a keyring failure counts as none; never prompts), whether
+/// synthetic input can be delivered, the microphone, whether the log exists.
+DiagnosticSnapshot makeDiagnosticSnapshot(const APIKeyStore& keys, AccessibilityTrust& accessibility,
+                                          MicrophonePermission& microphone,
+                                          const std::filesystem::path& debugLogFile);
+
+/// "X11" or "Wayland" from XDG_SESSION_TYPE, else from WAYLAND_DISPLAY and DISPLAY; `detail`
+/// gets the variables used. `environment` looks a variable up (nullopt when unset).
+std::string detectSessionType(const std::function<std::optional<std::string>(const char*)>& environment,
+                              std::string& detail);
+
+/// The keyboards that report Fn in `paths.devicesFile`, each tried for reading (opened and
+/// closed again, never grabbed).
+std::vector<FnKeyboard> findFnKeyboards(const EvdevFnKeyWatcher::Paths& paths = {});
+
+/// Asks the session bus for a StatusNotifier watcher and, when `x11` is given, the X server for
+/// the owner of the XEmbed tray selection of its default screen. Needs a QCoreApplication.
+TrayHostStatus probeTrayHost(X11Connection* x11);
+
+/// The registrations of a hotkey controller of this process; unavailable when it is null.
+HotkeyReport hotkeyReportOf(const X11HotkeyController* controller);
+/// The registrations of the instance running in `folder` (ToggleProtocol::runtimeFolder()).
+HotkeyReport askRunningInstance(const std::filesystem::path& folder);
+
+/// The whole report: the snapshot (with the log at DebugLog::fileURL()) and the Linux facts.
+/// Main thread when `x11` is the application's connection; blocking for a few seconds at most.
+DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, AccessibilityTrust& accessibility,
+                                        MicrophonePermission& microphone, X11Connection* x11,
+                                        HotkeyReport hotkeys);
+
+/// Gathers the Linux facts: session type from the environment, XTEST and the tray selection
+/// through `x11` (null: no X display), the sound server, the tray host, the Fn keyboards, and
+/// `hotkeys` as given. Blocking for at most about two seconds (the sound server's limit).
+LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys);
+
+} // namespace sorvane

@@ -1,0 +1,199 @@
+#include "platform/linux/dialogs/QtAppDialogs.h"
+
+#include "app/APIKeyStore.h"
+#include "app/DebugLog.h"
+#include "core/keys/GroqAPIKeySetup.h"
+
+#include <QString>
+#include <QUrl>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+namespace sorvane {
+
+namespace {
+
+const std::string okButton = "OK";
+
+/// Overwrites the bytes of a string that held a key before it is released.
+void wipe(std::string& s) {
+    if (!s.empty()) {
+        explicit_bzero(s.data(), s.size());
+    }
+    s.clear();
+}
+
+} // namespace
+
+QtAppDialogs::QtAppDialogs(Services services, const APIKeyStore& keys)
+    : services_(std::move(services)), keys_(keys) {}
+
+QtAppDialogs::~QtAppDialogs() {
+    onboardingTask_.cancel();
+}
+
+bool QtAppDialogs::onboardingDue() const {
+    const bool dismissed = services_.settings->boolValue(std::string(onboardingDismissedKey)).value_or(false);
+    const bool hasKey = keys_.hasGroqAPIKey();
+    return GroqAPIKeySetup::shouldShowOnboarding(hasKey, dismissed);
+}
+
+bool QtAppDialogs::beginDialog(std::string_view what) {
+    if (dialogOpen_) {
+        DebugLog::write("dialog not shown while another is open dialog=" + std::string(what));
+        return false;
+    }
+    dialogOpen_ = true;
+    return true;
+}
+
+PromptAnswer QtAppDialogs::ask(const PromptRequest& request) {
+    return services_.prompt->ask(request);
+}
+
+void QtAppDialogs::showGroqAPIKeyOnboardingIfNeeded() {
+    if (!onboardingDue()) {
+        return;
+    }
+    onboardingTask_.cancel();
+    onboardingTask_ = services_.mainLoop->postDelayed(onboardingDelay, [this] {
+        // A key may have arrived meanwhile (a secrets file written, `sorvane key set`).
+        if (onboardingDue()) {
+            showGroqAPIKeyOnboardingDialog();
+        }
+    });
+}
+
+void QtAppDialogs::showGroqAPIKeyOnboardingDialog() {
+    if (!beginDialog("onboarding")) {
+        return;
+    }
+    const UserPrompt::Conversation conversation(*services_.prompt);
+    const PromptAnswer answer = ask({
+        "Groq APIキーを設定すると使えます",
+        "このアプリのアカウント作成は不要です。無料のGroq "
+        "APIキーを取得して貼り付けると、Fnキーで音声入力できます。キーはログインキーリングに保存されます。",
+        {"無料キーを取得", "キーを貼り付け", "あとで"},
+        std::nullopt,
+    });
+    switch (answer.button) {
+    case 0:
+        // The browser opens and the setup shows at once: the user comes back with the key.
+        services_.workspace->openURL(std::string(GroqAPIKeySetup::apiKeyURL));
+        setupDialog(true);
+        break;
+    case 1:
+        setupDialog(true);
+        break;
+    default:
+        services_.settings->setBool(std::string(onboardingDismissedKey), true);
+        break;
+    }
+    dialogOpen_ = false;
+}
+
+void QtAppDialogs::showGroqAPIKeySetupDialog(bool markDismissedOnSave) {
+    if (!beginDialog("setup")) {
+        return;
+    }
+    const UserPrompt::Conversation conversation(*services_.prompt);
+    setupDialog(markDismissedOnSave);
+    dialogOpen_ = false;
+}
+
+void QtAppDialogs::setupDialog(bool markDismissedOnSave) {
+    PromptAnswer answer = ask({
+        "Groq APIキーを設定",
+        "Groqの無料APIキーを貼り付けてください。キーはログインキーリングに保存され、このアプリのサーバーには"
+        "送信"
+        "されません。",
+        {"保存", "キャンセル"},
+        std::string(keyFieldPlaceholder),
+    });
+    if (answer.button != 0) {
+        wipe(answer.fieldText);
+        return;
+    }
+    std::string failure;
+    try {
+        keys_.saveGroqAPIKey(answer.fieldText);
+    } catch (const std::exception& error) {
+        // Neither APIKeyStoreError nor KeychainStoreError carries the key.
+        failure = error.what();
+        if (failure.empty()) {
+            failure = "不明なエラー";
+        }
+    }
+    wipe(answer.fieldText);
+
+    if (!failure.empty()) {
+        DebugLog::write("failed to save Groq API key error=" + failure);
+        ask({"Groq APIキーを保存できませんでした", failure, {okButton}, std::nullopt});
+        return;
+    }
+    DebugLog::write("saved Groq API key to Keychain");
+    if (markDismissedOnSave) {
+        services_.settings->setBool(std::string(onboardingDismissedKey), true);
+    }
+    ask({"Groq APIキーを保存しました", "次回の音声入力からこのキーを使います。", {okButton}, std::nullopt});
+}
+
+void QtAppDialogs::showGroqAPIKeyStatusDialog() {
+    if (!beginDialog("status")) {
+        return;
+    }
+    if (keys_.hasGroqAPIKey()) {
+        ask({"Groq APIキーは設定済みです",
+             "キーはログインキーリングまたは既存のsecrets.envから読み込まれます。",
+             {okButton},
+             std::nullopt});
+    } else {
+        ask({"Groq APIキーは未設定です",
+             "メニューの「無料のGroq APIキーを取得」からキーを作成し、「Groq "
+             "APIキーを設定…」で貼り付けてください。",
+             {okButton},
+             std::nullopt});
+    }
+    dialogOpen_ = false;
+}
+
+void QtAppDialogs::showDiagnosticsDialog() {
+    if (!beginDialog("diagnostics")) {
+        return;
+    }
+    const DiagnosticsReport report = services_.makeDiagnosticsReport();
+    const PromptAnswer answer = ask({
+        report.title(),
+        report.message(),
+        {"ログをファイルマネージャで表示", "セットアップを開く", okButton},
+        std::nullopt,
+    });
+    switch (answer.button) {
+    case 0:
+        revealDebugLog(report.snapshot.debugLogPath);
+        break;
+    case 1:
+        services_.workspace->openURL(std::string(GroqAPIKeySetup::setupGuideURL));
+        break;
+    default:
+        break;
+    }
+    dialogOpen_ = false;
+}
+
+void QtAppDialogs::revealDebugLog(const std::filesystem::path& debugLogFile) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(debugLogFile, error)) {
+        services_.workspace->revealFile(debugLogFile);
+        return;
+    }
+    // Before the first log line: the folder that will hold it, made first (a failure is ignored).
+    const std::filesystem::path folder = debugLogFile.parent_path();
+    std::filesystem::create_directories(folder, error);
+    services_.workspace->openURL(QUrl::fromLocalFile(QString::fromStdString(folder.string()))
+                                     .toString(QUrl::FullyEncoded)
+                                     .toStdString());
+}
+
+} // namespace sorvane

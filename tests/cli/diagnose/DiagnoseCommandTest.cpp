@@ -1,0 +1,267 @@
+// End-to-end tests of `sorvane diagnose` in the test session (scripts/test-session): the verdict
+// and checklist for each state of the four checks, the exit status, and the Linux facts, among
+// them the hotkey report asked of a running instance and the XEmbed tray. The key cases use the
+// application's own keyring item, hence the keyring lock; the tray case owns a selection on the
+// shared display, hence the x11 lock.
+
+#include "platform/linux/ipc/UnixSocketSingleInstance.h"
+#include "platform/linux/keyring/KeyringInspector.h"
+#include "support/ChildProcess.h"
+
+#include <cstdlib>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+namespace sorvane {
+namespace {
+
+using sorvane::testing::ProcessOptions;
+using sorvane::testing::ProcessResult;
+using sorvane::testing::runProcess;
+using sorvane::testing::splitLines;
+using sorvane::testing::TemporaryFolder;
+using sorvane::testing::writeFile;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Not;
+
+constexpr const char* canaryKey = "gsk_CANARY_diagnose_8rTq2W";
+
+class DiagnoseCommandTest : public ::testing::Test {
+protected:
+    TemporaryFolder home;
+    std::filesystem::path dataHome = home.path() / "data";
+    std::filesystem::path runtime = home.path() / "run";
+    std::filesystem::path logFile = dataHome / "Sorvane" / "debug.log";
+    sorvane::testing::KeyringInspector keyring{"com.talverd.Sorvane"};
+    std::map<std::string, std::optional<std::string>> environment{
+        {"HOME", home.path().string()},
+        {"XDG_DATA_HOME", dataHome.string()},
+        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+        {"XDG_RUNTIME_DIR", runtime.string()},
+        {"XDG_SESSION_TYPE", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        // The sound server's socket is found through XDG_RUNTIME_DIR, which the tests change.
+        {"PULSE_SERVER", soundServerAddress()},
+    };
+
+    static std::string soundServerAddress() {
+        if (const char* server = std::getenv("PULSE_SERVER")) {
+            return server;
+        }
+        const char* runtimeFolder = std::getenv("XDG_RUNTIME_DIR");
+        return std::string("unix:") + (runtimeFolder != nullptr ? runtimeFolder : "/run") + "/pulse/native";
+    }
+
+    void SetUp() override {
+        keyring.clearAll();
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    }
+    void TearDown() override { keyring.clearAll(); }
+
+    void giveKey() {
+        writeFile(dataHome / "Sorvane" / "secrets.env", std::string("GROQ_API_KEY=") + canaryKey + "\n");
+    }
+    void writeLog() { writeFile(logFile, "2026-01-01T00:00:00Z started\n"); }
+
+    ProcessResult diagnose(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {SORVANE_BINARY, "diagnose"});
+        ProcessOptions options;
+        options.environment = environment;
+        ProcessResult result = runProcess(args, options);
+        EXPECT_FALSE(result.hung);
+        EXPECT_EQ(result.out.find("CANARY"), std::string::npos) << "the key on standard output";
+        EXPECT_EQ(result.err.find("CANARY"), std::string::npos) << "the key on standard error";
+        return result;
+    }
+
+    /// The lines from the title to the end of the checklist (before "Linuxの状態:").
+    static std::vector<std::string> verdictLines(const std::string& out) {
+        std::vector<std::string> lines;
+        for (const std::string& line : splitLines(out)) {
+            if (line == "Linuxの状態:") {
+                break;
+            }
+            lines.push_back(line);
+        }
+        if (!lines.empty() && lines.back().empty()) {
+            lines.pop_back();
+        }
+        return lines;
+    }
+    /// The lines after "Linuxの状態:".
+    static std::vector<std::string> factLines(const std::string& out) {
+        const std::vector<std::string> all = splitLines(out);
+        const auto heading = std::find(all.begin(), all.end(), "Linuxの状態:");
+        return heading == all.end() ? std::vector<std::string>{}
+                                    : std::vector<std::string>(heading + 1, all.end());
+    }
+};
+
+TEST_F(DiagnoseCommandTest, ReadyWithAndWithoutALog) {
+    giveKey();
+    ProcessResult result = diagnose();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_THAT(
+        verdictLines(result.out),
+        ElementsAre("診断結果: 使用できます", "✅ Groq APIキー: 設定済み", "✅ アクセシビリティ: 許可済み",
+                    "✅ マイク: 許可済み", "⚠️ debug.log: まだ作成されていません", "",
+                    "debug.log: " + logFile.string(), "",
+                    "録音できる状態です。うまく貼り付かない場合は、ログをファイルマネージャで表示して直近の状"
+                    "態を確認してください。"));
+    EXPECT_EQ(result.err, "");
+
+    writeLog();
+    result = diagnose();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_THAT(verdictLines(result.out), Contains("✅ debug.log: 作成済み"));
+    EXPECT_EQ(std::filesystem::file_size(logFile), 29u) << "diagnose writes no log line";
+}
+
+TEST_F(DiagnoseCommandTest, EachMissingPieceHasItsLineAndHintAndFailsTheVerdict) {
+    struct Case {
+        const char* name;
+        bool key;
+        bool display;
+        bool soundServer;
+        bool log;
+        std::vector<std::string> checks; ///< the four status lines
+        std::vector<std::string> hints;  ///< the lines after "次に確認すること:"
+    };
+    const std::string noKeyHint = "- メニューの「Groq APIキーを設定…」からキーを保存してください。";
+    const std::string trustHint = "- 「アクセシビリティ設定を開く」からこのアプリを許可してください。";
+    const std::string micHint = "- マイク権限の状態を確認できませんでした。サウンド設定を確認してください。";
+    const std::string logHint = "- まだログがないため、一度アプリを起動してFn操作を試してください。";
+    const std::vector<Case> cases = {
+        {"no key",
+         false,
+         true,
+         true,
+         true,
+         {"⚠️ Groq APIキー: 未設定", "✅ アクセシビリティ: 許可済み", "✅ マイク: 許可済み",
+          "✅ debug.log: 作成済み"},
+         {noKeyHint}},
+        {"no display",
+         true,
+         false,
+         true,
+         true,
+         {"✅ Groq APIキー: 設定済み", "⚠️ アクセシビリティ: 未許可", "✅ マイク: 許可済み",
+          "✅ debug.log: 作成済み"},
+         {trustHint}},
+        {"no sound server",
+         true,
+         true,
+         false,
+         false,
+         {"✅ Groq APIキー: 設定済み", "✅ アクセシビリティ: 許可済み", "⚠️ マイク: 状態不明",
+          "⚠️ debug.log: まだ作成されていません"},
+         {micHint, logHint}},
+        {"fresh installation",
+         false,
+         false,
+         false,
+         false,
+         {"⚠️ Groq APIキー: 未設定", "⚠️ アクセシビリティ: 未許可",
+          "⚠️ マイク: 状態不明", "⚠️ debug.log: まだ作成されていません"},
+         {noKeyHint, trustHint, micHint, logHint}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dataHome);
+        if (c.key) {
+            giveKey();
+        }
+        if (c.log) {
+            writeLog();
+        }
+        environment["DISPLAY"] =
+            c.display ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
+        environment["PULSE_SERVER"] = c.soundServer ? soundServerAddress() : "unix:/nonexistent";
+
+        const ProcessResult result = diagnose();
+        EXPECT_EQ(result.exitCode, 1);
+        std::vector<std::string> expected = {"診断結果: 確認が必要です"};
+        expected.insert(expected.end(), c.checks.begin(), c.checks.end());
+        expected.insert(expected.end(), {"", "debug.log: " + logFile.string(), "", "次に確認すること:"});
+        expected.insert(expected.end(), c.hints.begin(), c.hints.end());
+        EXPECT_THAT(verdictLines(result.out), ElementsAreArray(expected)) << result.out;
+    }
+}
+
+TEST_F(DiagnoseCommandTest, AKeyringItemCountsAsAKey) {
+    keyring.storeBytes("groq-api-key", canaryKey, "text/plain");
+    const ProcessResult result = diagnose();
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_THAT(verdictLines(result.out), Contains("✅ Groq APIキー: 設定済み"));
+}
+
+TEST_F(DiagnoseCommandTest, TheLinuxFactsOfTheTestSession) {
+    giveKey();
+    const ProcessResult result = diagnose();
+    const std::string display = std::getenv("DISPLAY");
+    EXPECT_THAT(
+        factLines(result.out),
+        ElementsAre(
+            "✅ セッション: X11 (DISPLAY=" + display + ")", "✅ 貼り付け: XTestでCtrl+Vを送ります",
+            ::testing::MatchesRegex("✅ サウンドサーバー: .*、既定の入力: sorvane_test_sink.monitor"),
+            "⚠️ トレイ: 表示先がありません (GNOMEではAppIndicator拡張が必要です)",
+            ::testing::StartsWith("✅ Fnキー"),
+            "⚠️ ホットキー: Sorvaneが起動していないため、登録されていません"))
+        << result.out;
+    EXPECT_EQ(result.exitCode, 0) << "the facts take no part in the verdict";
+}
+
+TEST_F(DiagnoseCommandTest, TheRunningInstanceTellsWhichKeysItGrabbed) {
+    giveKey();
+    UnixSocketSingleInstance instance(runtime / "Sorvane");
+    ASSERT_TRUE(instance.acquire([](const std::string&) {}));
+    instance.setHotkeyReportHandler([](const UnixSocketSingleInstance::HotkeyReportReply& reply) {
+        reply({{"Ctrl+Shift+Space", 0, "keycode 65"}, {"F19", 10, "keycode 197"}, {"Fn", 0, ""}});
+    });
+    const ProcessResult result = diagnose();
+    const std::vector<std::string> facts = factLines(result.out);
+    const auto heading = std::find(facts.begin(), facts.end(), "ホットキー:");
+    ASSERT_NE(heading, facts.end()) << result.out;
+    EXPECT_THAT(
+        std::vector<std::string>(heading + 1, facts.end()),
+        ElementsAre("  ✅ Ctrl+Shift+Space (keycode 65)",
+                    "  ⚠️ F19: ほかのプログラムが使用中です (BadAccess): keycode 197",
+                    "  ✅ Fn"));
+}
+
+TEST_F(DiagnoseCommandTest, AnXEmbedTrayIsFound) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t owner = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const char name[] = "_NET_SYSTEM_TRAY_S0";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_set_selection_owner(c, owner, atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    xcb_flush(c);
+
+    giveKey();
+    const ProcessResult result = diagnose();
+    EXPECT_THAT(factLines(result.out), Contains("✅ トレイ: XEmbedトレイ")) << result.out;
+    xcb_disconnect(c);
+}
+
+TEST_F(DiagnoseCommandTest, HelpAndUsage) {
+    ProcessResult result = diagnose({"--help"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_THAT(result.out, ::testing::StartsWith("Usage: sorvane diagnose\n"));
+    result = diagnose({"extra"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_THAT(result.err, ::testing::HasSubstr("takes no arguments"));
+    EXPECT_EQ(result.out, "");
+}
+
+} // namespace
+} // namespace sorvane

@@ -1,0 +1,265 @@
+// The Linux facts of the diagnostics: how each is found and how it reads.
+
+#include "platform/linux/dialogs/LinuxDiagnostics.h"
+
+#include "FakeKeychain.h"
+#include "app/APIKeyStore.h"
+#include "fakes/FakeDesktopServices.h"
+#include "support/ChildProcess.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace sorvane {
+namespace {
+
+using sorvane::testing::TemporaryFolder;
+using sorvane::testing::writeFile;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+/// Facts with nothing wrong: an X11 session with XTEST, a sound server with its source, a tray,
+/// no Fn keyboard and every key grabbed.
+LinuxFacts healthyFacts() {
+    LinuxFacts facts;
+    facts.sessionType = "X11";
+    facts.sessionDetail = "XDG_SESSION_TYPE=x11, DISPLAY=:0";
+    facts.x11Connected = true;
+    facts.xtestAvailable = true;
+    facts.sound.reachable = true;
+    facts.sound.serverName = "PulseAudio (on PipeWire 0.3.65)";
+    facts.sound.defaultSource = "alsa_input.usb-mic";
+    facts.sound.defaultSourceExists = true;
+    facts.trayHost.statusNotifierWatcher = true;
+    facts.hotkeys.source = HotkeyReport::Source::runningInstance;
+    facts.hotkeys.registrations = {{"Ctrl+Shift+Space", 0, "keycode 65"}, {"F19", 0, "keycode 197"}};
+    return facts;
+}
+
+TEST(LinuxFactLines, AHealthyDesktopReadsAllGreen) {
+    EXPECT_THAT(
+        linuxFactLines(healthyFacts()),
+        ElementsAre("Linuxの状態:", "✅ セッション: X11 (XDG_SESSION_TYPE=x11, DISPLAY=:0)",
+                    "✅ 貼り付け: XTestでCtrl+Vを送ります",
+                    "✅ サウンドサーバー: PulseAudio (on PipeWire 0.3.65)、既定の入力: alsa_input.usb-mic",
+                    "✅ トレイ: StatusNotifierWatcher",
+                    "✅ Fnキー: Fnキーを報告するキーボードはありません (F19やCtrl+Shift+Spaceを使えます)",
+                    "ホットキー:", "  ✅ Ctrl+Shift+Space (keycode 65)", "  ✅ F19 (keycode 197)"));
+}
+
+TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
+    struct Case {
+        const char* name;
+        std::function<void(LinuxFacts&)> change;
+        std::vector<std::string> expectedLines; ///< lines that must be there
+    };
+    const std::vector<Case> cases = {
+        {"wayland",
+         [](LinuxFacts& f) {
+             f.sessionType = "Wayland";
+             f.sessionDetail = "XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0";
+         },
+         {"⚠️ セッション: Wayland (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0)"}},
+        {"no session",
+         [](LinuxFacts& f) {
+             f.sessionType.clear();
+             f.sessionDetail.clear();
+         },
+         {"⚠️ セッション: 不明 (DISPLAYもWAYLAND_DISPLAYもありません)"}},
+        {"no x display",
+         [](LinuxFacts& f) {
+             f.x11Connected = false;
+             f.xtestAvailable = false;
+         },
+         {"⚠️ 貼り付け: キーを送れません (Xディスプレイに接続できません)"}},
+        {"no xtest",
+         [](LinuxFacts& f) { f.xtestAvailable = false; },
+         {"⚠️ 貼り付け: キーを送れません "
+          "(XディスプレイにXTEST拡張がありません)"}},
+        {"no sound server",
+         [](LinuxFacts& f) {
+             f.sound = {};
+             f.sound.failure = "Connection refused";
+         },
+         {"⚠️ サウンドサーバー: 接続できません (Connection refused)"}},
+        {"no default source",
+         [](LinuxFacts& f) {
+             f.sound.defaultSource.clear();
+             f.sound.defaultSourceExists = false;
+         },
+         {"⚠️ サウンドサーバー: PulseAudio (on PipeWire "
+          "0.3.65)、既定の入力がありません"}},
+        {"default source gone",
+         [](LinuxFacts& f) { f.sound.defaultSourceExists = false; },
+         {"⚠️ サウンドサーバー: PulseAudio (on PipeWire 0.3.65)、既定の入力 "
+          "alsa_input.usb-mic "
+          "が見つかりません"}},
+        {"no tray",
+         [](LinuxFacts& f) { f.trayHost = {}; },
+         {"⚠️ トレイ: 表示先がありません (GNOMEではAppIndicator拡張が必要です)"}},
+        {"both trays",
+         [](LinuxFacts& f) { f.trayHost.xembedTray = true; },
+         {"✅ トレイ: StatusNotifierWatcher、XEmbedトレイ"}},
+        {"fn keyboards",
+         [](LinuxFacts& f) {
+             f.fnKeyboards = {{"Apple Keyboard", "/dev/input/event3", true, ""},
+                              {"Other Keyboard", "/dev/input/event4", false,
+                               "/dev/input/event4: Permission denied — add the user to the 'input' group"}};
+         },
+         {"✅ Fnキーボード: Apple Keyboard (/dev/input/event3) 読み取れます",
+          "⚠️ Fnキーボード: Other Keyboard を読み取れません: /dev/input/event4: Permission denied "
+          "— "
+          "add "
+          "the user "
+          "to the 'input' group"}},
+        {"failed grabs",
+         [](LinuxFacts& f) {
+             f.hotkeys.registrations = {{"Ctrl+Shift+Space", 10, "keycode 65"},
+                                        {"F19", -1, ""},
+                                        {"Ctrl+Alt+C", -2, ""},
+                                        {"F18", 2, "keycode 196"},
+                                        {"Fn", -1, "no keyboard could be opened"}};
+         },
+         {"  ⚠️ Ctrl+Shift+Space: ほかのプログラムが使用中です (BadAccess): keycode 65",
+          "  ⚠️ F19: Xサーバーとの接続が切れています",
+          "  ⚠️ Ctrl+Alt+C: 今のキー配列にこのキーがありません",
+          "  ⚠️ F18: 登録できません (Xエラー 2): keycode 196",
+          "  ⚠️ Fn: 監視できません: no keyboard could be opened"}},
+        {"no instance",
+         [](LinuxFacts& f) {
+             f.hotkeys = {};
+             f.hotkeys.source = HotkeyReport::Source::noInstance;
+         },
+         {"⚠️ ホットキー: Sorvaneが起動していないため、登録されていません"}},
+        {"instance did not answer",
+         [](LinuxFacts& f) {
+             f.hotkeys = {};
+             f.hotkeys.problem = "the running instance did not answer in time";
+         },
+         {"⚠️ ホットキー: 登録状況を確認できません (the running instance did not answer "
+          "in "
+          "time)"}},
+        {"nothing registered yet",
+         [](LinuxFacts& f) { f.hotkeys.registrations.clear(); },
+         {"⚠️ ホットキー: まだ登録されていません"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinuxFacts facts = healthyFacts();
+        c.change(facts);
+        const std::vector<std::string> lines = linuxFactLines(facts);
+        for (const std::string& expected : c.expectedLines) {
+            EXPECT_THAT(lines, ::testing::Contains(expected));
+        }
+        EXPECT_EQ(lines.front(), "Linuxの状態:");
+    }
+}
+
+TEST(DetectSessionType, FromTheDeclaredTypeElseFromTheDisplays) {
+    struct Case {
+        std::map<std::string, std::string> environment;
+        std::string type;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {{{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}}, "X11", "XDG_SESSION_TYPE=x11, DISPLAY=:0"},
+        {{{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":1"}},
+         "Wayland",
+         "XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0, DISPLAY=:1"},
+        {{{"XDG_SESSION_TYPE", "tty"}, {"DISPLAY", ":7"}}, "X11", "XDG_SESSION_TYPE=tty, DISPLAY=:7"},
+        {{{"WAYLAND_DISPLAY", "wayland-1"}, {"DISPLAY", ":0"}},
+         "Wayland",
+         "WAYLAND_DISPLAY=wayland-1, DISPLAY=:0"},
+        {{{"DISPLAY", ":3"}}, "X11", "DISPLAY=:3"},
+        {{}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        std::string detail = "stale";
+        const std::string type = detectSessionType(
+            [&c](const char* name) -> std::optional<std::string> {
+                const auto it = c.environment.find(name);
+                return it == c.environment.end() ? std::nullopt : std::optional<std::string>(it->second);
+            },
+            detail);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(detail, c.detail);
+    }
+}
+
+TEST(FindFnKeyboards, ListsTheKeyboardsWithFnAndWhetherTheyCanBeRead) {
+    TemporaryFolder folder;
+    const std::filesystem::path devices = folder.path() / "devices";
+    const std::filesystem::path nodes = folder.path() / "input";
+    const std::string fnKeys = "B: EV=12001f\nB: KEY=10000 0 0 0 0 0 0 0\n";
+    writeFile(devices, "N: Name=\"Power Button\"\nH: Handlers=kbd event0\nB: KEY=10 0\n\n"
+                       "N: Name=\"Fn Keyboard\"\nH: Handlers=sysrq kbd event3 leds\n" +
+                           fnKeys +
+                           "\n"
+                           "N: Name=\"Unplugged Fn Keyboard\"\nH: Handlers=kbd event9\n" +
+                           fnKeys + "\n");
+    writeFile(nodes / "event0", "");
+    writeFile(nodes / "event3", "");
+
+    const std::vector<FnKeyboard> found = findFnKeyboards({devices, nodes});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, "Fn Keyboard");
+    EXPECT_EQ(found[0].device, (nodes / "event3").string());
+    EXPECT_TRUE(found[0].readable);
+    EXPECT_EQ(found[0].problem, "");
+    EXPECT_EQ(found[1].name, "Unplugged Fn Keyboard");
+    EXPECT_FALSE(found[1].readable);
+    EXPECT_EQ(found[1].problem, EvdevFnKeyWatcher::describeOpenFailure(nodes / "event9", ENOENT));
+
+    EXPECT_TRUE(findFnKeyboards({folder.path() / "missing", nodes}).empty());
+}
+
+TEST(MakeDiagnosticSnapshot, TakesEachCheckFromItsService) {
+    TemporaryFolder folder;
+    const std::filesystem::path secrets = folder.path() / "secrets.env";
+    const std::filesystem::path log = folder.path() / "Sorvane" / "debug.log";
+    sorvane::testing::FakeKeychain keychain;
+    const APIKeyStore keys(secrets, keychain);
+    fakes::FakeAccessibilityTrust trust;
+    fakes::FakeMicrophonePermission microphone;
+
+    trust.trusted = false;
+    microphone.granted = false;
+    EXPECT_EQ(
+        makeDiagnosticSnapshot(keys, trust, microphone, log),
+        (DiagnosticSnapshot{false, false, DiagnosticMicrophonePermission::denied, log.string(), false}));
+
+    keychain.items["groq-api-key"] = "gsk_item_1";
+    trust.trusted = true;
+    microphone.granted = true;
+    writeFile(log, "line\n");
+    EXPECT_EQ(
+        makeDiagnosticSnapshot(keys, trust, microphone, log),
+        (DiagnosticSnapshot{true, true, DiagnosticMicrophonePermission::authorized, log.string(), true}));
+    EXPECT_EQ(keychain.loads, 0) << "the key is never read, so the keyring never prompts";
+
+    keychain.failure = KeychainStoreError::unexpectedStatus(24, "Timeout was reached");
+    EXPECT_FALSE(makeDiagnosticSnapshot(keys, trust, microphone, log).hasGroqAPIKey)
+        << "a failing keyring counts as no key";
+    writeFile(secrets, "GROQ_API_KEY=gsk_file_2\n");
+    EXPECT_TRUE(makeDiagnosticSnapshot(keys, trust, microphone, log).hasGroqAPIKey);
+
+    std::filesystem::remove(log);
+    std::filesystem::create_directories(log);
+    EXPECT_FALSE(makeDiagnosticSnapshot(keys, trust, microphone, log).debugLogExists) << "a folder is no log";
+}
+
+TEST(HotkeyReportOf, NoControllerYetIsUnavailable) {
+    const HotkeyReport report = hotkeyReportOf(nullptr);
+    EXPECT_EQ(report.source, HotkeyReport::Source::unavailable);
+    EXPECT_FALSE(report.problem.empty());
+}
+
+TEST(AskRunningInstance, WithoutAnInstanceSaysSo) {
+    TemporaryFolder folder;
+    EXPECT_EQ(askRunningInstance(folder.path() / "Sorvane").source, HotkeyReport::Source::noInstance);
+}
+
+} // namespace
+} // namespace sorvane
