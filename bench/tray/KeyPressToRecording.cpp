@@ -89,6 +89,13 @@ int main(int argc, char** argv) {
         std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);
         ::setenv(name, (folder / name).c_str(), 1);
     }
+    // No key here: the key onboarding would open its dialog; it is answered "later" beforehand.
+    std::filesystem::create_directories(folder / "XDG_CONFIG_HOME" / "Sorvane");
+    std::FILE* settings = std::fopen((folder / "XDG_CONFIG_HOME" / "Sorvane" / "settings.ini").c_str(), "w");
+    if (settings != nullptr) {
+        std::fputs("groq-api-key-onboarding-dismissed=true\n", settings);
+        std::fclose(settings);
+    }
 
     auto connection = std::make_shared<sorvane::X11Connection>();
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);

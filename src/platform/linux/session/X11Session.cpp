@@ -7,6 +7,9 @@
 #include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/util/Text.h"
 #include "platform/linux/desktop/AutostartEntry.h"
+#include "platform/linux/dialogs/LinuxDiagnostics.h"
+#include "platform/linux/dialogs/QtAppDialogs.h"
+#include "platform/linux/dialogs/QtUserPrompt.h"
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
 #include "platform/linux/ipc/SingleInstanceError.h"
 #include "platform/linux/ipc/UnixSocketSingleInstance.h"
@@ -117,6 +120,10 @@ public:
         }
     }
 
+    void setHotkeyReportHandler(UnixSocketSingleInstance::HotkeyReportHandler handler) {
+        instance_.setHotkeyReportHandler(std::move(handler));
+    }
+
 private:
     UnixSocketSingleInstance instance_;
 };
@@ -166,8 +173,29 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.workspace = std::make_shared<QtWorkspace>();
     env.fileRemover = std::make_shared<LocalFileRemover>();
     env.microphonePermission = std::make_shared<PulseMicrophonePermission>();
-    env.singleInstance = std::make_shared<CheckedSingleInstance>();
-    env.dialogs = std::make_shared<LoggingAppDialogs>();
+    // The hotkey controller, once the launch has made it: the diagnostics report its grabs.
+    auto hotkeys = std::make_shared<std::weak_ptr<X11HotkeyController>>();
+    auto singleInstance = std::make_shared<CheckedSingleInstance>();
+    // `sorvane diagnose` asks the running instance which keys it holds; answered on the main thread.
+    singleInstance->setHotkeyReportHandler(
+        [loop = std::weak_ptr<QtMainLoop>(mainLoop), hotkeys](UnixSocketSingleInstance::HotkeyReportReply reply) {
+            if (const auto alive = loop.lock()) {
+                alive->post([hotkeys, reply = std::move(reply)] {
+                    const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
+                    reply(hotkeyReportOf(controller.get()).registrations);
+                });
+            }
+        });
+    env.singleInstance = singleInstance;
+    env.dialogs = std::make_shared<QtAppDialogs>(
+        QtAppDialogs::Services{mainLoop, settings, env.workspace, std::make_shared<QtUserPrompt>(env.applicationFocus),
+                               [connection, accessibility = env.accessibility,
+                                microphone = env.microphonePermission, hotkeys] {
+                                   const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
+                                   return makeDiagnosticsReport(standardAPIKeyStore(), *accessibility, *microphone,
+                                                                connection.get(), hotkeyReportOf(controller.get()));
+                               }},
+        standardAPIKeyStore());
     env.makeStatusMenu = [mainLoop](StatusMenuActions actions) -> std::shared_ptr<StatusMenuController> {
         auto autostart =
             std::make_shared<AutostartEntry>(AutostartEntry::standardFileURL(), AutostartEntry::installedExecutable());
@@ -178,11 +206,13 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
             StartAtLoginActions{[autostart] { return autostart->isEnabled(); },
                                 [autostart](bool enabled) { autostart->setEnabled(enabled); }});
     };
-    env.makeHotkeyController = [connection, mainLoop, watcher](
-                                   HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
-        return std::make_shared<X11HotkeyController>(
+    env.makeHotkeyController = [connection, mainLoop, watcher,
+                                hotkeys](HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
+        auto controller = std::make_shared<X11HotkeyController>(
             connection, std::move(onPressed), [mainLoop] { return mainLoop->now(); },
             std::make_unique<EvdevFnKeyWatcher>(*watcher));
+        *hotkeys = controller;
+        return controller;
     };
     env.makeTranscriptionProvider =
         [settings](const std::string& apiKey) -> std::unique_ptr<TranscriptionProvider> {
