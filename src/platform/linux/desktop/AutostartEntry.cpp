@@ -1,6 +1,7 @@
 #include "platform/linux/desktop/AutostartEntry.h"
 
 #include "app/DebugLog.h"
+#include "core/util/AtomicFile.h"
 #include "app/Paths.h"
 
 #include <cerrno>
@@ -197,51 +198,6 @@ FileContents readFile(const std::filesystem::path& path) {
     return result;
 }
 
-/// Writes `contents` to `path` through a temporary file in the same folder and a rename. Returns
-/// an empty text on success, else what failed.
-std::string writeAtomically(const std::filesystem::path& path, const std::string& contents) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        return "cannot create " + path.parent_path().string() + ": " + ec.message();
-    }
-    // The temporary name does not end in ".desktop", so a session that starts meanwhile skips it.
-    std::string temporary = path.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return "cannot create a temporary file: " + std::string(std::strerror(errno));
-    }
-    std::string failure;
-    if (::fchmod(fd, 0644) != 0) {
-        failure = std::strerror(errno);
-    }
-    std::size_t written = 0;
-    while (failure.empty() && written < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            failure = n < 0 ? std::strerror(errno) : "short write";
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (failure.empty() && ::fsync(fd) != 0) {
-        failure = std::strerror(errno);
-    }
-    if (::close(fd) != 0 && failure.empty()) {
-        failure = std::strerror(errno);
-    }
-    if (failure.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        failure = std::strerror(errno);
-    }
-    if (!failure.empty()) {
-        ::unlink(temporary.c_str());
-    }
-    return failure;
-}
-
 bool isExecutableFile(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
@@ -374,7 +330,7 @@ bool AutostartEntry::setEnabled(bool enabled) {
     std::string failure;
     if (enabled) {
         try {
-            failure = writeAtomically(fileURL_, autostartText(applicationDesktopEntry(), executable_));
+            failure = writeFileAtomically(fileURL_, autostartText(applicationDesktopEntry(), executable_), 0644);
         } catch (const std::invalid_argument& error) {
             failure = error.what();
         }

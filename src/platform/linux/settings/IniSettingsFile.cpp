@@ -1,6 +1,7 @@
 #include "platform/linux/settings/IniSettingsFile.h"
 
 #include "app/DebugLog.h"
+#include "core/util/AtomicFile.h"
 #include "app/Paths.h"
 
 #include <cerrno>
@@ -245,50 +246,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     return lines;
 }
 
-/// Writes `contents` to `path` through a temporary file in the same folder and a rename. Returns
-/// an empty text on success, else what failed.
-std::string writeAtomically(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        return "cannot create " + path.parent_path().string() + ": " + ec.message();
-    }
-    std::string temporary = path.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return "cannot create a temporary file: " + std::string(std::strerror(errno));
-    }
-    std::string failure;
-    if (::fchmod(fd, mode) != 0) {
-        failure = std::strerror(errno);
-    }
-    std::size_t written = 0;
-    while (failure.empty() && written < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            failure = n < 0 ? std::strerror(errno) : "short write";
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (failure.empty() && ::fsync(fd) != 0) {
-        failure = std::strerror(errno);
-    }
-    if (::close(fd) != 0 && failure.empty()) {
-        failure = std::strerror(errno);
-    }
-    if (failure.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        failure = std::strerror(errno);
-    }
-    if (!failure.empty()) {
-        ::unlink(temporary.c_str());
-    }
-    return failure;
-}
-
 /// The file the settings go to: a symbolic link (e.g. from a dotfile manager) is followed, so the
 /// rename replaces its target rather than the link.
 std::filesystem::path resolvedTarget(const std::filesystem::path& path) {
@@ -420,7 +377,7 @@ void IniSettingsFile::apply(const std::string& key, Change change) {
         return;
     }
     const mode_t mode = file.status == ReadStatus::ok ? file.mode : 0644;
-    const std::string failure = writeAtomically(target, contents, mode);
+    const std::string failure = writeFileAtomically(target, contents, mode);
     if (!failure.empty()) {
         DebugLog::write("settings write failed path=" + target.string() + " error=" + failure);
         return;
