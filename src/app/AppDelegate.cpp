@@ -31,13 +31,7 @@ std::string nameOrNil(const std::optional<RunningApplication>& application) {
     return application && application->localizedName ? *application->localizedName : "nil";
 }
 
-std::string concat(std::initializer_list<std::string_view> parts) {
-    std::string s;
-    for (std::string_view p : parts) {
-        s.append(p);
-    }
-    return s;
-}
+using text::concat;
 
 } // namespace
 

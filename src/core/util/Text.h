@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,15 @@ char32_t decodeUTF8(std::string_view s, std::size_t& pos);
 
 /// "true" / "false", the way log lines write booleans.
 inline const char* boolText(bool b) { return b ? "true" : "false"; }
+
+/// The parts joined, the way log lines are put together.
+inline std::string concat(std::initializer_list<std::string_view> parts) {
+    std::string joined;
+    for (std::string_view part : parts) {
+        joined.append(part);
+    }
+    return joined;
+}
 
 /// printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
