@@ -4,7 +4,10 @@
 // orchestration (callback → main-thread hop → toggle → start of the recorder), and the recorder's
 // start (connection to the sound server and stream ready). Run inside scripts/test-session:
 //
-//   scripts/test-session build/bench/tray/sorvane_bench_keypress [ROUNDS]
+//   scripts/test-session build/bench/tray/sorvane_bench_keypress [ROUNDS] [--media]
+//
+// --media: with media control on, so that every recording also starts the media preparation
+// (start players on the session bus beforehand to give it work).
 
 #include "app/AppDelegate.h"
 #include "platform/linux/qt/QtMainLoop.h"
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <xcb/xcb.h>
@@ -76,6 +80,7 @@ void report(const char* name, std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
+    const bool mediaControl = argc > 2 && std::string(argv[2]) == "--media";
     // A private home, so the benchmark's log, settings and instance lock stay out of the way.
     char folderTemplate[] = "/tmp/sorvane-bench-keypress.XXXXXX";
     const std::filesystem::path folder = ::mkdtemp(folderTemplate);
@@ -94,6 +99,9 @@ int main(int argc, char** argv) {
     std::FILE* settings = std::fopen((folder / "XDG_CONFIG_HOME" / "Sorvane" / "settings.ini").c_str(), "w");
     if (settings != nullptr) {
         std::fputs("groq-api-key-onboarding-dismissed=true\n", settings);
+        if (mediaControl) {
+            std::fputs("recording-media-control-enabled=true\n", settings);
+        }
         std::fclose(settings);
     }
 
@@ -170,6 +178,19 @@ int main(int argc, char** argv) {
     report("orchestration (hotkey -> recorder)", orchestration);
     report("recorder start (-> stream ready)", recorderStart);
     report("total", total);
+    if (mediaControl) {
+        std::ifstream log(folder / "XDG_DATA_HOME" / "Sorvane" / "debug.log");
+        int prepared = 0;
+        int paused = 0;
+        for (std::string line; std::getline(log, line);) {
+            prepared += line.find("youtube pause prepare async begin") != std::string::npos ? 1 : 0;
+            paused += line.find("youtube pause media-remote-pause reason=fast-preflight") != std::string::npos &&
+                              line.find("confirmed=true") != std::string::npos
+                          ? 1
+                          : 0;
+        }
+        std::printf("media preparations %d, confirmed pauses %d\n", prepared, paused);
+    }
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -21,7 +21,6 @@
 #include <QFile>
 #include <QStringList>
 #include <QVariantMap>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -75,8 +74,9 @@ public:
         if (interface == playerInterface || interface.isEmpty()) {
             record(member);
             if (member == QStringLiteral("Pause") && options_.pauseFails) {
-                connection.send(message.createErrorReply(QStringLiteral("org.mpris.MediaPlayer2.Error.Failed"),
-                                                         QStringLiteral("the page refused the pause")));
+                connection.send(
+                    message.createErrorReply(QStringLiteral("org.mpris.MediaPlayer2.Error.Failed"),
+                                             QStringLiteral("the page refused the pause")));
                 return true;
             }
             if (member == QStringLiteral("Pause")) {
@@ -85,7 +85,7 @@ public:
                 setStatus(QStringLiteral("Playing"), connection);
             } else if (member == QStringLiteral("PlayPause")) {
                 setStatus(options_.status == QStringLiteral("Playing") ? QStringLiteral("Paused")
-                                                                        : QStringLiteral("Playing"),
+                                                                       : QStringLiteral("Playing"),
                           connection);
             } else if (member == QStringLiteral("Stop")) {
                 setStatus(QStringLiteral("Stopped"), connection);
@@ -116,9 +116,9 @@ private:
             }
             return root;
         }
-        QVariantMap metadata{
-            {QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/sorvane/track/1")))},
-            {QStringLiteral("xesam:title"), QStringLiteral("A test track")}};
+        QVariantMap metadata{{QStringLiteral("mpris:trackid"),
+                              QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/sorvane/track/1")))},
+                             {QStringLiteral("xesam:title"), QStringLiteral("A test track")}};
         if (!options_.url.isEmpty()) {
             metadata.insert(QStringLiteral("xesam:url"), options_.url);
         }
@@ -138,8 +138,10 @@ private:
     }
 
     void emitStatus(const QDBusConnection& connection) const {
-        QDBusMessage signal = QDBusMessage::createSignal(objectPath, propertiesInterface, QStringLiteral("PropertiesChanged"));
-        signal << playerInterface << QVariantMap{{QStringLiteral("PlaybackStatus"), options_.status}} << QStringList();
+        QDBusMessage signal =
+            QDBusMessage::createSignal(objectPath, propertiesInterface, QStringLiteral("PropertiesChanged"));
+        signal << playerInterface << QVariantMap{{QStringLiteral("PlaybackStatus"), options_.status}}
+               << QStringList();
         connection.send(signal);
     }
 
@@ -157,10 +159,12 @@ private:
 };
 
 [[noreturn]] void usage() {
-    std::fputs("usage: sorvane-test-mpris-player --name INSTANCE [--desktop-entry NAME] [--identity TEXT] [--url URL]\n"
-               "       [--status Playing|Paused|Stopped] [--pause-fails] [--never-answers] [--stays-playing]\n"
-               "       [--report FILE] [--ready FILE]\n",
-               stderr);
+    std::fputs(
+        "usage: sorvane-test-mpris-player --name INSTANCE [--desktop-entry NAME] [--identity TEXT] [--url "
+        "URL]\n"
+        "       [--status Playing|Paused|Stopped] [--pause-fails] [--never-answers] [--stays-playing]\n"
+        "       [--report FILE] [--ready FILE]\n",
+        stderr);
     std::exit(2);
 }
 

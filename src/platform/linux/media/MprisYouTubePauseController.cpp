@@ -75,9 +75,11 @@ std::optional<SystemAudioSnapshot> MprisYouTubePauseController::prepareYouTubeBe
     std::vector<RunningBrowser> running;
     const auto browsers = supportedBrowsers();
     for (std::size_t index = 0; index < browsers.size(); ++index) {
-        const auto player = std::ranges::find_if(players, [&](const MediaPlayer& p) { return belongsTo(p, index); });
+        const auto player =
+            std::ranges::find_if(players, [&](const MediaPlayer& p) { return belongsTo(p, index); });
         if (player != players.end()) {
-            running.push_back({index, browsers[index].name, playerDisplayID(player->busName, player->desktopEntry)});
+            running.push_back(
+                {index, browsers[index].name, playerDisplayID(player->busName, player->desktopEntry)});
         }
     }
     if (running.empty()) {
@@ -137,17 +139,20 @@ bool MprisYouTubePauseController::tryNowPlayingPause(Preparation& preparation, c
         const std::string failure = players_->pause(target);
         sent = failure.empty();
         if (!sent) {
-            DebugLog::write(text::concat({"youtube pause media-remote-pause error player=", target, " error=", failure}));
+            DebugLog::write(
+                text::concat({"youtube pause media-remote-pause error player=", target, " error=", failure}));
         }
     }
-    const bool confirmed = MediaRemotePauseSuccessDecision::isConfirmedPause(sent, displayID, isPlaying, browser.displayID);
-    DebugLog::write(text::concat({"youtube pause media-remote-pause reason=", reason, " browser=", browser.name,
-                                  " sent=", text::boolText(sent), " confirmed=", text::boolText(confirmed),
-                                  " guardedDisplayID=", optionalText(displayID)}));
+    const bool confirmed =
+        MediaRemotePauseSuccessDecision::isConfirmedPause(sent, displayID, isPlaying, browser.displayID);
+    DebugLog::write(text::concat({"youtube pause media-remote-pause reason=", reason,
+                                  " browser=", browser.name, " sent=", text::boolText(sent), " confirmed=",
+                                  text::boolText(confirmed), " guardedDisplayID=", optionalText(displayID)}));
     return confirmed;
 }
 
-std::string MprisYouTubePauseController::pauseBrowserPlayers(Preparation& preparation, const RunningBrowser& browser) {
+std::string MprisYouTubePauseController::pauseBrowserPlayers(Preparation& preparation,
+                                                             const RunningBrowser& browser) {
     long long tabs = 0;
     long long paused = 0;
     long long errors = 0;
@@ -162,7 +167,8 @@ std::string MprisYouTubePauseController::pauseBrowserPlayers(Preparation& prepar
         }
         ++tabs;
         if (!player.failure.empty()) {
-            DebugLog::write(text::concat({"youtube pause player=", player.busName, " error=", player.failure}));
+            DebugLog::write(
+                text::concat({"youtube pause player=", player.busName, " error=", player.failure}));
             ++errors;
             continue;
         }
@@ -203,8 +209,9 @@ std::optional<SystemAudioSnapshot> MprisYouTubePauseController::muteSystemOutput
         owesUnmute_ = true;
         mutedSink_ = result.sink;
     }
-    DebugLog::write(text::concat({"youtube pause system-output-muted=true previousMuted=", text::boolText(previousMuted),
-                                  " status=", std::to_string(status), " output=", result.failure}));
+    DebugLog::write(
+        text::concat({"youtube pause system-output-muted=true previousMuted=", text::boolText(previousMuted),
+                      " status=", std::to_string(status), " output=", result.failure}));
     return SystemAudioSnapshot{previousMuted};
 }
 
@@ -213,11 +220,12 @@ void MprisYouTubePauseController::unmute(std::string_view logPrefix) {
     settings_->remove(std::string(pendingMuteKey));
     owesUnmute_ = false;
     mutedSink_.clear();
-    DebugLog::write(text::concat({logPrefix, " system-output-muted=false status=", result.succeeded ? "0" : "-1",
-                                  " output=", result.failure}));
+    DebugLog::write(text::concat({logPrefix, " system-output-muted=false status=",
+                                  result.succeeded ? "0" : "-1", " output=", result.failure}));
 }
 
-void MprisYouTubePauseController::restoreSystemAudioIfNeeded(const std::optional<SystemAudioSnapshot>& snapshot) {
+void MprisYouTubePauseController::restoreSystemAudioIfNeeded(
+    const std::optional<SystemAudioSnapshot>& snapshot) {
     if (!snapshot || snapshot->wasMuted) {
         return;
     }

@@ -125,7 +125,8 @@ void serverInfoForState(pa_context* context, const pa_server_info* info, void* u
         return;
     }
     query->state.sink = info->default_sink_name;
-    pa_operation* operation = pa_context_get_sink_info_by_name(context, info->default_sink_name, sinkInfo, query);
+    pa_operation* operation =
+        pa_context_get_sink_info_by_name(context, info->default_sink_name, sinkInfo, query);
     if (operation == nullptr) {
         query->conversation.fail(context);
         return;

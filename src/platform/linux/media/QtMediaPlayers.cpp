@@ -1,5 +1,7 @@
 #include "platform/linux/media/QtMediaPlayers.h"
 
+#include "app/DebugLog.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -33,7 +35,8 @@ QVariantMap asMap(const QVariant& value) {
 
 QDBusPendingCall getAll(const QDBusConnection& bus, const QString& service, const QString& interface,
                         std::chrono::milliseconds limit) {
-    QDBusMessage message = QDBusMessage::createMethodCall(service, objectPath, propertiesInterface, QStringLiteral("GetAll"));
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(service, objectPath, propertiesInterface, QStringLiteral("GetAll"));
     message << interface;
     return bus.asyncCall(message, timeoutOf(limit));
 }
@@ -103,13 +106,16 @@ QtMediaPlayers::~QtMediaPlayers() = default;
 std::vector<MediaPlayer> QtMediaPlayers::players(const std::set<std::string>& skip) {
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
+        DebugLog::write("media players: no session bus: " + bus.lastError().message().toStdString());
         return {};
     }
-    const QDBusMessage listNames =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames"));
+    const QDBusMessage listNames = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames"));
     const QDBusMessage names = bus.call(listNames, QDBus::Block, timeoutOf(limit_));
     if (names.type() != QDBusMessage::ReplyMessage || names.arguments().isEmpty()) {
+        DebugLog::write("media players: the bus did not list its names: " +
+                        names.errorMessage().toStdString());
         return {};
     }
 
@@ -142,7 +148,8 @@ std::vector<MediaPlayer> QtMediaPlayers::players(const std::set<std::string>& sk
         const QDBusMessage state = each.state.reply();
         if (state.type() == QDBusMessage::ReplyMessage && !state.arguments().isEmpty()) {
             const QVariantMap properties = asMap(state.arguments().constFirst());
-            if (const auto status = properties.find(QStringLiteral("PlaybackStatus")); status != properties.end()) {
+            if (const auto status = properties.find(QStringLiteral("PlaybackStatus"));
+                status != properties.end()) {
                 player.playbackStatus = status->toString().toStdString();
             }
             const QVariantMap metadata = asMap(properties.value(QStringLiteral("Metadata")));

@@ -4,7 +4,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <chrono>
 #include <map>
 #include <memory>

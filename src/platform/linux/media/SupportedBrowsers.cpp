@@ -12,7 +12,8 @@ constexpr std::array<std::string_view, 1> chromeEntries{"google-chrome"};
 constexpr std::array<std::string_view, 1> chromeBetaEntries{"google-chrome-beta"};
 constexpr std::array<std::string_view, 1> chromeUnstableEntries{"google-chrome-unstable"};
 constexpr std::array<std::string_view, 2> chromiumEntries{"chromium", "chromium-browser"};
-constexpr std::array<std::string_view, 3> edgeEntries{"microsoft-edge", "microsoft-edge-beta", "microsoft-edge-dev"};
+constexpr std::array<std::string_view, 3> edgeEntries{"microsoft-edge", "microsoft-edge-beta",
+                                                      "microsoft-edge-dev"};
 constexpr std::array<std::string_view, 2> braveEntries{"brave-browser", "com.brave.Browser"};
 constexpr std::array<std::string_view, 2> vivaldiEntries{"vivaldi-stable", "vivaldi"};
 constexpr std::array<std::string_view, 3> firefoxEntries{"firefox", "firefox-esr", "org.mozilla.firefox"};

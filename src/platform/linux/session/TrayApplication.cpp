@@ -5,6 +5,7 @@
 #include "core/util/Text.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtMainLoop.h"
+#include "platform/linux/media/MprisYouTubePauseController.h"
 #include "platform/linux/session/X11Session.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Error.h"
@@ -85,6 +86,7 @@ int runTrayApplication(int argc, char** argv) {
     X11Session session = makeX11Session(application, connection);
     const std::shared_ptr<QtMainLoop> mainLoop = session.mainLoop;
     const std::shared_ptr<QtBackgroundExecutor> executor = session.executor;
+    const std::shared_ptr<MprisYouTubePauseController> media = session.media;
     std::shared_ptr<AppDelegate> delegate = AppDelegate::create(std::move(session.environment));
 
     installTerminationSignals();
@@ -97,11 +99,14 @@ int runTrayApplication(int argc, char** argv) {
         mainLoop->quit();
     });
 
-    pendingTermination = new std::function<void()>([weak = std::weak_ptr<AppDelegate>(delegate)] {
+    pendingTermination = new std::function<void()>([weak = std::weak_ptr<AppDelegate>(delegate), media] {
         if (auto self = weak.lock()) {
             DebugLog::write("app will terminate");
             self->applicationWillTerminate();
         }
+        // A media preparation still running mutes nothing now, and a mute whose snapshot had not
+        // reached the delegate yet is undone: the output never stays muted after the program.
+        media->shutDown();
     });
     // The log's own objects must outlive the handler: made before it is registered, they are
     // destroyed after it runs.

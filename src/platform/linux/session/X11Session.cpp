@@ -14,6 +14,9 @@
 #include "platform/linux/ipc/SingleInstanceError.h"
 #include "platform/linux/ipc/UnixSocketSingleInstance.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
+#include "platform/linux/media/MprisYouTubePauseController.h"
+#include "platform/linux/media/PulseOutputMute.h"
+#include "platform/linux/media/QtMediaPlayers.h"
 #include "platform/linux/overlay/ActiveWindowFrame.h"
 #include "platform/linux/overlay/QtOverlayWindowController.h"
 #include "platform/linux/popup/QtTranscriptPopupController.h"
@@ -26,7 +29,6 @@
 #include "platform/linux/qt/QtPasteTimingClient.h"
 #include "platform/linux/qt/QtWorkspace.h"
 #include "platform/linux/recorder/RecorderController.h"
-#include "platform/linux/session/InterimControllers.h"
 #include "platform/linux/settings/IniSettingsFile.h"
 #include "platform/linux/tray/TrayStatusMenuController.h"
 #include "platform/linux/x11/EwmhApplicationFocus.h"
@@ -168,7 +170,9 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.applicationFocus = std::make_shared<EwmhApplicationFocus>(connection, std::string(ownWindowClass));
     env.accessibility = std::make_shared<X11AccessibilityTrust>(connection);
     env.textDelivery = textDelivery;
-    env.youTubePauseController = std::make_shared<InactiveYouTubePauseController>();
+    session.media = std::make_shared<MprisYouTubePauseController>(std::make_shared<QtMediaPlayers>(),
+                                                                  std::make_shared<PulseOutputMute>(), settings);
+    env.youTubePauseController = session.media;
     env.settings = settings;
     env.workspace = std::make_shared<QtWorkspace>();
     env.fileRemover = std::make_shared<LocalFileRemover>();

@@ -11,16 +11,20 @@ namespace sorvane {
 class QtBackgroundExecutor;
 class QtFileDescriptorWatcher;
 class QtMainLoop;
+class MprisYouTubePauseController;
 class X11Connection;
 
 /// Every service of the orchestration on an X11 display, built from the backends: keys and
 /// focus over the program's own X connection, windows and clipboard through Qt, the recorder on
-/// the sound server, the key store, the settings file and the toggle socket.
+/// the sound server, media pause over the session bus, the key store, the settings file and the
+/// toggle socket.
 struct X11Session {
     std::shared_ptr<X11Connection> connection;
     std::shared_ptr<QtMainLoop> mainLoop;
     std::shared_ptr<QtBackgroundExecutor> executor;
     std::shared_ptr<QtFileDescriptorWatcher> watcher;
+    /// Also in the environment; the exit ends its work (see MprisYouTubePauseController::shutDown).
+    std::shared_ptr<MprisYouTubePauseController> media;
     AppEnvironment environment;
 };
 

@@ -3,24 +3,24 @@
 // with pactl.
 
 #include "platform/linux/media/MprisYouTubePauseController.h"
+
+#include "FakeMediaPlayer.h"
 #include "platform/linux/media/PulseOutputMute.h"
 #include "platform/linux/media/QtMediaPlayers.h"
 #include "platform/linux/settings/IniSettingsFile.h"
-#include "RecorderTestSupport.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <future>
+#include <map>
 
 namespace sorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ChildProcess;
+using test::FakeMediaPlayer;
 using test::LogCapture;
 using test::PrivatePulseServer;
 using test::ScopedEnvironment;
@@ -33,8 +33,7 @@ constexpr const char* videoURL = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
 constexpr const char* otherURL = "https://example.org/podcast/episode-12";
 
 /// Runs the event loop of the main thread until `predicate` holds or the limit passes.
-template <class Predicate>
-bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+template <class Predicate> bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -61,53 +60,35 @@ protected:
         environment.set("PULSE_SERVER", server.address());
         players = std::make_shared<QtMediaPlayers>();
         settings = std::make_shared<IniSettingsFile>(folder.path() / "settings.ini");
-        controller = std::make_shared<MprisYouTubePauseController>(players, std::make_shared<PulseOutputMute>(),
-                                                                   settings);
+        controller = std::make_shared<MprisYouTubePauseController>(
+            players, std::make_shared<PulseOutputMute>(), settings);
     }
 
     /// Starts a fake player and waits until it is on the bus and its start has been seen.
-    ChildProcess& startPlayer(const std::string& instance, std::vector<std::string> options) {
-        const std::filesystem::path ready = folder.path() / (instance + ".ready");
-        std::vector<std::string> argv{SORVANE_TEST_MPRIS_PLAYER, "--name", instance, "--report",
-                                      reportOf(instance).string(), "--ready", ready.string()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        running.push_back(std::make_unique<ChildProcess>(argv));
-        EXPECT_TRUE(spinUntil([&] { return std::filesystem::exists(ready); })) << instance << " did not start";
+    void startPlayer(const std::string& instance, const std::vector<std::string>& options) {
+        running.emplace(instance, std::make_unique<FakeMediaPlayer>(instance, options));
         // Its "started playing" signal reaches the watcher through the event loop.
         spinUntil([] { return false; }, 150ms);
-        return *running.back();
-    }
-
-    std::filesystem::path reportOf(const std::string& instance) const {
-        return folder.path() / (instance + ".commands");
     }
 
     /// The commands the player received, in order.
     std::vector<std::string> commandsOf(const std::string& instance) const {
-        return testing::splitLines(testing::readFile(reportOf(instance)));
+        return running.at(instance)->commands();
     }
 
     std::optional<SystemAudioSnapshot> prepare() {
-        auto done = std::async(std::launch::async, [this] { return controller->prepareYouTubeBeforeRecording(); });
+        auto done =
+            std::async(std::launch::async, [this] { return controller->prepareYouTubeBeforeRecording(); });
         spinUntil([&] { return done.wait_for(0s) == std::future_status::ready; }, 30s);
         return done.get();
     }
 
-    bool sinkMuted() const {
-        const auto result = testing::runProcess({"/usr/bin/pactl", "--server", server.address(), "get-sink-mute",
-                                                 "@DEFAULT_SINK@"});
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-        return result.out.find("yes") != std::string::npos;
-    }
-
-    void setSinkMuted(bool muted) const {
-        const auto result = testing::runProcess({"/usr/bin/pactl", "--server", server.address(), "set-sink-mute",
-                                                 "@DEFAULT_SINK@", muted ? "1" : "0"});
-        ASSERT_EQ(result.exitCode, 0) << result.err;
-    }
+    bool sinkMuted() const { return test::outputMuted(server.address()); }
+    void setSinkMuted(bool muted) const { test::setOutputMuted(muted, server.address()); }
 
     std::optional<bool> pendingMute() const {
-        return IniSettingsFile(folder.path() / "settings.ini").boolValue("YouTubePauseController.pendingMute");
+        return IniSettingsFile(folder.path() / "settings.ini")
+            .boolValue("YouTubePauseController.pendingMute");
     }
 
     std::size_t linesWith(std::string_view fragment) const {
@@ -125,7 +106,7 @@ protected:
     std::shared_ptr<QtMediaPlayers> players;
     std::shared_ptr<IniSettingsFile> settings;
     std::shared_ptr<MprisYouTubePauseController> controller;
-    std::vector<std::unique_ptr<ChildProcess>> running;
+    std::map<std::string, std::unique_ptr<FakeMediaPlayer>> running;
 };
 
 TEST_F(MprisYouTubePauseControllerTest, NoBrowserRunningTouchesNothing) {
@@ -146,13 +127,15 @@ TEST_F(MprisYouTubePauseControllerTest, AVideoPlayingInABrowserIsPausedAndNothin
     EXPECT_EQ(commandsOf("chromium.instance4242"), std::vector<std::string>{"Pause"});
     EXPECT_TRUE(log.find({"youtube pause media-remote reason=fast-preflight snapshot displayID=chromium",
                           "isPlayied=true target=chromium"}));
-    EXPECT_TRUE(log.find({"media-remote-pause reason=fast-preflight browser=Chromium sent=true confirmed=true"}));
+    EXPECT_TRUE(
+        log.find({"media-remote-pause reason=fast-preflight browser=Chromium sent=true confirmed=true"}));
     EXPECT_FALSE(sinkMuted());
     EXPECT_EQ(pendingMute(), std::nullopt);
 }
 
 TEST_F(MprisYouTubePauseControllerTest, AMusicPlayerPlayingAloneIsNeverPausedByTheGuard) {
-    startPlayer("chromium.instance7", {"--desktop-entry", "chromium", "--url", otherURL, "--status", "Paused"});
+    startPlayer("chromium.instance7",
+                {"--desktop-entry", "chromium", "--url", otherURL, "--status", "Paused"});
     startPlayer("rhythmbox", {"--desktop-entry", "org.gnome.Rhythmbox3", "--status", "Playing"});
 
     EXPECT_EQ(prepare(), std::nullopt);
@@ -161,7 +144,8 @@ TEST_F(MprisYouTubePauseControllerTest, AMusicPlayerPlayingAloneIsNeverPausedByT
     EXPECT_THAT(commandsOf("chromium.instance7"), IsEmpty());
     EXPECT_TRUE(log.find({"media-remote-pause skipped reason=fast-preflight browser=Chromium",
                           "guardedDisplayID=org.gnome.Rhythmbox3"}));
-    EXPECT_THAT(log.lines(), Contains("youtube pause browser=Chromium status=0 output=tabs=0 pausedVideos=0 errors=0"));
+    EXPECT_THAT(log.lines(),
+                Contains("youtube pause browser=Chromium status=0 output=tabs=0 pausedVideos=0 errors=0"));
     EXPECT_FALSE(sinkMuted());
 }
 
@@ -177,8 +161,10 @@ TEST_F(MprisYouTubePauseControllerTest, AVideoBehindALaterMusicPlayerIsPausedWhi
     EXPECT_EQ(commandsOf("chromium.instance11"), std::vector<std::string>{"Pause"});
     EXPECT_THAT(commandsOf("firefox.instance_1_12"), IsEmpty());
     EXPECT_EQ(linesWith("media-remote-pause skipped reason=fast-preflight"), 2u); // one per browser
-    EXPECT_THAT(log.lines(), Contains("youtube pause browser=Chromium status=0 output=tabs=1 pausedVideos=1 errors=0"));
-    EXPECT_THAT(log.lines(), Contains("youtube pause browser=Firefox status=0 output=tabs=0 pausedVideos=0 errors=0"));
+    EXPECT_THAT(log.lines(),
+                Contains("youtube pause browser=Chromium status=0 output=tabs=1 pausedVideos=1 errors=0"));
+    EXPECT_THAT(log.lines(),
+                Contains("youtube pause browser=Firefox status=0 output=tabs=0 pausedVideos=0 errors=0"));
     EXPECT_FALSE(sinkMuted());
 }
 
@@ -190,7 +176,8 @@ TEST_F(MprisYouTubePauseControllerTest, ABrowserPlayerWithoutAnAddressCountsAsAV
     EXPECT_EQ(prepare(), std::nullopt);
 
     EXPECT_EQ(commandsOf("firefox.instance_1_12"), std::vector<std::string>{"Pause"});
-    EXPECT_THAT(log.lines(), Contains("youtube pause browser=Firefox status=0 output=tabs=1 pausedVideos=1 errors=0"));
+    EXPECT_THAT(log.lines(),
+                Contains("youtube pause browser=Firefox status=0 output=tabs=1 pausedVideos=1 errors=0"));
     EXPECT_THAT(commandsOf("rhythmbox2"), IsEmpty());
 }
 
@@ -202,11 +189,14 @@ TEST_F(MprisYouTubePauseControllerTest, ABrowserThatFailsToPauseLeadsToOneMuteUn
     ASSERT_EQ(snapshot, SystemAudioSnapshot{false});
     EXPECT_TRUE(sinkMuted());
     EXPECT_EQ(pendingMute(), true);
-    EXPECT_THAT(log.lines(), Contains("youtube pause browser=Chromium status=0 output=tabs=1 pausedVideos=0 errors=1"));
-    EXPECT_TRUE(log.find({"media-remote-pause reason=apple-script-fallback browser=Chromium sent=false confirmed=false"}));
+    EXPECT_THAT(log.lines(),
+                Contains("youtube pause browser=Chromium status=0 output=tabs=1 pausedVideos=0 errors=1"));
+    EXPECT_TRUE(log.find(
+        {"media-remote-pause reason=apple-script-fallback browser=Chromium sent=false confirmed=false"}));
     EXPECT_THAT(log.lines(), Contains("youtube pause fallback=system-output-muted browser=Chromium "
                                       "reason=media-remote-pause-unavailable"));
-    EXPECT_THAT(log.lines(), Contains("youtube pause system-output-muted=true previousMuted=false status=0 output="));
+    EXPECT_THAT(log.lines(),
+                Contains("youtube pause system-output-muted=true previousMuted=false status=0 output="));
 
     controller->restoreSystemAudioIfNeeded(snapshot);
 
@@ -224,7 +214,8 @@ TEST_F(MprisYouTubePauseControllerTest, TwoBrowsersThatNeedTheFallbackMuteOnce) 
     EXPECT_EQ(snapshot, SystemAudioSnapshot{false});
     EXPECT_EQ(linesWith("system-output-muted=true"), 1u);
     EXPECT_EQ(linesWith("fallback=system-output-muted"), 1u);
-    EXPECT_THAT(log.lines(), Contains("youtube pause browser=Firefox status=0 output=tabs=1 pausedVideos=0 errors=1"));
+    EXPECT_THAT(log.lines(),
+                Contains("youtube pause browser=Firefox status=0 output=tabs=1 pausedVideos=0 errors=1"));
     EXPECT_EQ(linesWith("reason=apple-script-fallback"), 2u); // tried for the first browser only
     controller->restoreSystemAudioIfNeeded(snapshot);
     EXPECT_FALSE(sinkMuted());
@@ -238,7 +229,8 @@ TEST_F(MprisYouTubePauseControllerTest, AnOutputTheUserHadMutedStaysMuted) {
 
     EXPECT_EQ(snapshot, SystemAudioSnapshot{true});
     EXPECT_EQ(pendingMute(), std::nullopt);
-    EXPECT_THAT(log.lines(), Contains("youtube pause system-output-muted=true previousMuted=true status=0 output="));
+    EXPECT_THAT(log.lines(),
+                Contains("youtube pause system-output-muted=true previousMuted=true status=0 output="));
     controller->restoreSystemAudioIfNeeded(snapshot);
     EXPECT_TRUE(sinkMuted());
     controller->shutDown();
@@ -267,7 +259,8 @@ TEST_F(MprisYouTubePauseControllerTest, ABrowserThatNeverAnswersCountsAsAnErrorA
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
     EXPECT_EQ(snapshot, SystemAudioSnapshot{false});
-    EXPECT_THAT(log.lines(), Contains("youtube pause browser=Firefox status=0 output=tabs=1 pausedVideos=0 errors=1"));
+    EXPECT_THAT(log.lines(),
+                Contains("youtube pause browser=Firefox status=0 output=tabs=1 pausedVideos=0 errors=1"));
     controller->restoreSystemAudioIfNeeded(snapshot);
     EXPECT_FALSE(sinkMuted());
 }
@@ -280,7 +273,8 @@ TEST_F(MprisYouTubePauseControllerTest, AMuteLeftByAnEarlierRunIsUndoneAtLaunch)
 
     EXPECT_FALSE(sinkMuted());
     EXPECT_EQ(pendingMute(), std::nullopt);
-    EXPECT_THAT(log.lines(), Contains("youtube pause launch-restore system-output-muted=false status=0 output="));
+    EXPECT_THAT(log.lines(),
+                Contains("youtube pause launch-restore system-output-muted=false status=0 output="));
 
     // Without the note, a muted output is the user's own.
     setSinkMuted(true);

@@ -16,7 +16,8 @@ TEST(SupportedBrowsersTest, PlayersAreTakenForTheBrowserTheirEntryOrInstanceName
     const Recognition cases[] = {
         {"org.mpris.MediaPlayer2.chrome.instance4242", "", "Google Chrome", "chrome.instance"},
         {"org.mpris.MediaPlayer2.chrome.instance4242", "google-chrome", "Google Chrome", "google-chrome"},
-        {"org.mpris.MediaPlayer2.chromium.instance17", "google-chrome-beta", "Google Chrome Beta", "google-chrome-beta"},
+        {"org.mpris.MediaPlayer2.chromium.instance17", "google-chrome-beta", "Google Chrome Beta",
+         "google-chrome-beta"},
         {"org.mpris.MediaPlayer2.chromium.instance17", "google-chrome-unstable", "Google Chrome Unstable",
          "google-chrome-unstable"},
         {"org.mpris.MediaPlayer2.chromium.instance17", "chromium", "Chromium", "chromium"},
