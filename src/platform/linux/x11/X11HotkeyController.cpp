@@ -173,6 +173,31 @@ void X11HotkeyController::suspendGrabs(bool suspend) {
         }
         ++it;
     }
+    forgetKeysNoLongerDown();
+}
+
+void X11HotkeyController::forgetKeysNoLongerDown() {
+    if (keysDown_.empty()) {
+        return;
+    }
+    // While the grabs were let go, the release of a key that was down (the space of
+    // Ctrl+Shift+Space, released after the modifiers that the paste waited for) went elsewhere.
+    // Kept as down, its next press would be taken for an auto-repeat and ignored.
+    xcb_connection_t* c = connection_->get();
+    xcb_query_keymap_reply_t* keymap = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    if (keymap == nullptr) {
+        return;
+    }
+    for (auto it = keysDown_.begin(); it != keysDown_.end();) {
+        const xcb_keycode_t keycode = it->first;
+        if ((keymap->keys[keycode / 8] & (1u << (keycode % 8))) == 0) {
+            DebugLog::write("hotkey release missed keycode=" + std::to_string(keycode));
+            it = keysDown_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::free(keymap);
 }
 
 int X11HotkeyController::ungrab(const Hotkey& hotkey) {

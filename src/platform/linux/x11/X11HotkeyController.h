@@ -108,6 +108,8 @@ private:
     int ungrab(const Hotkey& hotkey);
     /// Lets go of every grab while this program types (true), and takes them back (false).
     void suspendGrabs(bool suspend);
+    /// Drops from keysDown_ the keys the keyboard no longer holds (their release went elsewhere).
+    void forgetKeysNoLongerDown();
     int registerHotkey(Hotkey hotkey);
     std::optional<X11Keymap> loadKeymap();
     void handleEvent(const xcb_generic_event_t& event);

@@ -103,6 +103,19 @@ TEST_F(TrayApplicationTest, CtrlShiftSpaceDictationPastesTheCleanedTextAndOneRet
     EXPECT_FALSE(anyModifierDown());
 }
 
+TEST_F(TrayApplicationTest, TheHotkeyWorksAgainRightAfterAPaste) {
+    // The paste lets the grabs go while the space of the stopping Ctrl+Shift+Space may still be
+    // down; its release then goes elsewhere, and the next press must not pass for a repeat.
+    auto editor = harness.openWindow("SorvaneEditor");
+    ASSERT_TRUE(harness.start()) << harness.log();
+    const std::string line = std::string(TrayHarness::cleanedTranscript) + "\n";
+
+    dictateWithHotkey(1);
+    ASSERT_TRUE(editor->waitForText(line)) << editor->text() << harness.log();
+    dictateWithHotkey(2);
+    ASSERT_TRUE(editor->waitForText(line + line)) << editor->text() << harness.log();
+}
+
 TEST_F(TrayApplicationTest, F19TapsStartAfterTheHoldAndPasteWithoutReturn) {
     auto editor = harness.openWindow("SorvaneEditor");
     ASSERT_TRUE(harness.start()) << harness.log();
