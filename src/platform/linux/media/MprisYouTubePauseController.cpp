@@ -217,9 +217,13 @@ std::optional<SystemAudioSnapshot> MprisYouTubePauseController::muteSystemOutput
 
 void MprisYouTubePauseController::unmute(std::string_view logPrefix) {
     const OutputMute::CommandResult result = output_->setMuted(false, mutedSink_);
-    settings_->remove(std::string(pendingMuteKey));
-    owesUnmute_ = false;
-    mutedSink_.clear();
+    if (result.reached) {
+        settings_->remove(std::string(pendingMuteKey));
+        owesUnmute_ = false;
+        mutedSink_.clear();
+    }
+    // Otherwise no sound server heard it (it is restarting, say, and may bring the mute back from
+    // its saved state): the debt stays noted, for the exit and the next launch.
     DebugLog::write(text::concat({logPrefix, " system-output-muted=false status=",
                                   result.succeeded ? "0" : "-1", " output=", result.failure}));
 }

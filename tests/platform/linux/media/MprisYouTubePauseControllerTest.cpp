@@ -296,6 +296,26 @@ TEST_F(MprisYouTubePauseControllerTest, ShuttingDownUndoesAMuteWhoseSnapshotNeve
     EXPECT_THAT(log.lines(), Contains("youtube pause system-output-muted=false reason=shutting-down"));
 }
 
+TEST_F(MprisYouTubePauseControllerTest, AnUnmuteNoServerHeardStaysOwedUntilOneDoes) {
+    startPlayer("chromium.instance5", {"--desktop-entry", "chromium", "--url", videoURL, "--pause-fails"});
+    const std::optional<SystemAudioSnapshot> snapshot = prepare();
+    ASSERT_EQ(snapshot, SystemAudioSnapshot{false});
+    server.kill();
+
+    controller->restoreSystemAudioIfNeeded(snapshot);
+
+    EXPECT_EQ(pendingMute(), true);
+    EXPECT_TRUE(log.find({"youtube pause restore system-output-muted=false status=-1 output="}));
+    // The next launch finds a server again.
+    PrivatePulseServer next(PrivatePulseServer::Devices::nullSink);
+    environment.set("PULSE_SERVER", next.address());
+    test::setOutputMuted(true, next.address());
+    MprisYouTubePauseController(players, std::make_shared<PulseOutputMute>(), settings)
+        .restorePendingMuteOnLaunchIfNeeded();
+    EXPECT_FALSE(test::outputMuted(next.address()));
+    EXPECT_EQ(pendingMute(), std::nullopt);
+}
+
 TEST_F(MprisYouTubePauseControllerTest, WithoutASoundServerNothingIsMutedAndNothingIsOwed) {
     startPlayer("chromium.instance5", {"--desktop-entry", "chromium", "--url", videoURL, "--pause-fails"});
     server.kill();
