@@ -5,12 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
-#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace sorvane {
 namespace {
@@ -138,6 +139,15 @@ TEST_F(DebianPackageTest, HoldsTheInstalledFilesTheManualPageAndTheDebianDocumen
               sorvane::testing::readFile(SORVANE_DATA_DIR "/sorvane.desktop"));
     EXPECT_EQ(sorvane::testing::readFile(usr() / "share" / "doc" / "sorvane" / "copyright"),
               sorvane::testing::readFile(SORVANE_DATA_DIR "/debian/copyright"));
+}
+
+TEST_F(DebianPackageTest, TheNewestChangelogEntryIsThisVersion) {
+    const ProcessResult changelog =
+        runProcess({SORVANE_GZIP, "-dc", (usr() / "share/doc/sorvane/changelog.gz").string()});
+    ASSERT_EQ(changelog.exitCode, 0) << changelog.err;
+    EXPECT_THAT(changelog.out, StartsWith(std::string("sorvane (") + SORVANE_VERSION + ") "))
+        << "add an entry for the new version on top of data/debian/changelog.in";
+    EXPECT_THAT(changelog.out, HasSubstr("\n -- " + controlField("Maintainer") + "  "));
 }
 
 TEST_F(DebianPackageTest, TheProgramsAreStripped) {
