@@ -62,6 +62,9 @@ TEST_F(InstallLayoutTest, PutsTheProgramsTheEntryAndTheIconInTheirPlaces) {
               readFile(SORVANE_DATA_DIR "/icons/hicolor/scalable/apps/sorvane.svg"));
     EXPECT_FALSE(
         readFile(root() / "share" / "icons" / "hicolor" / "scalable" / "apps" / "sorvane.svg").empty());
+    EXPECT_TRUE(std::filesystem::is_regular_file(root() / "share" / "man" / "man1" / "sorvane.1.gz"));
+    // The copyright file and changelog go into the Debian package only.
+    EXPECT_FALSE(std::filesystem::exists(root() / "share" / "doc"));
 }
 
 TEST_F(InstallLayoutTest, TheInstalledEntryIsValidAndNamesTheProgramAndIcon) {

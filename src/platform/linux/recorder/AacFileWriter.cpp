@@ -1,8 +1,10 @@
 #include "platform/linux/recorder/AacFileWriter.h"
+#include "platform/linux/recorder/AvioWriteCallback.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavformat/version_major.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
@@ -99,7 +101,11 @@ AacFileWriter::AacFileWriter(int fd, std::filesystem::path path, Settings settin
         codec_->sample_rate = settings.sampleRate;
         av_channel_layout_default(&codec_->ch_layout, 1);
         codec_->bit_rate = settings.bitRate;
+#ifdef AV_PROFILE_AAC_LOW // FFmpeg 6.1 and later; the FF_PROFILE_ names go with FFmpeg 8
+        codec_->profile = AV_PROFILE_AAC_LOW;
+#else
         codec_->profile = FF_PROFILE_AAC_LOW;
+#endif
         codec_->time_base = AVRational{1, settings.sampleRate};
         if (container->flags & AVFMT_GLOBALHEADER) {
             codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -112,7 +118,8 @@ AacFileWriter::AacFileWriter(int fd, std::filesystem::path path, Settings settin
         if (ioBuffer == nullptr) {
             fail(RecorderError::Kind::encoderFailed, "allocate the output buffer", AVERROR(ENOMEM));
         }
-        io_.reset(avio_alloc_context(ioBuffer, ioBufferSize, 1, this, nullptr, &AacFileWriter::writePacket,
+        io_.reset(avio_alloc_context(ioBuffer, ioBufferSize, 1, this, nullptr,
+                                     avioWritePacket<LIBAVFORMAT_VERSION_MAJOR, &AacFileWriter::writePacket>(),
                                      &AacFileWriter::seek));
         if (!io_) {
             av_free(ioBuffer);
@@ -318,7 +325,7 @@ void AacFileWriter::closeFile() {
     }
 }
 
-int AacFileWriter::writePacket(void* opaque, std::uint8_t* buffer, int size) noexcept {
+int AacFileWriter::writePacket(void* opaque, const std::uint8_t* buffer, int size) noexcept {
     auto* self = static_cast<AacFileWriter*>(opaque);
     int done = 0;
     while (done < size) {

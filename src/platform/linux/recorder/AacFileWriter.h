@@ -79,7 +79,9 @@ private:
         void operator()(AVIOContext* c) const noexcept;
     };
 
-    static int writePacket(void* opaque, std::uint8_t* buffer, int size) noexcept;
+    /// The muxer's output: writes the whole buffer at the current position (FFmpeg's write
+    /// callback, see AvioWriteCallback.h).
+    static int writePacket(void* opaque, const std::uint8_t* buffer, int size) noexcept;
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence) noexcept;
 
     void encodeStaged(int frames);
