@@ -5,6 +5,7 @@
 #include "core/keys/GroqAPIKeySetup.h"
 #include "core/util/Text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -71,6 +72,24 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
     }
     explicit_bzero(buffer, sizeof buffer);
     return contents;
+}
+
+std::atomic<bool>& secretsFileWarningLogged() {
+    static std::atomic<bool> logged{false};
+    return logged;
+}
+
+/// The path as one word for a POSIX shell: in single quotes, each ' written as '\''.
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
 }
 
 std::string_view stripQuotes(std::string_view s) {
@@ -141,6 +160,43 @@ std::optional<std::string> APIKeyStore::loadKeyFromSecretsFile(const std::filesy
     return std::nullopt;
 }
 
+std::optional<unsigned> APIKeyStore::exposedSecretsFileMode(const std::filesystem::path& fileURL) {
+    struct stat info {};
+    if (::stat(fileURL.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+std::optional<std::string> APIKeyStore::secretsFileWarning() const {
+    const std::optional<unsigned> mode = exposedSecretsFileMode(secretsFileURL_);
+    if (!mode) {
+        return std::nullopt;
+    }
+    const bool readable = (*mode & (S_IRGRP | S_IROTH)) != 0;
+    return text::format("%s %s by other users (mode %04o): run chmod 600 %s", secretsFileURL_.filename().c_str(),
+                        readable ? "is readable" : "can be changed", *mode,
+                        shellQuoted(secretsFileURL_.string()).c_str());
+}
+
+std::optional<std::string> APIKeyStore::secretsFileNotice() const {
+    const std::optional<unsigned> mode = exposedSecretsFileMode(secretsFileURL_);
+    if (!mode) {
+        return std::nullopt;
+    }
+    const bool readable = (*mode & (S_IRGRP | S_IROTH)) != 0;
+    return text::format("%s は他のユーザーも%s (モード %04o)。chmod 600 %s を実行してください",
+                        secretsFileURL_.filename().c_str(), readable ? "読み取れます" : "書き換えられます",
+                        *mode, shellQuoted(secretsFileURL_.string()).c_str());
+}
+
+void APIKeyStore::resetSecretsFileWarningForTesting() {
+    secretsFileWarningLogged().store(false);
+}
+
 std::optional<std::string> APIKeyStore::normalizedSecretsFileKey() const {
     std::optional<std::string> raw = loadKeyFromSecretsFile(secretsFileURL_, secretsFileEntryName);
     if (!raw) {
@@ -151,6 +207,13 @@ std::optional<std::string> APIKeyStore::normalizedSecretsFileKey() const {
 }
 
 std::optional<std::string> APIKeyStore::loadGroqAPIKey() const {
+    // Once per process, the first time the key is looked up while others can read the file.
+    if (!secretsFileWarningLogged().load()) {
+        if (const std::optional<std::string> warning = secretsFileWarning();
+            warning && !secretsFileWarningLogged().exchange(true)) {
+            DebugLog::write("warning " + *warning);
+        }
+    }
     if (std::optional<std::string> key = normalizedSecretsFileKey()) {
         DebugLog::write("loaded Groq API key from secrets file");
         return key;

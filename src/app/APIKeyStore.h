@@ -30,7 +30,8 @@ private:
 
 /// Where the Groq API key lives and which place wins: the secrets file first, then the keyring.
 /// Both are read anew on every call, so a key saved or edited while the program runs is used by
-/// the next recording. The key is never logged. The application's instance reads
+/// the next recording. The key is never logged. A secrets file that other users can read is still
+/// used; the first key lookup of a process logs a warning then (see `secretsFileWarning`). The application's instance reads
 /// `Paths::applicationDataFolder()/secrets.env` and the login keyring (see
 /// platform/linux/keyring/StandardAPIKeyStore.h); tests build their own from a file and a fake.
 class APIKeyStore {
@@ -49,7 +50,8 @@ public:
     const std::filesystem::path& secretsFileURL() const { return secretsFileURL_; }
 
     /// The key from the secrets file, else from the keyring, normalised; nullopt when neither gives
-    /// one (a keyring failure counts as none). Writes exactly one debug-log line.
+    /// one (a keyring failure counts as none). Writes exactly one debug-log line, and before it, on
+    /// the first call of a process only, the warning of a secrets file others can read or change.
     std::optional<std::string> loadGroqAPIKey() const;
     /// True when the secrets file gives a usable key (the keyring is then not asked) or a keyring
     /// item exists for the account (whatever it holds). A keyring failure answers false. No log line.
@@ -63,6 +65,20 @@ public:
     /// unreadable, not UTF-8 or has no such entry.
     static std::optional<std::string> loadKeyFromSecretsFile(const std::filesystem::path& fileURL,
                                                              std::string_view name);
+
+    /// The permission bits (such as 0644) of the secrets file at `fileURL` when users other than
+    /// its owner have any access to it (group or others: reading it shows the key, writing it
+    /// swaps in another); nullopt when only the owner has, or when there is no such file. The
+    /// file is still read: this only warns.
+    static std::optional<unsigned> exposedSecretsFileMode(const std::filesystem::path& fileURL);
+    /// For the log: "secrets.env is readable by other users (mode 0644): run chmod 600 '<path>'"
+    /// ("can be changed by other users" when they may write but not read it); nullopt when the
+    /// file is private or absent. Never holds the key.
+    std::optional<std::string> secretsFileWarning() const;
+    /// The same for the user, in Japanese (key status, diagnostics).
+    std::optional<std::string> secretsFileNotice() const;
+    /// Test hook: the next key lookup logs the warning of an exposed secrets file again.
+    static void resetSecretsFileWarningForTesting();
 
 private:
     std::optional<std::string> normalizedSecretsFileKey() const;

@@ -39,26 +39,63 @@ std::string timestampNow() {
     return std::string(buffer, n);
 }
 
-/// Appends `text`, replacing each byte sequence that is not UTF-8 (say, from a file name) with
-/// U+FFFD, so that the log stays a UTF-8 text file.
-void appendAsUTF8(std::string& out, std::string_view text) {
-    if (text::isValidUTF8(text)) {
-        out.append(text);
-        return;
-    }
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const char32_t c = text::decodeUTF8(text, pos);
-        if (c == 0xFFFD && pos - start != 3) {
-            out.append("\xEF\xBF\xBD");
-        } else {
-            out.append(text.substr(start, pos - start));
-        }
-    }
+void appendEscapedByte(std::string& out, unsigned char byte) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out.append("\\x");
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0x0F]);
+}
+
+/// Code points that some readers take for a line break or a terminal command: C1 controls
+/// (with NEL, U+0085) and the line and paragraph separators.
+bool isEscapedCodePoint(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
 } // namespace
+
+std::string DebugLog::escapedMessage(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        const auto byte = static_cast<unsigned char>(message[pos]);
+        if (byte < 0x80) {
+            ++pos;
+            switch (byte) {
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    appendEscapedByte(out, byte);
+                } else {
+                    out.push_back(static_cast<char>(byte));
+                }
+            }
+            continue;
+        }
+        const std::size_t start = pos;
+        const char32_t c = text::decodeUTF8(message, pos);
+        if (c == 0xFFFD && pos - start != 3) {
+            appendEscapedByte(out, byte); // not UTF-8: decodeUTF8 moved on by this one byte
+        } else if (isEscapedCodePoint(c)) {
+            out.append(text::format("\\u{%04X}", static_cast<unsigned>(c)));
+        } else {
+            out.append(message.substr(start, pos - start));
+        }
+    }
+    return out;
+}
 
 const std::filesystem::path& DebugLog::fileURL() {
     static const std::filesystem::path url = [] {
@@ -82,7 +119,7 @@ void DebugLog::write(std::string_view message) {
     std::string line = timestampNow();
     line.reserve(line.size() + message.size() + 2);
     line.push_back(' ');
-    appendAsUTF8(line, message);
+    line.append(escapedMessage(message));
     line.push_back('\n');
 
     // One append-mode write() per line: within this process the mutex orders the lines, and

@@ -31,7 +31,8 @@ void printKeyUsage(std::FILE* out) {
                       "           'sorvane key set < keyfile'. Spaces, line breaks and quotes around it are\n"
                       "           removed.\n"
                       "  status   says whether a key is set (in the keyring or as GROQ_API_KEY in\n"
-                      "           $XDG_DATA_HOME/Sorvane/secrets.env, which takes precedence).\n"
+                      "           $XDG_DATA_HOME/Sorvane/secrets.env, which takes precedence), and warns\n"
+                      "           on standard error when other users can read or change secrets.env.\n"
                       "\n"
                       "Options:\n"
                       "  -h, --help   show this help\n"
@@ -201,7 +202,11 @@ int keySet() {
 }
 
 int keyStatus() {
-    if (standardAPIKeyStore().hasGroqAPIKey()) {
+    const APIKeyStore& keys = standardAPIKeyStore();
+    if (const std::optional<std::string> notice = keys.secretsFileNotice()) {
+        std::fprintf(stderr, "⚠️ %s\n", notice->c_str());
+    }
+    if (keys.hasGroqAPIKey()) {
         std::printf(
             "Groq "
             "APIキーは設定済みです\nキーはログインキーリングまたは既存のsecrets.envから読み込まれます。\n");

@@ -1,5 +1,6 @@
 #include "cli/Commands.h"
 #include "core/audio/AudioLevelNormalizer.h"
+#include "core/util/Text.h"
 #include "platform/linux/recorder/RecorderController.h"
 
 #include <algorithm>
@@ -41,7 +42,8 @@ void printRecordUsage(std::FILE* out) {
                       "  --            treat the next argument as FILE even if it starts with '-'\n"
                       "\n"
                       "Exit status: 0 recorded, 1 failure (the reason on standard error; a recording cut\n"
-                      "short by the sound server is still saved), 2 usage error.\n");
+                      "short by the sound server is still saved, one whose file could not be written\n"
+                      "(disk full, file size limit) is not), 2 usage error.\n");
 }
 
 int usageError(const std::string& problem) {
@@ -353,10 +355,16 @@ int recordCommand(const std::vector<std::string>& args) {
     }
 
     const StopReason reason = waitForStop(recorder, seconds, stopSignals.readEnd());
-    recorder.stopRecording();
+    const std::optional<fs::path> finished = recorder.stopRecording();
     const std::optional<std::string> interruption = recorder.interruptionReason();
     const double captured =
         static_cast<double>(recorder.capturedFrameCount()) / RecorderController::sampleRate;
+    if (const std::optional<std::string> writeFailure = recorder.writeFailure(); writeFailure || !finished) {
+        // The recorder has removed the unreadable file; FILE is left as it was.
+        return failure(text::format("the recording could not be written (%s); nothing was saved, %.2f s "
+                                    "captured are lost",
+                                    writeFailure ? writeFailure->c_str() : "no file", captured));
+    }
 
     try {
         moveRecording(recording, target);

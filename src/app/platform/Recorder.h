@@ -19,7 +19,8 @@ public:
     /// (what() is the user-readable reason); the previous state is then kept.
     virtual std::filesystem::path startRecording() = 0;
     /// Stops the running recording, if any, and returns the last started file (again on a
-    /// second call); nullopt when no recording was ever started.
+    /// second call); nullopt when no recording was ever started, or when the last one's file
+    /// could not be written and is gone (the recording failed).
     virtual std::optional<std::filesystem::path> stopRecording() = 0;
     /// The latest meters while a recording runs; nullopt when none runs. Allocates nothing.
     virtual std::optional<MeterReading> currentMeters() = 0;

@@ -59,7 +59,11 @@ protected:
     FakeKeychain keychain;
     APIKeyStore store{secrets, keychain};
 
-    void writeSecrets(const std::string& bytes) { writeFile(secrets, bytes); }
+    /// Writes the secrets file readable by its owner alone, as it should be.
+    void writeSecrets(const std::string& bytes) {
+        writeFile(secrets, bytes);
+        ::chmod(secrets.c_str(), 0600);
+    }
 };
 
 TEST(APIKeyStoreNames, MatchTheApplication) {
@@ -285,6 +289,78 @@ TEST_F(APIKeyStoreTest, SaveFailureOfTheKeyringPassesThroughUnchanged) {
         EXPECT_EQ(e, KeychainStoreError::unexpectedStatus(-7, "denied"));
         EXPECT_EQ(std::string(e.what()).find("gsk_new"), std::string::npos);
     }
+}
+
+// A secrets file that others can read is still used, and says so: one log line per process
+// however often the key is looked up, and a notice for the diagnostics and `key status`. Neither
+// holds the key.
+TEST_F(APIKeyStoreTest, SecretsFileOthersCanReadIsUsedWithOneWarningPerProcess) {
+    const std::string quotedPath = "'" + secrets.string() + "'";
+    const struct {
+        unsigned mode;
+        std::optional<std::string> warning;
+    } cases[] = {
+        {0600, std::nullopt},
+        {0400, std::nullopt},
+        {0644, "secrets.env is readable by other users (mode 0644): run chmod 600 " + quotedPath},
+        {0640, "secrets.env is readable by other users (mode 0640): run chmod 600 " + quotedPath},
+        {0604, "secrets.env is readable by other users (mode 0604): run chmod 600 " + quotedPath},
+        {0620, "secrets.env can be changed by other users (mode 0620): run chmod 600 " + quotedPath},
+    };
+    writeFile(secrets, "GROQ_API_KEY=gsk_shared_file_77\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(text::format("mode %04o", c.mode));
+        ASSERT_EQ(::chmod(secrets.c_str(), c.mode), 0);
+        APIKeyStore::resetSecretsFileWarningForTesting();
+        LogCapture log;
+        EXPECT_TRUE(store.hasGroqAPIKey());
+        EXPECT_TRUE(log.lines().empty()) << "the presence test writes no log line";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(store.loadGroqAPIKey(), "gsk_shared_file_77") << "the file is still used";
+            EXPECT_TRUE(store.hasGroqAPIKey());
+        }
+        std::vector<std::string> warnings;
+        for (const std::string& line : log.lines()) {
+            EXPECT_EQ(line.find("gsk_shared_file_77"), std::string::npos) << line;
+            if (line.starts_with("warning ")) {
+                warnings.push_back(line);
+            }
+        }
+        EXPECT_EQ(store.secretsFileWarning(), c.warning);
+        if (c.warning) {
+            EXPECT_EQ(warnings, std::vector<std::string>{"warning " + *c.warning});
+            EXPECT_EQ(log.lines().front(), "warning " + *c.warning) << "before the key is used";
+            ASSERT_TRUE(store.secretsFileNotice().has_value());
+            EXPECT_EQ(*store.secretsFileNotice(),
+                      text::format("secrets.env は他のユーザーも%s (モード %04o)。chmod 600 %s "
+                                   "を実行してください",
+                                   c.mode & 044 ? "読み取れます" : "書き換えられます", c.mode,
+                                   quotedPath.c_str()));
+        } else {
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_EQ(store.secretsFileNotice(), std::nullopt);
+        }
+    }
+}
+
+TEST_F(APIKeyStoreTest, NoSecretsFileNoWarning) {
+    APIKeyStore::resetSecretsFileWarningForTesting();
+    LogCapture log;
+    EXPECT_EQ(store.loadGroqAPIKey(), std::nullopt);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Groq API key not found"});
+    EXPECT_EQ(APIKeyStore::exposedSecretsFileMode(secrets), std::nullopt);
+    EXPECT_EQ(store.secretsFileNotice(), std::nullopt);
+}
+
+// A path with a quote in it still gives a command that can be pasted as it is.
+TEST_F(APIKeyStoreTest, TheSuggestedCommandQuotesThePath) {
+    const std::filesystem::path odd = folder.path() / "it's mine" / "secrets.env";
+    writeFile(odd, "GROQ_API_KEY=gsk_odd_path_1\n");
+    ASSERT_EQ(::chmod(odd.c_str(), 0644), 0);
+    const APIKeyStore oddStore(odd, keychain);
+    EXPECT_EQ(oddStore.secretsFileWarning(),
+              "secrets.env is readable by other users (mode 0644): run chmod 600 '" + folder.path().string() +
+                  "/it'\\''s mine/secrets.env'");
 }
 
 } // namespace

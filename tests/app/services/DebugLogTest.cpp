@@ -68,13 +68,23 @@ TEST(DebugLog, WritesTimestampSpaceMessageLineFeed) {
     const Case cases[] = {
         {"plain", "finishRecording requested source=menu", " finishRecording requested source=menu\n"},
         {"empty message", "", " \n"},
-        {"line feeds stay, only the first line has a time", "line one\nline two", " line one\nline two\n"},
-        {"trailing line feed gives an empty second line", "trailing\n", " trailing\n\n"},
+        {"a line feed cannot start a forged line",
+         "open failed url=/tmp/a\n2026-01-01T00:00:00Z loaded Groq API key from secrets file",
+         " open failed url=/tmp/a\\n2026-01-01T00:00:00Z loaded Groq API key from secrets file\n"},
+        {"trailing line feed", "trailing\n", " trailing\\n\n"},
+        {"carriage return and tab", "a\rb\tc", " a\\rb\\tc\n"},
+        {"other C0 controls and DEL", std::string("nul=\0 esc=\x1B[31m bel=\x07 del=\x7F", 27),
+         " nul=\\x00 esc=\\x1B[31m bel=\\x07 del=\\x7F\n"},
+        {"a backslash is doubled, so an escape is never ambiguous", "C:\\n", " C:\\\\n\n"},
+        {"C1 controls, NEL and the line separators", "a\u0085b\u009Bc\u2028d\u2029e",
+         " a\\u{0085}b\\u{009B}c\\u{2028}d\\u{2029}e\n"},
         {"Japanese is stored as UTF-8", "process failed error=音声認識結果が空でした。",
          " process failed error=\xE9\x9F\xB3\xE5\xA3\xB0\xE8\xAA\x8D\xE8\xAD\x98\xE7\xB5\x90\xE6\x9E\x9C"
          "\xE3\x81\x8C\xE7\xA9\xBA\xE3\x81\xA7\xE3\x81\x97\xE3\x81\x9F\xE3\x80\x82\n"},
-        {"bytes that are not UTF-8 become U+FFFD", std::string("url=/tmp/a\xFF\xC3.m4a"),
-         " url=/tmp/a\xEF\xBF\xBD\xEF\xBF\xBD.m4a\n"},
+        {"bytes that are not UTF-8 are escaped one by one", std::string("url=/tmp/a\xFF\xC3.m4a"),
+         " url=/tmp/a\\xFF\\xC3.m4a\n"},
+        {"a cut-off UTF-8 sequence is escaped", std::string("x\xE3\x81"), " x\\xE3\\x81\n"},
+        {"Japanese and emoji in a file name stay", "url=/tmp/録音 🎙.m4a", " url=/tmp/録音 🎙.m4a\n"},
         {"a spelled-out U+FFFD stays as it is", "x\xEF\xBF\xBDy", " x\xEF\xBF\xBDy\n"},
     };
     for (const Case& c : cases) {

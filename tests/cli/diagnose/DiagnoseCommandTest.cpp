@@ -8,9 +8,11 @@
 #include "platform/linux/keyring/KeyringInspector.h"
 #include "support/ChildProcess.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 namespace sorvane {
@@ -62,8 +64,11 @@ protected:
     }
     void TearDown() override { keyring.clearAll(); }
 
+    std::filesystem::path secretsFile() const { return dataHome / "Sorvane" / "secrets.env"; }
+    /// A key in a secrets file that its owner alone can read.
     void giveKey() {
-        writeFile(dataHome / "Sorvane" / "secrets.env", std::string("GROQ_API_KEY=") + canaryKey + "\n");
+        writeFile(secretsFile(), std::string("GROQ_API_KEY=") + canaryKey + "\n");
+        ::chmod(secretsFile().c_str(), 0600);
     }
     void writeLog() { writeFile(logFile, "2026-01-01T00:00:00Z started\n"); }
 
@@ -213,6 +218,28 @@ TEST_F(DiagnoseCommandTest, TheLinuxFactsOfTheTestSession) {
             "⚠️ ホットキー: Sorvaneが起動していないため、登録されていません"))
         << result.out;
     EXPECT_EQ(result.exitCode, 0) << "the facts take no part in the verdict";
+}
+
+// A secrets file that others can read heads the facts with the command that mends it; the key
+// still counts, so the verdict stays ready.
+TEST_F(DiagnoseCommandTest, ASecretsFileOthersCanReadIsShown) {
+    giveKey();
+    for (const unsigned mode : {0644u, 0640u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(secretsFile().c_str(), mode), 0);
+        const ProcessResult result = diagnose();
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        const std::vector<std::string> facts = factLines(result.out);
+        ASSERT_FALSE(facts.empty()) << result.out;
+        char modeText[8];
+        std::snprintf(modeText, sizeof modeText, "%04o", mode);
+        EXPECT_EQ(facts.front(), "⚠️ secrets.env は他のユーザーも読み取れます (モード " + std::string(modeText) +
+                                     ")。chmod 600 '" + secretsFile().string() + "' を実行してください");
+        EXPECT_THAT(verdictLines(result.out), Contains("✅ Groq APIキー: 設定済み"));
+    }
+    ASSERT_EQ(::chmod(secretsFile().c_str(), 0600), 0);
+    const ProcessResult result = diagnose();
+    EXPECT_EQ(result.out.find("secrets.env は"), std::string::npos) << result.out;
 }
 
 TEST_F(DiagnoseCommandTest, TheRunningInstanceTellsWhichKeysItGrabbed) {

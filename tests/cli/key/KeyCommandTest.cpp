@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,32 @@ TEST_F(KeyCommandTest, SecretsFileKeyCountsAndTakesPrecedence) {
     EXPECT_EQ(set.out, savedTitle);
     EXPECT_NE(set.err.find("secrets.env"), std::string::npos) << "the user is told the file's key wins";
     EXPECT_EQ(item.value(), "gsk_cli_shadowed_0002");
+}
+
+// Like SSH with a private key: a secrets file others can read is used, but `key status` says so,
+// on standard error, with the command that mends it.
+TEST_F(KeyCommandTest, StatusWarnsWhenOthersCanReadTheSecretsFile) {
+    const std::filesystem::path file = dataHome / "Sorvane" / "secrets.env";
+    writeFile(file, "GROQ_API_KEY=gsk_exposed_file_0003\n");
+    secrets.push_back("gsk_exposed_file_0003");
+    const struct {
+        unsigned mode;
+        std::string warning; ///< on standard error; empty: none
+    } cases[] = {
+        {0644, "⚠️ secrets.env は他のユーザーも読み取れます (モード 0644)。chmod 600 '" + file.string() +
+                   "' を実行してください\n"},
+        {0640, "⚠️ secrets.env は他のユーザーも読み取れます (モード 0640)。chmod 600 '" + file.string() +
+                   "' を実行してください\n"},
+        {0600, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        const ProcessResult status = sorvane({"key", "status"});
+        EXPECT_EQ(status.exitCode, 0);
+        EXPECT_EQ(status.out, setStatus);
+        EXPECT_EQ(status.err, c.warning);
+    }
 }
 
 TEST_F(KeyCommandTest, UnreachableKeyringFailsCleanly) {

@@ -280,6 +280,31 @@ TEST_F(RecordCommandTest, ServerGoingAwaySavesWhatWasCapturedAndFails) {
     EXPECT_NEAR(summary.rmsDBFS, 20.0 * std::log10(0.25 / std::sqrt(2.0)), 1.0);
 }
 
+// A recording file that cannot be written whole (here a file size limit, with SIGXFSZ ignored so
+// the write fails with EFBIG instead of killing the process) has no index and cannot be read: it
+// is removed, FILE keeps what it held, and the command fails saying so.
+TEST_F(RecordCommandTest, AFileThatCannotBeWrittenIsAFailureAndSavesNothing) {
+    player.setAmplitude(0.25f);
+    std::this_thread::sleep_for(300ms);
+    {
+        std::ofstream previous(outFile);
+        previous << "an earlier take";
+    }
+    // 1.5 s of audio is about 6 KB; the limit lets a few hundred milliseconds through.
+    const test::ProcessResult r = test::runProcess(
+        {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1024 -- \"$@\"", "sh", sorvane, "record",
+         outFile.string(), "--seconds", "1.5"},
+        childEnvironment());
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("sorvane record: the recording could not be written ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was saved"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Saved"), std::string::npos) << r.err;
+    EXPECT_TRUE(test::recordingFiles(temporary).empty()) << "the unreadable file was left behind";
+    EXPECT_EQ(sorvane::testing::readFile(outFile), "an earlier take");
+}
+
 // On a terminal the level bar is drawn in place ("\r[###---] -12.0 dBFS ...") and cleared at the
 // end. `script` gives the command a pseudo-terminal and copies what it writes.
 TEST_F(RecordCommandTest, DrawsALevelBarOnATerminal) {

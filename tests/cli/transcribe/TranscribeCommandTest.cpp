@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace sorvane {
 namespace {
@@ -73,6 +74,7 @@ protected:
 
     void SetUp() override {
         writeFile(dataHome / "Sorvane" / "secrets.env", "# test key\nGROQ_API_KEY=\"" + apiKey + "\"\n");
+        ::chmod((dataHome / "Sorvane" / "secrets.env").c_str(), 0600); // private, as it should be
         environment = {
             {"HOME", home.path().string()},
             {"XDG_DATA_HOME", dataHome.string()},
@@ -328,6 +330,7 @@ TEST_F(TranscribeCommandTest, MissingKeyFailsWithAHintAndNoRequest) {
         std::filesystem::remove(dataHome / "Sorvane" / "secrets.env");
         if (c.secrets) {
             writeFile(dataHome / "Sorvane" / "secrets.env", *c.secrets);
+            ::chmod((dataHome / "Sorvane" / "secrets.env").c_str(), 0600);
         }
         const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
         EXPECT_EQ(result.exitCode, 1);

@@ -127,6 +127,9 @@ std::string DiagnosticsReport::message() const {
 
 std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
     std::vector<std::string> lines = {"Linuxの状態:"};
+    if (facts.secretsFileNotice) {
+        lines.push_back(marked(false, *facts.secretsFileNotice));
+    }
 
     if (facts.sessionType.empty()) {
         lines.push_back(marked(false, "セッション: 不明 (" +
@@ -329,6 +332,7 @@ DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, AccessibilityTr
     DiagnosticsReport report;
     report.snapshot = makeDiagnosticSnapshot(keys, accessibility, microphone, DebugLog::fileURL());
     report.facts = gatherLinuxFacts(x11, std::move(hotkeys));
+    report.facts.secretsFileNotice = keys.secretsFileNotice();
     return report;
 }
 

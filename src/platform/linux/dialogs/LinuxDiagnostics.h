@@ -3,7 +3,8 @@
 // What the diagnostics dialog and `sorvane diagnose` report: the four checks of the verdict
 // (DiagnosticSnapshot) and, after them, the facts of the Linux desktop a user needs when
 // something does not work: the session type, the paste mechanism, the sound server and its
-// default source, the tray host, the Fn keyboards and the global keys.
+// default source, the tray host, the Fn keyboards, the global keys and a secrets file that other
+// users can read.
 
 #include "app/platform/AccessibilityTrust.h"
 #include "app/platform/MicrophonePermission.h"
@@ -68,6 +69,9 @@ struct LinuxFacts {
     TrayHostStatus trayHost;
     std::vector<FnKeyboard> fnKeyboards;
     HotkeyReport hotkeys;
+    /// The secrets file can be read by other users: APIKeyStore::secretsFileNotice(); nullopt
+    /// when it is private or absent.
+    std::optional<std::string> secretsFileNotice;
 };
 
 /// Everything the diagnostics show.

@@ -165,6 +165,7 @@ std::filesystem::path RecorderController::startRecording() {
     currentURL_ = url;
     lastCapturedFrames_ = 0;
     lastInterruption_.reset();
+    lastWriteFailure_.reset();
     return url;
 }
 
@@ -191,6 +192,10 @@ std::optional<std::string> RecorderController::interruptionReason() const {
     return session_ ? session_->interruption() : lastInterruption_;
 }
 
+std::optional<std::string> RecorderController::writeFailure() const {
+    return session_ ? session_->writeError() : lastWriteFailure_;
+}
+
 void RecorderController::finishSession(Session& session, const char* event) {
     const std::uint32_t overflows = session.capture->overflowCount();
     session.capture->stop(); // from here on the writer belongs to this thread alone
@@ -208,13 +213,21 @@ void RecorderController::finishSession(Session& session, const char* event) {
         session.writer.finish(); // closes the file as far as it was written
     }
     if (failure) {
+        // An MPEG-4 file is indexed at its end: one whose writing failed (disk full, file size
+        // limit) has no index and no reader can open it. It is removed, and the recording
+        // counts as lost rather than as a file that only looks saved.
         if (!lastInterruption_) {
             lastInterruption_ = "the recording file could not be finished: " + *failure;
         }
-        DebugLog::write(text::format("recorder file incomplete url=%s captured=%.3f bytes=%lld error=%s",
+        lastWriteFailure_ = *failure;
+        const bool removed = ::unlink(session.url.c_str()) == 0 || errno == ENOENT;
+        DebugLog::write(text::format("recorder file failed url=%s captured=%.3f bytes=%lld removed=%s error=%s",
                                      session.url.c_str(), seconds(lastCapturedFrames_),
                                      static_cast<long long>(session.writer.bytesWritten()),
-                                     failure->c_str()));
+                                     text::boolText(removed), failure->c_str()));
+        if (currentURL_ == session.url) {
+            currentURL_.reset();
+        }
         return;
     }
     DebugLog::write(text::format("recorder %s url=%s duration=%.3f bytes=%lld overflows=%u interrupted=%s",

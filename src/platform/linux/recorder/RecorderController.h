@@ -17,7 +17,9 @@ namespace sorvane {
 /// thread (the main thread). `currentMeters()` reads lock-free values the capture thread
 /// publishes. When the sound server goes away mid-recording the recording stays "running" but
 /// captures nothing more; `interruptionReason()` says why, the meters fall to silence, and
-/// `stopRecording()` still finishes the file with what was captured.
+/// `stopRecording()` still finishes the file with what was captured. When the file cannot be
+/// written (disk full, file size limit) the recording is lost: the unreadable file is removed
+/// and `stopRecording()` answers nullopt, as for a recording that never had a file.
 class RecorderController final : public Recorder {
 public:
     static constexpr int sampleRate = 16000;
@@ -44,6 +46,9 @@ public:
     /// Why the running or last recording stopped capturing early (the sound server went away,
     /// the file could not be written); nullopt when it did not.
     std::optional<std::string> interruptionReason() const;
+    /// Why the running or last recording's file could not be written (the file is removed
+    /// when the recording stops); nullopt while it is written whole.
+    std::optional<std::string> writeFailure() const;
 
 private:
     class Session;
@@ -53,6 +58,7 @@ private:
     std::optional<std::filesystem::path> currentURL_;
     std::int64_t lastCapturedFrames_ = 0;
     std::optional<std::string> lastInterruption_;
+    std::optional<std::string> lastWriteFailure_;
 };
 
 } // namespace sorvane

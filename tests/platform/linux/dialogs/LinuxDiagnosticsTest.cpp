@@ -143,6 +143,9 @@ TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
         {"nothing registered yet",
          [](LinuxFacts& f) { f.hotkeys.registrations.clear(); },
          {"⚠️ ホットキー: まだ登録されていません"}},
+        {"secrets file readable by others",
+         [](LinuxFacts& f) { f.secretsFileNotice = "secrets.env は他のユーザーも読み取れます (モード 0644)"; },
+         {"⚠️ secrets.env は他のユーザーも読み取れます (モード 0644)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
