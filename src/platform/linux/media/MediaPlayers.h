@@ -14,6 +14,8 @@ struct MediaPlayer {
     std::string busName;
     /// Its desktop entry name; empty when it names none or could not be asked.
     std::string desktopEntry;
+    /// The name it gives itself ("Chromium"); empty when it could not be asked.
+    std::string identity;
     /// "Playing", "Paused" or "Stopped"; nullopt when it could not be read.
     std::optional<std::string> playbackStatus;
     /// The address it plays (metadata "xesam:url"); nullopt when it publishes none.

@@ -24,7 +24,7 @@ std::string optionalText(std::optional<bool> value) {
 }
 
 bool belongsTo(const MediaPlayer& player, const std::size_t browserIndex) {
-    return supportedBrowserIndex(player.busName, player.desktopEntry) == browserIndex;
+    return supportedBrowserIndex(player.busName, player.desktopEntry, player.identity) == browserIndex;
 }
 
 /// The player playing now: of those playing, the one that started last (the one that joined the

@@ -171,6 +171,7 @@ std::vector<MediaPlayer> QtMediaPlayers::players(const std::set<std::string>& sk
         if (root.type() == QDBusMessage::ReplyMessage && !root.arguments().isEmpty()) {
             const QVariantMap properties = asMap(root.arguments().constFirst());
             player.desktopEntry = properties.value(QStringLiteral("DesktopEntry")).toString().toStdString();
+            player.identity = properties.value(QStringLiteral("Identity")).toString().toStdString();
         }
         result.push_back(std::move(player));
     }

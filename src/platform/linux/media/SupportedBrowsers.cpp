@@ -22,15 +22,24 @@ constexpr std::array<std::string_view, 1> chromeInstances{"chrome.instance"};
 constexpr std::array<std::string_view, 1> chromiumInstances{"chromium.instance"};
 constexpr std::array<std::string_view, 1> firefoxInstances{"firefox.instance"};
 
+constexpr std::array<std::string_view, 1> chromeIdentities{"Google Chrome"};
+constexpr std::array<std::string_view, 1> chromiumIdentities{"Chromium"};
+constexpr std::array<std::string_view, 1> edgeIdentities{"Microsoft Edge"};
+constexpr std::array<std::string_view, 2> braveIdentities{"Brave", "Brave Browser"};
+constexpr std::array<std::string_view, 1> vivaldiIdentities{"Vivaldi"};
+
+/// The instance name of every browser built on Chromium (Google Chrome has one of its own).
+constexpr std::string_view sharedChromiumInstance = "chromium.instance";
+
 constexpr std::array<SupportedBrowser, 8> browsers{{
-    {"Google Chrome", chromeEntries, chromeInstances},
-    {"Google Chrome Beta", chromeBetaEntries, {}},
-    {"Google Chrome Unstable", chromeUnstableEntries, {}},
-    {"Chromium", chromiumEntries, chromiumInstances},
-    {"Microsoft Edge", edgeEntries, {}},
-    {"Brave Browser", braveEntries, {}},
-    {"Vivaldi", vivaldiEntries, {}},
-    {"Firefox", firefoxEntries, firefoxInstances},
+    {"Google Chrome", chromeEntries, chromeInstances, chromeIdentities},
+    {"Google Chrome Beta", chromeBetaEntries, {}, {}},
+    {"Google Chrome Unstable", chromeUnstableEntries, {}, {}},
+    {"Chromium", chromiumEntries, chromiumInstances, chromiumIdentities},
+    {"Microsoft Edge", edgeEntries, {}, edgeIdentities},
+    {"Brave Browser", braveEntries, {}, braveIdentities},
+    {"Vivaldi", vivaldiEntries, {}, vivaldiIdentities},
+    {"Firefox", firefoxEntries, firefoxInstances, {}},
 }};
 
 std::string_view instanceOf(std::string_view busName) {
@@ -46,7 +55,8 @@ std::span<const SupportedBrowser> supportedBrowsers() {
     return browsers;
 }
 
-std::optional<std::size_t> supportedBrowserIndex(std::string_view busName, std::string_view desktopEntry) {
+std::optional<std::size_t> supportedBrowserIndex(std::string_view busName, std::string_view desktopEntry,
+                                                 std::string_view identity) {
     if (!desktopEntry.empty()) {
         for (std::size_t index = 0; index < browsers.size(); ++index) {
             for (std::string_view entry : browsers[index].desktopEntries) {
@@ -58,6 +68,16 @@ std::optional<std::size_t> supportedBrowserIndex(std::string_view busName, std::
         return std::nullopt;
     }
     const std::string_view instance = instanceOf(busName);
+    if (instance.starts_with(sharedChromiumInstance)) {
+        for (std::size_t index = 0; index < browsers.size(); ++index) {
+            for (std::string_view name : browsers[index].identities) {
+                if (name == identity) {
+                    return index;
+                }
+            }
+        }
+        return std::nullopt;
+    }
     for (std::size_t index = 0; index < browsers.size(); ++index) {
         for (std::string_view prefix : browsers[index].instancePrefixes) {
             if (instance.starts_with(prefix)) {

@@ -18,6 +18,9 @@ struct SupportedBrowser {
     /// Bus name instances ("chrome.instance" matches "chrome.instance1234") that belong to this
     /// browser when the player carries no desktop entry; empty when there is none of its own.
     std::span<const std::string_view> instancePrefixes;
+    /// The names the browser gives its players ("Identity"), which tell the browsers built on
+    /// Chromium apart when a player carries no desktop entry.
+    std::span<const std::string_view> identities;
 };
 
 /// The supported browsers, in the order the media pause visits them: Google Chrome (stable,
@@ -25,11 +28,13 @@ struct SupportedBrowser {
 std::span<const SupportedBrowser> supportedBrowsers();
 
 /// The index in supportedBrowsers() of the browser that owns the player with this bus name
-/// ("org.mpris.MediaPlayer2.chromium.instance42") and desktop entry (may be empty); nullopt for
-/// any other program. A known desktop entry decides; without one, the instance name does. Other
-/// programs built on Chromium (Electron applications) share the "chromium.instance" names but
-/// carry their own desktop entries, so they are not taken for a browser.
-std::optional<std::size_t> supportedBrowserIndex(std::string_view busName, std::string_view desktopEntry);
+/// ("org.mpris.MediaPlayer2.chromium.instance42"), desktop entry and identity (either may be
+/// empty); nullopt for any other program. A known desktop entry decides. Without one, the
+/// instance name does, and for the "chromium.instance" names every browser built on Chromium
+/// shares, the identity ("Chromium", "Brave", ...): other programs built on Chromium (Electron
+/// applications) use the same names with their own entries or identities, and are not browsers.
+std::optional<std::size_t> supportedBrowserIndex(std::string_view busName, std::string_view desktopEntry,
+                                                 std::string_view identity);
 
 /// How a player is identified when it is the one playing: its desktop entry name, or, when it
 /// has none, its bus name's instance without the trailing process number ("chrome.instance").
