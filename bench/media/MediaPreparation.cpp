@@ -11,10 +11,11 @@
 //   scripts/test-session build/bench/media/sorvane_bench_media_prepare [ROUNDS]
 
 #include "app/DebugLog.h"
-#include "app/platform/Settings.h"
 #include "platform/linux/media/MprisYouTubePauseController.h"
 #include "platform/linux/media/PulseOutputMute.h"
 #include "platform/linux/media/QtMediaPlayers.h"
+
+#include "fakes/FakeSettings.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -36,24 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-class MemorySettings final : public sorvane::Settings {
-public:
-    std::optional<bool> boolValue(const std::string& key) const override {
-        const auto found = values_.find(key);
-        return found == values_.end() ? std::nullopt : std::optional<bool>(found->second == "true");
-    }
-    std::optional<std::string> stringValue(const std::string& key) const override {
-        const auto found = values_.find(key);
-        return found == values_.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    void setBool(const std::string& key, bool value) override { values_[key] = value ? "true" : "false"; }
-    void setString(const std::string& key, const std::string& value) override { values_[key] = value; }
-    void remove(const std::string& key) override { values_.erase(key); }
-
-private:
-    std::map<std::string, std::string> values_;
-};
 
 /// A fake player process, killed at the end.
 class Player {
@@ -131,7 +114,7 @@ int main(int argc, char** argv) {
     sorvane::DebugLog::setFileOutputEnabled(false);
     auto players = std::make_shared<sorvane::QtMediaPlayers>();
     sorvane::MprisYouTubePauseController controller(players, std::make_shared<sorvane::PulseOutputMute>(),
-                                                    std::make_shared<MemorySettings>());
+                                                    std::make_shared<sorvane::fakes::FakeSettings>());
     const std::string video = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
     {
         Player browser({"--name", "chromium.instance101", "--desktop-entry", "chromium", "--url", video,
