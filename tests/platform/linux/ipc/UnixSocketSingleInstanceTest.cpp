@@ -439,13 +439,13 @@ enum class Peer {
 
 /// What the client in `connectAs` saw; the values are its exit codes.
 enum class ClientSaw {
-    answered = 0,             ///< "ok\n"
-    closedWithoutAWord = 1,   ///< the connection closed before any byte came
-    otherAnswer = 2,          ///< some other answer
-    connectRefused = 3,       ///< connect() failed with EACCES: a file mode barred the way
-    connectFailed = 4,        ///< connect() failed otherwise
-    cannotBecomePeer = 5,     ///< the child could not take the peer's identity
-    noCapabilityToKeep = 6,   ///< CAP_DAC_OVERRIDE could not be raised again after setresuid
+    answered = 0,           ///< "ok\n"
+    closedWithoutAWord = 1, ///< the connection closed before any byte came
+    otherAnswer = 2,        ///< some other answer
+    connectRefused = 3,     ///< connect() failed with EACCES: a file mode barred the way
+    connectFailed = 4,      ///< connect() failed otherwise
+    cannotBecomePeer = 5,   ///< the child could not take the peer's identity
+    noCapabilityToKeep = 6, ///< CAP_DAC_OVERRIDE could not be raised again after setresuid
     died = 7,
 };
 
@@ -525,11 +525,20 @@ TEST_F(SingleInstanceTest, ThePeerCheckRefusesAnotherUserEvenWhereTheFolderLetsI
         std::vector<std::string> sources; ///< what onToggle has received afterwards
         const char* logged;               ///< the channel's log line, nullptr for none
     } cases[] = {
-        {"another user is kept out by the folder's mode", Peer::otherUser, ClientSaw::connectRefused, {},
+        {"another user is kept out by the folder's mode",
+         Peer::otherUser,
+         ClientSaw::connectRefused,
+         {},
          nullptr},
-        {"another user that no file mode stops meets the peer check", Peer::otherUserPastFolders,
-         ClientSaw::closedWithoutAWord, {}, "command-line toggle refused reason=foreign-user peer-uid=65534 peer-pid="},
-        {"another process of the same user is served", Peer::sameUser, ClientSaw::answered, {"menu"},
+        {"another user that no file mode stops meets the peer check",
+         Peer::otherUserPastFolders,
+         ClientSaw::closedWithoutAWord,
+         {},
+         "command-line toggle refused reason=foreign-user peer-uid=65534 peer-pid="},
+        {"another process of the same user is served",
+         Peer::sameUser,
+         ClientSaw::answered,
+         {"menu"},
          "command-line toggle source=menu peer-pid="},
     };
     for (const auto& c : cases) {

@@ -35,8 +35,9 @@ std::filesystem::path fixture(const char* name) {
 
 /// An error answer that quotes the key it was sent.
 ScriptedResponse echoingError(int status) {
-    ScriptedResponse response = ScriptedResponse::json(
-        status, R"({"error":{"message":"Invalid API Key: )" + canary + R"(","type":"invalid_request_error"}})");
+    ScriptedResponse response =
+        ScriptedResponse::json(status, R"({"error":{"message":"Invalid API Key: )" + canary +
+                                           R"(","type":"invalid_request_error"}})");
     response.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"" + canary + "\"");
     return response;
 }
@@ -60,7 +61,8 @@ std::vector<pid_t> processTree(pid_t root) {
         const std::filesystem::path tasks = "/proc/" + std::to_string(tree[i]) + "/task";
         std::error_code error;
         for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-            for (const std::string& child : testing::splitLines(testing::readFile(task.path() / "children"))) {
+            for (const std::string& child :
+                 testing::splitLines(testing::readFile(task.path() / "children"))) {
                 std::istringstream pids(child);
                 pid_t pid = 0;
                 while (pids >> pid) {
@@ -128,13 +130,21 @@ TEST_F(SecretCanaryTest, CommandsNeverShowTheKeyWhereverItIsKeptAndWhateverTheSe
         Server server;
         int exitCode;
     } cases[] = {
-        {"transcribe, success", {"transcribe", fixture("speech-ja.m4a").string()}, false, Server::transcript, 0},
+        {"transcribe, success",
+         {"transcribe", fixture("speech-ja.m4a").string()},
+         false,
+         Server::transcript,
+         0},
         {"transcribe, success with the keyring's key",
          {"transcribe", fixture("speech-ja.m4a").string()},
          true,
          Server::transcript,
          0},
-        {"transcribe, 401", {"transcribe", fixture("speech-ja.m4a").string()}, false, Server::unauthorized, 1},
+        {"transcribe, 401",
+         {"transcribe", fixture("speech-ja.m4a").string()},
+         false,
+         Server::unauthorized,
+         1},
         {"transcribe, 500", {"transcribe", fixture("speech-ja.m4a").string()}, false, Server::serverError, 1},
         {"transcribe, 401 with the keyring's key",
          {"transcribe", fixture("speech-ja.m4a").string()},
@@ -159,7 +169,8 @@ TEST_F(SecretCanaryTest, CommandsNeverShowTheKeyWhereverItIsKeptAndWhateverTheSe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         runProcess({"secret-tool", "clear", "account", "groq-api-key"});
-        testing::writeFile(harness.root() / "data" / "Sorvane" / "secrets.env", "GROQ_API_KEY=" + canary + "\n");
+        testing::writeFile(harness.root() / "data" / "Sorvane" / "secrets.env",
+                           "GROQ_API_KEY=" + canary + "\n");
         std::filesystem::remove(harness.logFile());
         if (c.keyInKeyring) {
             keepTheKeyInTheKeyringOnly();
@@ -189,7 +200,8 @@ TEST_F(SecretCanaryTest, CommandsNeverShowTheKeyWhereverItIsKeptAndWhateverTheSe
         }
         expectNoKey(c.name, result);
         EXPECT_THAT(harness.log(), Not(HasSubstr(canary))) << "the key in the debug log";
-        if (c.server == Server::transcript || c.server == Server::unauthorized || c.server == Server::serverError) {
+        if (c.server == Server::transcript || c.server == Server::unauthorized ||
+            c.server == Server::serverError) {
             // The key did travel this road: it reached the server.
             ASSERT_EQ(harness.groq().requestCount(), requestsBefore + 1);
             EXPECT_EQ(keySentToTheServer(), "Bearer " + canary);
@@ -198,7 +210,8 @@ TEST_F(SecretCanaryTest, CommandsNeverShowTheKeyWhereverItIsKeptAndWhateverTheSe
         }
         if (c.server == Server::unauthorized || c.server == Server::serverError) {
             // The error is told, without the answer that quoted the key.
-            EXPECT_THAT(result.err, HasSubstr("HTTP " + std::to_string(c.server == Server::unauthorized ? 401 : 500)));
+            EXPECT_THAT(result.err,
+                        HasSubstr("HTTP " + std::to_string(c.server == Server::unauthorized ? 401 : 500)));
         }
         if (c.arguments.front() == "key" || c.arguments.front() == "diagnose") {
             EXPECT_THAT(result.out, HasSubstr("Groq APIキー")) << "the report speaks of the key";
@@ -217,8 +230,8 @@ struct TerminalChild {
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
             const std::string name = text.substr(0, text.find('='));
-            const bool changed =
-                std::any_of(changes.begin(), changes.end(), [&](const auto& change) { return change.first == name; });
+            const bool changed = std::any_of(changes.begin(), changes.end(),
+                                             [&](const auto& change) { return change.first == name; });
             if (!changed) {
                 environment.push_back(text);
             }
@@ -301,8 +314,10 @@ TEST_F(SecretCanaryTest, KeySetTakesTheKeyOnlyThroughItsInput) {
             << "not waiting for input: " << testing::readFile("/proc/" + std::to_string(pid) + "/stat");
         for (const pid_t process : processTree(pid)) {
             SCOPED_TRACE("process " + std::to_string(process) + " " + programOf(process));
-            EXPECT_THAT(procFile(process, "cmdline"), Not(HasSubstr(firstPart))) << "the key on a command line";
-            EXPECT_THAT(procFile(process, "environ"), Not(HasSubstr(firstPart))) << "the key in an environment";
+            EXPECT_THAT(procFile(process, "cmdline"), Not(HasSubstr(firstPart)))
+                << "the key on a command line";
+            EXPECT_THAT(procFile(process, "environ"), Not(HasSubstr(firstPart)))
+                << "the key in an environment";
         }
     };
 
@@ -320,7 +335,8 @@ TEST_F(SecretCanaryTest, KeySetTakesTheKeyOnlyThroughItsInput) {
     {
         SCOPED_TRACE("typed on a terminal");
         TerminalChild store(harness.environment());
-        ASSERT_TRUE(store.readUntil([&] { return store.shown.find(": ") != std::string::npos; })) << store.shown;
+        ASSERT_TRUE(store.readUntil([&] { return store.shown.find(": ") != std::string::npos; }))
+            << store.shown;
         store.type(firstPart);
         inspect(store.pid);
         store.type(rest);
@@ -333,7 +349,8 @@ TEST_F(SecretCanaryTest, KeySetTakesTheKeyOnlyThroughItsInput) {
     EXPECT_EQ(stored.out, canary) << "the key was stored whole";
     {
         SCOPED_TRACE("with the keyring out of reach");
-        harness.setExtraEnvironment({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (harness.root() / "no-bus").string()}});
+        harness.setExtraEnvironment(
+            {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (harness.root() / "no-bus").string()}});
         ChildProcess store({SORVANE_BINARY, "key", "set"}, harness.environment());
         store.writeStdin(canary + "\n");
         const ProcessResult result = store.wait();
@@ -391,7 +408,8 @@ TEST_F(SecretCanaryTest, TrayDictationNeverShowsTheKeyWhetherItSucceedsOrFails) 
         captured += stop.out + stop.err;
         if (c.server == Server::transcript) {
             ASSERT_TRUE(harness.waitForLog("paste command sent")) << harness.log();
-            EXPECT_TRUE(editor->waitForText(std::string(TrayHarness::cleanedTranscript) + "\n")) << editor->text();
+            EXPECT_TRUE(editor->waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
+                << editor->text();
         } else {
             ASSERT_TRUE(harness.waitForLog("process failed error=")) << harness.log();
             EXPECT_TRUE(harness.waitForLog("overlay show state=failed"));
