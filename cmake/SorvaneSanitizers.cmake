@@ -1,7 +1,14 @@
-# -DSORVANE_ASAN=ON / -DSORVANE_UBSAN=ON instrument every target of the build.
+# -DSORVANE_ASAN=ON / -DSORVANE_UBSAN=ON / -DSORVANE_TSAN=ON instrument every target of the build.
+# ThreadSanitizer cannot be combined with AddressSanitizer; scripts/tsan builds and runs it.
+if(SORVANE_TSAN AND SORVANE_ASAN)
+  message(FATAL_ERROR "SORVANE_TSAN and SORVANE_ASAN cannot be used together")
+endif()
 set(_sorvane_sanitizers "")
 if(SORVANE_ASAN)
   list(APPEND _sorvane_sanitizers address)
+endif()
+if(SORVANE_TSAN)
+  list(APPEND _sorvane_sanitizers thread)
 endif()
 if(SORVANE_UBSAN)
   list(APPEND _sorvane_sanitizers undefined)

@@ -295,6 +295,9 @@ keySetOnTerminal(const std::map<std::string, std::optional<std::string>>& enviro
         ::execve(argv[0], argv, envp.data());
         ::_exit(127);
     }
+    if (pid < 0) {
+        return {"forkpty failed", -1}; // and no kill(-1, ...) below, which would reach every process
+    }
     std::string shown;
     bool typedYet = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -112,6 +112,10 @@ std::optional<std::string> InstanceProcess::readLine(std::chrono::milliseconds g
 }
 
 int InstanceProcess::stop(int signal) {
+    if (pid_ <= 0) {
+        // Already waited for: kill(-1, ...) would signal every process of the user.
+        throw std::logic_error("InstanceProcess::stop after the process ended");
+    }
     ::kill(pid_, signal);
     return wait();
 }

@@ -15,9 +15,12 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <mutex>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -425,6 +428,137 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefusedUnheard) {
         ElementsAre(HasSubstr("command-line toggle refused reason=foreign-user peer-uid=65534 peer-pid=")));
     ::chmod(folder.c_str(), 0700);
     EXPECT_EQ(send("menu").status, Protocol::SendResult::Status::delivered) << "still serving its own user";
+}
+
+/// Who connects in `connectAs`.
+enum class Peer {
+    sameUser,             ///< another process of this user (root)
+    otherUser,            ///< user and group 65534, nothing more
+    otherUserPastFolders, ///< user 65534 that keeps CAP_DAC_OVERRIDE, so no file mode bars its way
+};
+
+/// What the client in `connectAs` saw; the values are its exit codes.
+enum class ClientSaw {
+    answered = 0,           ///< "ok\n"
+    closedWithoutAWord = 1, ///< the connection closed before any byte came
+    otherAnswer = 2,        ///< some other answer
+    connectRefused = 3,     ///< connect() failed with EACCES: a file mode barred the way
+    connectFailed = 4,      ///< connect() failed otherwise
+    cannotBecomePeer = 5,   ///< the child could not take the peer's identity
+    noCapabilityToKeep = 6, ///< CAP_DAC_OVERRIDE could not be raised again after setresuid
+    died = 7,
+};
+
+/// Connects to `socket` from a child process as `peer`, sends "toggle menu\n" and reads the
+/// answer. The child makes only system calls, as it is forked from a process with threads.
+ClientSaw connectAs(Peer peer, const std::filesystem::path& socket) {
+    const std::string path = socket.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const auto leave = [](ClientSaw saw) { ::_exit(static_cast<int>(saw)); };
+        if (peer != Peer::sameUser) {
+            // Keep the permitted capabilities across the change of user; the effective set is
+            // emptied by it and CAP_DAC_OVERRIDE alone is raised again below.
+            if ((peer == Peer::otherUserPastFolders && ::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0) ||
+                ::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0) {
+                leave(ClientSaw::cannotBecomePeer);
+            }
+            if (peer == Peer::otherUserPastFolders) {
+                __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+                __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+                if (::syscall(SYS_capget, &header, data) != 0 ||
+                    (data[0].permitted & (1u << CAP_DAC_OVERRIDE)) == 0) {
+                    leave(ClientSaw::noCapabilityToKeep);
+                }
+                for (auto& set : data) {
+                    set.effective = 0;
+                    set.inheritable = 0;
+                }
+                data[0].effective = 1u << CAP_DAC_OVERRIDE;
+                if (::syscall(SYS_capset, &header, data) != 0) {
+                    leave(ClientSaw::noCapabilityToKeep);
+                }
+            }
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            leave(errno == EACCES ? ClientSaw::connectRefused : ClientSaw::connectFailed);
+        }
+        const char request[] = "toggle menu\n";
+        ::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
+        char answer[16];
+        ssize_t got = 0;
+        do {
+            got = ::recv(fd, answer, sizeof(answer), 0);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            leave(ClientSaw::closedWithoutAWord);
+        }
+        leave(got == 3 && std::memcmp(answer, "ok\n", 3) == 0 ? ClientSaw::answered : ClientSaw::otherAnswer);
+    }
+    if (pid < 0) {
+        return ClientSaw::died;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? static_cast<ClientSaw>(WEXITSTATUS(status)) : ClientSaw::died;
+}
+
+TEST_F(SingleInstanceTest, ThePeerCheckRefusesAnotherUserEvenWhereTheFolderLetsItThrough) {
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    // The base open to all, as /tmp is for the fallback folder: only the instance's own folder
+    // and the peer check stand in the way.
+    ::chmod(base.path().c_str(), 0755);
+    UnixSocketSingleInstance instance(folder);
+    ASSERT_TRUE(instance.acquire(received.callback()));
+    const struct {
+        const char* name;
+        Peer peer;
+        ClientSaw saw;
+        std::vector<std::string> sources; ///< what onToggle has received afterwards
+        const char* logged;               ///< the channel's log line, nullptr for none
+    } cases[] = {
+        {"another user is kept out by the folder's mode",
+         Peer::otherUser,
+         ClientSaw::connectRefused,
+         {},
+         nullptr},
+        {"another user that no file mode stops meets the peer check",
+         Peer::otherUserPastFolders,
+         ClientSaw::closedWithoutAWord,
+         {},
+         "command-line toggle refused reason=foreign-user peer-uid=65534 peer-pid="},
+        {"another process of the same user is served",
+         Peer::sameUser,
+         ClientSaw::answered,
+         {"menu"},
+         "command-line toggle source=menu peer-pid="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const ClientSaw saw = connectAs(c.peer, socket);
+        if (saw == ClientSaw::noCapabilityToKeep) {
+            GTEST_SKIP() << "the test process cannot hand CAP_DAC_OVERRIDE to another user";
+        }
+        EXPECT_EQ(static_cast<int>(saw), static_cast<int>(c.saw));
+        EXPECT_EQ(received.sources(), c.sources);
+        if (c.logged == nullptr) {
+            EXPECT_THAT(channelLines(), IsEmpty());
+        } else {
+            EXPECT_THAT(channelLines(), ElementsAre(HasSubstr(c.logged)));
+        }
+    }
+    // Nothing was opened up for the test: the folder and the socket kept their modes.
+    EXPECT_EQ(modeOf(folder) & 07777, 0700);
+    EXPECT_EQ(modeOf(socket) & 07777, 0600);
 }
 
 TEST_F(SingleInstanceTest, TheClientRefusesAListenerOfAnotherUser) {
