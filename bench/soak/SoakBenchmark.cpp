@@ -1,6 +1,6 @@
 // Soak run of the tray application: the real program on the test display drives N dictations into
-// a test window the way its user does (`sorvane toggle` and Ctrl+Shift+Space in turn, speech into
-// the null sink that stands in for the microphone), each answered by the local transcription
+// a test window the way its user does (`sorvane toggle` and Ctrl+Shift+Space in turn, a short
+// utterance into the null sink that stands in for the microphone), each answered by the local transcription
 // server with a numbered text of its own. Faults come at fixed positions drawn from a seed:
 // server answers 500 and 429, a stalled server (the client's 60 s limit applies, so only a few),
 // the sound server killed and started again during a recording, the login keyring locked (its
@@ -33,6 +33,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #ifndef SORVANE_BINARY
@@ -201,6 +202,7 @@ private:
 
 struct Footprint {
     long pssKB = -1;
+    long privateKB = -1; ///< Private_Clean + Private_Dirty: the part no other process shares
     int descriptors = -1;
     int threads = -1;
 };
@@ -221,7 +223,8 @@ Footprint footprintOf(int pid) {
     for (std::string line; std::getline(rollup, line);) {
         if (line.starts_with("Pss:")) {
             figures.pssKB = std::atol(line.c_str() + 4);
-            break;
+        } else if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+            figures.privateKB = std::max(0L, figures.privateKB) + std::atol(line.c_str() + 14);
         }
     }
     figures.descriptors = entriesIn(proc / "fd");
@@ -259,6 +262,29 @@ bool answerUnlockPrompt(bool withPassword) {
     }
     return waitUntil([] { return promptWindows().empty(); }, 10s);
 }
+
+/// A short utterance ("きょうは、はれです。", 1.7 s) played into the test sink: what is said does not
+/// matter (the server answers with the dictation's own text), only that the recording is not
+/// silent, and a short one keeps a run of hundreds of dictations within the hour.
+class Utterance {
+public:
+    explicit Utterance(const std::filesystem::path& folder) : file_(folder / "utterance.wav") {
+        const ProcessResult made = runProcess({"espeak-ng", "-v", "ja", "-s", "160", "-w", file_.string(),
+                                               "きょうは、はれです。"});
+        if (made.exitCode != 0) {
+            throw std::runtime_error("espeak-ng failed: " + made.err);
+        }
+    }
+
+    /// Starts playing; the player ends by itself, or with its sound server.
+    std::unique_ptr<ChildProcess> play() const {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"paplay", "--device=sorvane_test_sink", file_.string()});
+    }
+
+private:
+    std::filesystem::path file_;
+};
 
 /// The test sound server, killed (SIGKILL, or SIGTERM) and started again the way
 /// scripts/test-session starts it.
@@ -316,7 +342,7 @@ struct Dictation {
 class SoakRun {
 public:
     SoakRun(Options options, std::filesystem::path scratch)
-        : options_(std::move(options)), sound_(scratch / "pulseaudio-restarts.log") {}
+        : options_(std::move(options)), utterance_(scratch), sound_(scratch / "pulseaudio-restarts.log") {}
 
     int run();
 
@@ -415,6 +441,7 @@ private:
 
     Options options_;
     TrayHarness harness_;
+    Utterance utterance_;
     SoundServer sound_;
     ServerScript script_;
     std::unique_ptr<TestWindow> window_;
@@ -496,14 +523,14 @@ void SoakRun::dictate(Dictation& dictation) {
         waitForLine(dictation.firstLine, {"startRecording ok", "startRecording failed"}, 20s);
     if (started.find("startRecording ok") != std::string::npos) {
         {
-            SpeechPlayback speech;
+            const std::unique_ptr<ChildProcess> speech = utterance_.play();
             if (fault == Fault::soundServerRestart) {
-                std::this_thread::sleep_for(1200ms);
+                std::this_thread::sleep_for(800ms);
                 if (!sound_.restart(number % 4 == 1 ? SIGTERM : SIGKILL)) {
                     problem("dictation " + std::to_string(number) + ": the sound server was not restarted");
                 }
             }
-            speech.finish();
+            speech->wait();
         }
         toggle(byHotkey);
         if (keyringLocked_) {
@@ -625,9 +652,9 @@ int SoakRun::run() {
         if (number % 10 == 0 || dictation.fault != Fault::none || !dictation.passed) {
             const Footprint now = footprintOf(harness_.process()->pid());
             const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-            std::printf("%4d %-26s %-14s %5.1f s  total %6.0f s  pss %ld kB fds %d threads %d\n", number,
-                        faultName(dictation.fault), outcomeName(dictation.outcome), dictation.seconds, elapsed,
-                        now.pssKB, now.descriptors, now.threads);
+            std::printf("%4d %-26s %-14s %5.1f s  total %6.0f s  pss %ld kB private %ld kB fds %d threads %d\n",
+                        number, faultName(dictation.fault), outcomeName(dictation.outcome), dictation.seconds,
+                        elapsed, now.pssKB, now.privateKB, now.descriptors, now.threads);
             std::fflush(stdout);
         }
     }
@@ -814,6 +841,8 @@ void SoakRun::printSummary(double seconds) {
     std::printf("\n%-28s %12s %12s %12s\n", "figure", "baseline", "end", "change");
     std::printf("%-28s %12ld %12ld %+12ld\n", "PSS (kB)", baseline_.pssKB, final_.pssKB,
                 final_.pssKB - baseline_.pssKB);
+    std::printf("%-28s %12ld %12ld %+12ld\n", "private memory (kB)", baseline_.privateKB, final_.privateKB,
+                final_.privateKB - baseline_.privateKB);
     std::printf("%-28s %12d %12d %+12d\n", "open descriptors", baseline_.descriptors, final_.descriptors,
                 final_.descriptors - baseline_.descriptors);
     std::printf("%-28s %12d %12d %+12d\n", "threads", baseline_.threads, final_.threads,
