@@ -292,7 +292,7 @@ class SoundServer {
 public:
     explicit SoundServer(std::filesystem::path log) : log_(std::move(log)) {}
 
-    bool restart(int signal) {
+    bool kill(int signal) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         const std::filesystem::path pidFile =
             std::filesystem::path(runtime != nullptr ? runtime : "/tmp") / "sorvane-test-pulseaudio.pid";
@@ -302,7 +302,10 @@ public:
             return false;
         }
         // Gone once it no longer answers (a killed server may stay a zombie nobody reaps).
-        waitUntil([] { return runProcess({"pactl", "info"}).exitCode != 0; }, 10s);
+        return waitUntil([] { return runProcess({"pactl", "info"}).exitCode != 0; }, 10s);
+    }
+
+    bool start() {
         const ProcessResult started = runProcess({SORVANE_TEST_PULSEAUDIO, log_.string()});
         if (started.exitCode != 0) {
             std::fprintf(stderr, "soak: the sound server did not start again: %s\n", started.err.c_str());
@@ -522,17 +525,29 @@ void SoakRun::dictate(Dictation& dictation) {
     const std::string started =
         waitForLine(dictation.firstLine, {"startRecording ok", "startRecording failed"}, 20s);
     if (started.find("startRecording ok") != std::string::npos) {
+        bool soundServerDown = false;
         {
             const std::unique_ptr<ChildProcess> speech = utterance_.play();
             if (fault == Fault::soundServerRestart) {
+                // Killed and started again within the recording, or (every third) still gone
+                // when the recording stops and started again after.
                 std::this_thread::sleep_for(800ms);
-                if (!sound_.restart(number % 4 == 1 ? SIGTERM : SIGKILL)) {
-                    problem("dictation " + std::to_string(number) + ": the sound server was not restarted");
+                soundServerDown = sound_.kill(number % 3 == 1 ? SIGTERM : SIGKILL);
+                if (!soundServerDown) {
+                    problem("dictation " + std::to_string(number) + ": the sound server could not be killed");
+                } else if (number % 3 != 2) {
+                    soundServerDown = !sound_.start();
                 }
             }
             speech->wait();
         }
         toggle(byHotkey);
+        if (soundServerDown) {
+            std::this_thread::sleep_for(500ms);
+            if (!sound_.start()) {
+                problem("dictation " + std::to_string(number) + ": the sound server did not start again");
+            }
+        }
         if (keyringLocked_) {
             const bool answer = fault != Fault::keyringLockDismissed;
             if (!answerUnlockPrompt(answer)) {
