@@ -118,7 +118,7 @@ struct Options {
 };
 
 /// The fault of each dictation (index 0 is dictation 1), at positions drawn from the seed. The
-/// counts are per 500 dictations, at least one each; dictation 1 is always plain.
+/// counts are per 500 dictations, at least one each; the first and the last dictation are plain.
 std::vector<Fault> planFaults(const Options& options) {
     std::vector<std::pair<Fault, int>> per500{
         {Fault::server500, 10},          {Fault::server429, 10},          {Fault::serverStall, 2},
@@ -131,7 +131,7 @@ std::vector<Fault> planFaults(const Options& options) {
     const int n = options.dictations;
     std::vector<Fault> plan(static_cast<std::size_t>(n), Fault::none);
     std::vector<int> positions;
-    for (int i = 1; i < n; ++i) {
+    for (int i = 1; i + 1 < n; ++i) {
         positions.push_back(i);
     }
     std::mt19937 random(options.seed);
@@ -616,10 +616,21 @@ void SoakRun::dictate(Dictation& dictation) {
 }
 
 void SoakRun::sample(Footprint& into, const Footprint* settleTo) {
-    std::this_thread::sleep_for(1500ms); // the pasted look, the overlay hidden, workers ended
+    // Idle: the overlay hidden after the pasted look (its window's buffers come and go with it),
+    // the workers ended.
+    waitUntil(
+        [&] {
+            const std::vector<std::string>& lines = logLines();
+            const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+                return line.find("Z overlay ") != std::string::npos;
+            });
+            return last != lines.rend() && last->find("overlay hide") != std::string::npos;
+        },
+        5s);
+    std::this_thread::sleep_for(1s);
     const int pid = harness_.process()->pid();
     if (settleTo != nullptr) {
-        // Idle again: descriptors and threads come back to the earlier figures.
+        // Descriptors and threads come back to the earlier figures.
         waitUntil(
             [&] {
                 const Footprint now = footprintOf(pid);
@@ -650,7 +661,6 @@ int SoakRun::run() {
     }
 
     const std::vector<Fault> plan = planFaults(options_);
-    baselineDictation_ = std::min(50, options_.dictations);
     const auto began = Clock::now();
     for (int number = 1; number <= options_.dictations; ++number) {
         Dictation& dictation = dictations_.emplace_back();
@@ -661,7 +671,11 @@ int SoakRun::run() {
             problem("the tray application ended during dictation " + std::to_string(number));
             break;
         }
-        if (number == baselineDictation_) {
+        // The baseline: idle after the first dictation from the 50th on that typed its text (the
+        // overlay then hides by itself, as it does after the last one, which is always plain).
+        if (baselineDictation_ == 0 && number >= std::min(50, options_.dictations) &&
+            dictation.outcome == Outcome::typed) {
+            baselineDictation_ = number;
             sample(baseline_, nullptr);
         }
         if (number % 10 == 0 || dictation.fault != Fault::none || !dictation.passed) {
