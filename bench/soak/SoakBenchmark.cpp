@@ -68,15 +68,24 @@ enum class Fault {
 
 const char* faultName(Fault fault) {
     switch (fault) {
-    case Fault::none: return "none";
-    case Fault::server500: return "server-500";
-    case Fault::server429: return "server-429";
-    case Fault::serverStall: return "server-stall";
-    case Fault::soundServerRestart: return "sound-server-restart";
-    case Fault::keyringLockAnswered: return "keyring-locked-answered";
-    case Fault::keyringLockDismissed: return "keyring-locked-dismissed";
-    case Fault::toggleStorm: return "toggle-storm";
-    case Fault::mediaControl: return "media-control";
+    case Fault::none:
+        return "none";
+    case Fault::server500:
+        return "server-500";
+    case Fault::server429:
+        return "server-429";
+    case Fault::serverStall:
+        return "server-stall";
+    case Fault::soundServerRestart:
+        return "sound-server-restart";
+    case Fault::keyringLockAnswered:
+        return "keyring-locked-answered";
+    case Fault::keyringLockDismissed:
+        return "keyring-locked-dismissed";
+    case Fault::toggleStorm:
+        return "toggle-storm";
+    case Fault::mediaControl:
+        return "media-control";
     }
     return "?";
 }
@@ -89,9 +98,12 @@ Expect expectation(Fault fault) {
     case Fault::server500:
     case Fault::server429:
     case Fault::serverStall:
-    case Fault::keyringLockDismissed: return Expect::nothing;
-    case Fault::soundServerRestart: return Expect::either; // the audio up to the kill may be kept
-    default: return Expect::text;
+    case Fault::keyringLockDismissed:
+        return Expect::nothing;
+    case Fault::soundServerRestart:
+        return Expect::either; // the audio up to the kill may be kept
+    default:
+        return Expect::text;
     }
 }
 
@@ -100,12 +112,18 @@ enum class Outcome { typed, failed, dropped, startFailed, finishFailed, noEnd };
 
 const char* outcomeName(Outcome outcome) {
     switch (outcome) {
-    case Outcome::typed: return "typed";
-    case Outcome::failed: return "process-failed";
-    case Outcome::dropped: return "dropped";
-    case Outcome::startFailed: return "start-failed";
-    case Outcome::finishFailed: return "finish-failed";
-    case Outcome::noEnd: return "no-end";
+    case Outcome::typed:
+        return "typed";
+    case Outcome::failed:
+        return "process-failed";
+    case Outcome::dropped:
+        return "dropped";
+    case Outcome::startFailed:
+        return "start-failed";
+    case Outcome::finishFailed:
+        return "finish-failed";
+    case Outcome::noEnd:
+        return "no-end";
     }
     return "?";
 }
@@ -183,7 +201,8 @@ public:
             stalled.closeWithoutAnswer = true;
             return stalled;
         }
-        default: return ScriptedResponse::transcription(spokenText(dictation_));
+        default:
+            return ScriptedResponse::transcription(spokenText(dictation_));
         }
     }
 
@@ -210,7 +229,8 @@ struct Footprint {
 int entriesIn(const std::filesystem::path& folder) {
     std::error_code error;
     int count = 0;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
         ++count;
     }
     return error ? -1 : count;
@@ -269,8 +289,8 @@ bool answerUnlockPrompt(bool withPassword) {
 class Utterance {
 public:
     explicit Utterance(const std::filesystem::path& folder) : file_(folder / "utterance.wav") {
-        const ProcessResult made = runProcess({"espeak-ng", "-v", "ja", "-s", "160", "-w", file_.string(),
-                                               "きょうは、はれです。"});
+        const ProcessResult made =
+            runProcess({"espeak-ng", "-v", "ja", "-s", "160", "-w", file_.string(), "きょうは、はれです。"});
         if (made.exitCode != 0) {
             throw std::runtime_error("espeak-ng failed: " + made.err);
         }
@@ -430,8 +450,8 @@ private:
             }
         }
         std::filesystem::create_directories(file.parent_path());
-        sorvane::testing::writeFile(file, kept + "recording-media-control-enabled=" + (enabled ? "true" : "false") +
-                                              "\n");
+        sorvane::testing::writeFile(
+            file, kept + "recording-media-control-enabled=" + (enabled ? "true" : "false") + "\n");
     }
 
     void dictate(Dictation& dictation);
@@ -464,7 +484,8 @@ private:
 
 void SoakRun::checkWindow(const std::string& context) {
     if (window_->text() != expectedText_) {
-        problem(context + ": the window holds \"" + window_->text() + "\", expected \"" + expectedText_ + "\"");
+        problem(context + ": the window holds \"" + window_->text() + "\", expected \"" + expectedText_ +
+                "\"");
         expectedText_ = window_->text(); // later dictations are judged on their own
     }
 }
@@ -480,8 +501,9 @@ void SoakRun::storm(int number) {
     std::this_thread::sleep_for(1500ms);
     const std::vector<std::string>& lines = logLines();
     const auto countFrom = [&](std::string_view fragment) {
-        return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
-                             [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+        return std::count_if(
+            lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+            [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
     };
     if (countFrom("startRecording ok") > countFrom("finishRecording requested")) {
         toggle(false); // a storm of an odd count of handled toggles leaves a recording running
@@ -558,12 +580,12 @@ void SoakRun::dictate(Dictation& dictation) {
         }
     }
     const std::chrono::milliseconds limit = fault == Fault::serverStall ? 120s : 40s;
-    dictation.terminalLine =
-        started.empty() ? std::string()
-                        : waitForLine(dictation.firstLine,
-                                      {"paste command sent", "process failed", "process canceled",
-                                       "finishRecording failed", "startRecording failed"},
-                                      limit);
+    dictation.terminalLine = started.empty()
+                                 ? std::string()
+                                 : waitForLine(dictation.firstLine,
+                                               {"paste command sent", "process failed", "process canceled",
+                                                "finishRecording failed", "startRecording failed"},
+                                               limit);
     const std::vector<std::string>& lines = logLines();
     if (const std::size_t at = findLine(lines, dictation.firstLine, {"finishRecording ok url="});
         at != std::string::npos) {
@@ -681,9 +703,10 @@ int SoakRun::run() {
         if (number % 10 == 0 || dictation.fault != Fault::none || !dictation.passed) {
             const Footprint now = footprintOf(harness_.process()->pid());
             const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-            std::printf("%4d %-26s %-14s %5.1f s  total %6.0f s  pss %ld kB private %ld kB fds %d threads %d\n",
-                        number, faultName(dictation.fault), outcomeName(dictation.outcome), dictation.seconds,
-                        elapsed, now.pssKB, now.privateKB, now.descriptors, now.threads);
+            std::printf(
+                "%4d %-26s %-14s %5.1f s  total %6.0f s  pss %ld kB private %ld kB fds %d threads %d\n",
+                number, faultName(dictation.fault), outcomeName(dictation.outcome), dictation.seconds,
+                elapsed, now.pssKB, now.privateKB, now.descriptors, now.threads);
             std::fflush(stdout);
         }
     }
@@ -710,12 +733,14 @@ void SoakRun::finalChecks() {
         const std::string text = window_->text();
         const auto [a, b] = std::mismatch(text.begin(), text.end(), typed.begin(), typed.end());
         problem("the window's text differs from the successful dictations' texts at byte " +
-                std::to_string(a - text.begin()) + " (window " + std::to_string(text.size()) + " bytes, expected " +
-                std::to_string(typed.size()) + ")");
+                std::to_string(a - text.begin()) + " (window " + std::to_string(text.size()) +
+                " bytes, expected " + std::to_string(typed.size()) + ")");
     }
     const std::vector<std::string> keys = window_->keys();
-    const auto pastes = std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k == "Ctrl+V"; });
-    const auto returns = std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k == "Return"; });
+    const auto pastes =
+        std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k == "Ctrl+V"; });
+    const auto returns =
+        std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k == "Return"; });
     if (pastes != typedCount || returns != typedCount) {
         problem("the window received " + std::to_string(pastes) + " Ctrl+V and " + std::to_string(returns) +
                 " Return for " + std::to_string(typedCount) + " successful dictations");
@@ -802,7 +827,8 @@ void SoakRun::checkLog() {
     for (std::size_t i = 0; i < dictations_.size(); ++i) {
         const Dictation& dictation = dictations_[i];
         const std::size_t end = i + 1 < dictations_.size() ? dictations_[i + 1].firstLine : lines.size();
-        std::vector<std::string_view> order{"toggle source=", "startRecording requested source=", "startRecording "};
+        std::vector<std::string_view> order{
+            "toggle source=", "startRecording requested source=", "startRecording "};
         if (dictation.outcome != Outcome::startFailed && dictation.outcome != Outcome::noEnd) {
             order.insert(order.end(), {"toggle source=", "finishRecording requested", "finishRecording "});
         }
