@@ -576,7 +576,6 @@ void SoakRun::dictate(Dictation& dictation) {
                 problem("dictation " + std::to_string(number) + ": no unlock prompt to answer");
             }
             keyringLocked_ = !answer; // dismissed: the next dictation meets the prompt again
-            window_->activate();
         }
     }
     const std::chrono::milliseconds limit = fault == Fault::serverStall ? 120s : 40s;
@@ -846,6 +845,13 @@ void SoakRun::checkLog() {
                 break;
             }
             ++at;
+        }
+    }
+    // Every paste aimed at the test window (the shortcut is chosen by the window in front).
+    for (const std::string& line : lines) {
+        if (const std::size_t at = line.find("Z paste shortcut=");
+            at != std::string::npos && !line.ends_with("windowClass=SorvaneSoak")) {
+            problem("a paste was aimed at another window: " + line.substr(at + 2));
         }
     }
     // Every toggle logged; every recording started, finished and processed to an end.
