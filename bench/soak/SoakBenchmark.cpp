@@ -8,11 +8,12 @@
 // within a second, and, with --mpris-player, media control on while an MPRIS player plays.
 //
 // Afterwards it checks that every dictation that succeeded typed its text exactly once and in
-// order and that nothing else was typed; the memory (PSS), descriptors and threads against their
-// figures at dictation 50; the recordings left in the temporary folder (only those of failed
-// processing, which the program keeps); that the output is not muted; and the debug log (every
-// line whole, each dictation's lines present and in order, every toggle logged). It prints a
-// summary table and exits 1 when a check failed. Run inside scripts/test-session:
+// order and that nothing else was typed; memory (the PSS of the program's own pages may grow by
+// 2 MB at most), descriptors and threads against their figures at dictation 50; the recordings
+// left in the temporary folder (only those of failed processing, which the program keeps); that
+// the output is not muted; and the debug log (every line whole, each dictation's lines present and
+// in order, every toggle logged, every paste aimed at the test window). It prints a table and
+// exits 1 when a check failed. Run inside scripts/test-session:
 //
 //   scripts/test-session build/bench/soak/sorvane_bench_soak [--dictations N] [--seed S]
 //       [--mpris-player PATH] [--keep-log FILE]
@@ -221,7 +222,10 @@ private:
 
 struct Footprint {
     long pssKB = -1;
-    long privateKB = -1; ///< Private_Clean + Private_Dirty: the part no other process shares
+    /// PSS without the file-backed pages (Pss_Anon + Pss_Shmem + SwapPss): the program's own
+    /// memory, which a leak grows. The file-backed part (libraries, the executable) moves by
+    /// megabytes as other processes map the same files and the page cache evicts clean pages.
+    long ownPssKB = -1;
     int descriptors = -1;
     int threads = -1;
 };
@@ -240,13 +244,18 @@ Footprint footprintOf(int pid) {
     const std::filesystem::path proc = "/proc/" + std::to_string(pid);
     Footprint figures;
     std::ifstream rollup(proc / "smaps_rollup");
+    long own = 0;
     for (std::string line; std::getline(rollup, line);) {
-        if (line.starts_with("Pss:")) {
-            figures.pssKB = std::atol(line.c_str() + 4);
-        } else if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
-            figures.privateKB = std::max(0L, figures.privateKB) + std::atol(line.c_str() + 14);
+        const std::size_t colon = line.find(':');
+        const std::string name = line.substr(0, colon);
+        const long value = colon == std::string::npos ? 0 : std::atol(line.c_str() + colon + 1);
+        if (name == "Pss") {
+            figures.pssKB = value;
+        } else if (name == "Pss_Anon" || name == "Pss_Shmem" || name == "SwapPss") {
+            own += value;
         }
     }
+    figures.ownPssKB = figures.pssKB < 0 ? -1 : own;
     figures.descriptors = entriesIn(proc / "fd");
     figures.threads = entriesIn(proc / "task");
     return figures;
@@ -702,10 +711,9 @@ int SoakRun::run() {
         if (number % 10 == 0 || dictation.fault != Fault::none || !dictation.passed) {
             const Footprint now = footprintOf(harness_.process()->pid());
             const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-            std::printf(
-                "%4d %-26s %-14s %5.1f s  total %6.0f s  pss %ld kB private %ld kB fds %d threads %d\n",
-                number, faultName(dictation.fault), outcomeName(dictation.outcome), dictation.seconds,
-                elapsed, now.pssKB, now.privateKB, now.descriptors, now.threads);
+            std::printf("%4d %-26s %-14s %5.1f s  total %6.0f s  pss %ld kB own %ld kB fds %d threads %d\n",
+                        number, faultName(dictation.fault), outcomeName(dictation.outcome), dictation.seconds,
+                        elapsed, now.pssKB, now.ownPssKB, now.descriptors, now.threads);
             std::fflush(stdout);
         }
     }
@@ -746,8 +754,9 @@ void SoakRun::finalChecks() {
     }
 
     // Resources back where they were at the baseline dictation, sampled idle.
-    if (final_.pssKB - baseline_.pssKB > pssGrowthLimitKB) {
-        problem("PSS grew by " + std::to_string(final_.pssKB - baseline_.pssKB) + " kB");
+    if (final_.ownPssKB - baseline_.ownPssKB > pssGrowthLimitKB) {
+        problem("PSS of the program's own memory grew by " +
+                std::to_string(final_.ownPssKB - baseline_.ownPssKB) + " kB");
     }
     if (final_.descriptors != baseline_.descriptors) {
         problem("open descriptors " + std::to_string(baseline_.descriptors) + " → " +
@@ -902,8 +911,11 @@ void SoakRun::printSummary(double seconds) {
     std::printf("\n%-28s %12s %12s %12s\n", "figure", "baseline", "end", "change");
     std::printf("%-28s %12ld %12ld %+12ld\n", "PSS (kB)", baseline_.pssKB, final_.pssKB,
                 final_.pssKB - baseline_.pssKB);
-    std::printf("%-28s %12ld %12ld %+12ld\n", "private memory (kB)", baseline_.privateKB, final_.privateKB,
-                final_.privateKB - baseline_.privateKB);
+    std::printf("%-28s %12ld %12ld %+12ld\n", "PSS own: anon+shmem (kB)", baseline_.ownPssKB, final_.ownPssKB,
+                final_.ownPssKB - baseline_.ownPssKB);
+    std::printf("%-28s %12ld %12ld %+12ld\n", "PSS file-backed (kB)", baseline_.pssKB - baseline_.ownPssKB,
+                final_.pssKB - final_.ownPssKB,
+                (final_.pssKB - final_.ownPssKB) - (baseline_.pssKB - baseline_.ownPssKB));
     std::printf("%-28s %12d %12d %+12d\n", "open descriptors", baseline_.descriptors, final_.descriptors,
                 final_.descriptors - baseline_.descriptors);
     std::printf("%-28s %12d %12d %+12d\n", "threads", baseline_.threads, final_.threads,
