@@ -42,6 +42,9 @@ struct AppDelegate::ProcessingRun {
     PasteMode pasteMode = PasteMode::pasteThenEnter;
     std::string stopSource;
     bool showPopup = false;
+    /// The key lookup ended with another application in front (the keyring's unlock prompt, or
+    /// nothing yet after it closed): the recording's window is made active again before the paste.
+    bool focusTakenByKeyLookup = false;
     /// Where this recording's text goes back to when the focus was lost: taken from the delegate
     /// at the finish, so that a newer recording cannot redirect it.
     std::optional<RunningApplication> focusApp;
@@ -483,6 +486,18 @@ void AppDelegate::lookUpAPIKey(const std::shared_ptr<ProcessingRun>& run) {
 void AppDelegate::apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run,
                                  const std::optional<std::string>& apiKey) {
     keyLookupRunning_ = false;
+    // A lookup that waited on the keyring's unlock prompt returns while that prompt is still in
+    // front or has only just gone: the paste must not be aimed at it.
+    if (apiKey && run->focusApp && !run->showPopup) {
+        const std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
+        const std::optional<std::string> currentID = current ? current->bundleIdentifier : std::nullopt;
+        if (currentID != run->focusApp->bundleIdentifier &&
+            currentID != env_.applicationFocus->ownBundleIdentifier()) {
+            run->focusTakenByKeyLookup = true;
+            logLine(concat({"apiKey lookup focusLost=true savedApp=", nameOrNil(run->focusApp),
+                            " currentApp=", nameOrNil(current)}));
+        }
+    }
     transcribe(run, apiKey);
     if (!runsWaitingForKey_.empty()) {
         const std::shared_ptr<ProcessingRun> next = std::move(runsWaitingForKey_.front());
@@ -568,7 +583,7 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
         return;
     }
 
-    if (run->showPopup) {
+    if (run->showPopup || run->focusTakenByKeyLookup) {
         restoreFocusIfNeeded(*run, [weak = weak_from_this(), run] {
             if (auto self = weak.lock()) {
                 self->paste(run);

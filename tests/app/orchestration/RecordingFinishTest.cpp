@@ -337,6 +337,38 @@ TEST_F(RecordingFinish, TheKeyIsLookedUpOnAWorkerWhileTheMainThreadGoesOn) {
     EXPECT_TRUE(app->isRecording()); // the second recording was not disturbed
 }
 
+TEST_F(RecordingFinish, AKeyLookupThatEndsWithItsUnlockPromptInFrontPastesIntoTheRecordingsWindow) {
+    env.keyLookupSeconds = 8.0; // the keyring was locked: its unlock prompt comes to the front
+    env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
+    const RunningApplication editor = *env.focus->frontmostApplication();
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    chooseMenuToggle();
+    EXPECT_TRUE(logged("finishRecording focusLost=false savedApp=Text Editor currentApp=Text Editor"));
+    env.focus->setFrontmost("gcr-prompter", "gcr-prompter");
+
+    runUntil(10.0); // answered; the key is back while the prompt is still in front
+    EXPECT_TRUE(logged("apiKey lookup focusLost=true savedApp=Text Editor currentApp=gcr-prompter"));
+    runUntil(12.0);
+    EXPECT_THAT(env.focus->activations(), ElementsAre(editor));
+    EXPECT_TRUE(logged("restoreFocus app=Text Editor element=ok"));
+    ASSERT_EQ(env.delivery->pastes().size(), 1u);
+    EXPECT_LT(timeOfLog("restoreFocus"), timeOfLog("paste command sent") + 1e-9);
+    EXPECT_FALSE(env.events->findPrefix("popup show").has_value()); // the user never left the editor
+
+    // The prompt already gone when the key is back: nothing to restore.
+    env.focus->setFrontmost(editor);
+    runUntil(13.0);
+    chooseMenuToggle();
+    runUntil(14.0);
+    chooseMenuToggle();
+    runUntil(30.0);
+    EXPECT_EQ(logLines("apiKey lookup focusLost").size(), 1u);
+    EXPECT_THAT(env.focus->activations(), ElementsAre(editor));
+    EXPECT_EQ(env.delivery->pastes().size(), 2u);
+}
+
 TEST_F(RecordingFinish, KeyLookupsRunOneAtATimeAndADismissedPromptCountsAsNoKey) {
     // The first lookup waits 8 s on a prompt that the user then dismisses.
     env.keyLookupSeconds = 8.0;
