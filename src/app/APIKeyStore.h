@@ -63,6 +63,10 @@ public:
     /// unreadable, not UTF-8 or has no such entry.
     static std::optional<std::string> loadKeyFromSecretsFile(const std::filesystem::path& fileURL,
                                                              std::string_view name);
+    /// The same for the contents of a secrets file already read: nullopt when they are not UTF-8
+    /// or have no such entry.
+    static std::optional<std::string> keyFromSecretsFileContents(std::string_view contents,
+                                                                 std::string_view name);
 
 private:
     std::optional<std::string> normalizedSecretsFileKey() const;
