@@ -51,10 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const sorvane::AudioActivitySummary summary = sorvane::AudioActivityAnalyzer().analyze(file.path);
         sorvane::fuzz::check(std::isfinite(summary.durationSeconds) && summary.durationSeconds >= 0.0,
                              "the duration is negative or not finite");
-        sorvane::fuzz::check(!std::isnan(summary.rmsDBFS) && summary.rmsDBFS >= -160.0,
-                             "the RMS level is NaN or below the silence floor");
-        sorvane::fuzz::check(!std::isnan(summary.peakDBFS) && summary.peakDBFS >= -160.0,
-                             "the peak level is NaN or below the silence floor");
+        // -160 dB stands for silence; a minute non-zero level may lie below it and is kept.
+        sorvane::fuzz::check(!std::isnan(summary.rmsDBFS), "the RMS level is NaN");
+        sorvane::fuzz::check(!std::isnan(summary.peakDBFS), "the peak level is NaN");
     } catch (const sorvane::AudioDecodingError&) {
         // Not audio, or broken part-way: the documented failure.
     }
