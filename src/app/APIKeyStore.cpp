@@ -126,10 +126,15 @@ std::optional<std::string> APIKeyStore::loadKeyFromSecretsFile(const std::filesy
         return std::nullopt;
     }
     const WipeOnExit wipeContents{*contents};
-    if (!text::isValidUTF8(*contents)) {
+    return keyFromSecretsFileContents(*contents, name);
+}
+
+std::optional<std::string> APIKeyStore::keyFromSecretsFileContents(std::string_view contents,
+                                                                   std::string_view name) {
+    if (!text::isValidUTF8(contents)) {
         return std::nullopt;
     }
-    std::string_view remaining = *contents;
+    std::string_view remaining = contents;
     // A byte-order mark, as some editors write, is not part of the first line.
     if (remaining.substr(0, 3) == "\xEF\xBB\xBF") {
         remaining.remove_prefix(3);

@@ -65,6 +65,10 @@ public:
     /// unreadable, not UTF-8 or has no such entry.
     static std::optional<std::string> loadKeyFromSecretsFile(const std::filesystem::path& fileURL,
                                                              std::string_view name);
+    /// The same for the contents of a secrets file already read: nullopt when they are not UTF-8
+    /// or have no such entry.
+    static std::optional<std::string> keyFromSecretsFileContents(std::string_view contents,
+                                                                 std::string_view name);
 
     /// The permission bits (such as 0644) of the secrets file at `fileURL` when users other than
     /// its owner have any access to it (group or others: reading it shows the key, writing it

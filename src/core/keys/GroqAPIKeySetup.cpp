@@ -2,34 +2,31 @@
 
 #include "core/util/Text.h"
 
-#include <utility>
-
 namespace sorvane {
 
 std::optional<std::string> GroqAPIKeySetup::normalizedAPIKey(std::string_view text) {
-    // Trim white space, then quotes, then white space again. The two steps repeat until nothing
-    // changes, so that a text made only of spaces, line breaks and quotes in any nesting (' " ')
-    // is empty rather than a stray quote; a single layer, the usual case, is unaffected.
-    std::string key = text::trimWhitespaceAndNewlines(text);
-    for (;;) {
-        std::string_view inner = key;
-        const auto isQuote = [](char c) { return c == '"' || c == '\''; };
-        while (!inner.empty() && isQuote(inner.front())) {
-            inner.remove_prefix(1);
-        }
-        while (!inner.empty() && isQuote(inner.back())) {
-            inner.remove_suffix(1);
-        }
-        std::string next = text::trimWhitespaceAndNewlines(inner);
-        if (next == key) {
+    // White space, line breaks and quotes in any nesting (' " ') all go from both ends, so that a
+    // text made only of them is empty rather than a stray quote. One pass: the key runs from the
+    // first character that is none of them to the end of the last such character.
+    const auto isTrimmed = [](char32_t c) { return c == U'"' || c == U'\'' || text::isWhitespaceOrNewline(c); };
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!isTrimmed(text::decodeUTF8(text, next))) {
             break;
         }
-        key = std::move(next);
+        begin = next;
     }
-    if (key.empty()) {
+    std::size_t end = begin;
+    for (std::size_t pos = begin; pos < text.size();) {
+        if (!isTrimmed(text::decodeUTF8(text, pos))) {
+            end = pos;
+        }
+    }
+    if (end == begin) {
         return std::nullopt;
     }
-    return key;
+    return std::string(text.substr(begin, end - begin));
 }
 
 bool GroqAPIKeySetup::shouldReadKeychainSecret(const std::optional<std::string>& secretsFileKey) {

@@ -65,11 +65,20 @@ std::string GroqCleanupProvider::clean(const std::string& transcript, const std:
                                               std::to_string(response.statusCode) + ".");
     }
 
+    return decodeAnswer(response.data, transcript);
+}
+
+std::string GroqCleanupProvider::decodeAnswer(const std::string& body, const std::string& transcript) {
     json answer;
     try {
-        answer = json::parse(response.data);
+        answer = json::parse(body);
     } catch (const json::parse_error&) {
         throw ResponseDecodingError("the cleanup answer is not valid JSON");
+    } catch (const json::out_of_range&) {
+        // The library's message would quote the number; ours names only what was wrong.
+        throw ResponseDecodingError("the cleanup answer holds a number too large to read");
+    } catch (const json::exception&) {
+        throw ResponseDecodingError("the cleanup answer cannot be read");
     }
     if (!answer.is_object()) {
         throw ResponseDecodingError("the cleanup answer is not a JSON object");

@@ -28,6 +28,11 @@ public:
     /// "max_tokens" for a transcript: twice its character count, at least 80.
     static long long maxTokens(const std::string& transcript);
 
+    /// The first choice's content of a 2xx answer's body, or `transcript` when it holds no choice;
+    /// throws ResponseDecodingError (whose message never quotes the body) when the body is not of
+    /// that shape, a number too large for a double included.
+    static std::string decodeAnswer(const std::string& body, const std::string& transcript);
+
 private:
     const std::string id_ = "groq-llama-instant";
     std::string apiKey_;

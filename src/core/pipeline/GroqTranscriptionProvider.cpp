@@ -105,11 +105,20 @@ std::string GroqTranscriptionProvider::transcribe(const std::filesystem::path& a
                                               std::to_string(response.statusCode) + ".");
     }
 
+    return decodeAnswer(response.data);
+}
+
+std::string GroqTranscriptionProvider::decodeAnswer(const std::string& body) {
     nlohmann::json answer;
     try {
-        answer = nlohmann::json::parse(response.data);
+        answer = nlohmann::json::parse(body);
     } catch (const nlohmann::json::parse_error&) {
         throw ResponseDecodingError("the transcription answer is not valid JSON");
+    } catch (const nlohmann::json::out_of_range&) {
+        // The library's message would quote the number; ours names only what was wrong.
+        throw ResponseDecodingError("the transcription answer holds a number too large to read");
+    } catch (const nlohmann::json::exception&) {
+        throw ResponseDecodingError("the transcription answer cannot be read");
     }
     if (!answer.is_object()) {
         throw ResponseDecodingError("the transcription answer is not a JSON object");

@@ -25,6 +25,10 @@ public:
     std::string transcribe(const std::filesystem::path& audioFileURL,
                            const std::string& languageHint) const override;
 
+    /// The "text" of a 2xx answer's body, untrimmed; throws ResponseDecodingError (whose message
+    /// never quotes the body) for anything else, a number too large for a double included.
+    static std::string decodeAnswer(const std::string& body);
+
 private:
     std::string multipartBody(const std::filesystem::path& audioFileURL, const std::string& languageHint,
                               const std::string& boundary) const;

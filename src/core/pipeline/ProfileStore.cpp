@@ -171,6 +171,12 @@ std::vector<VoiceProfile> ProfileStore::decode(const std::string& bytes) {
         throw ProfileStoreError(ProfileStoreError::Kind::notJSON,
                                 std::string("profiles.json is not valid JSON (at byte ") +
                                     std::to_string(error.byte) + ")");
+    } catch (const json::out_of_range&) {
+        // The library's message would quote the number; ours names only what was wrong.
+        throw ProfileStoreError(ProfileStoreError::Kind::numberOutOfRange,
+                                "profiles.json holds a number too large to read");
+    } catch (const json::exception&) {
+        throw ProfileStoreError(ProfileStoreError::Kind::notJSON, "profiles.json cannot be read as JSON");
     }
     if (!document.is_array()) {
         throw ProfileStoreError(ProfileStoreError::Kind::notAnArray,

@@ -18,6 +18,7 @@ public:
         notAnArray,     ///< the top level is not an array
         invalidProfile, ///< a profile has a missing, null or ill-typed member, a bad id or paste mode
         notEncodable,   ///< a profile to save holds text that is not valid UTF-8
+        numberOutOfRange, ///< the file holds a number too large for a double (such as 1e999)
     };
     ProfileStoreError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }

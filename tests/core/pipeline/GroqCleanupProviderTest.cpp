@@ -166,6 +166,7 @@ TEST(GroqCleanupProviderTest, MalformedSuccessBodiesFailWithADecodingError) {
         {"", "the cleanup answer is not valid JSON"},
         {"{", "the cleanup answer is not valid JSON"},
         {"[]", "the cleanup answer is not a JSON object"},
+        {R"({"choices":[],"usage":{"total_time":1e999}})", "the cleanup answer holds a number too large to read"},
         {"{}", "the cleanup answer has no \"choices\" array"},
         {R"({"choices":null})", "the cleanup answer has no \"choices\" array"},
         {R"({"choices":{"message":{}}})", "the cleanup answer has no \"choices\" array"},

@@ -202,6 +202,9 @@ TEST(GroqTranscriptionProviderTest, MalformedSuccessBodiesFailWithADecodingError
         {R"({"text":null})", "the transcription answer has no string \"text\""},
         {R"({"text":42})", "the transcription answer has no string \"text\""},
         {R"({"text":["a"]})", "the transcription answer has no string \"text\""},
+        {R"({"text":"a","duration":1e999})", "the transcription answer holds a number too large to read"},
+        {R"({"text":"a","segments":[{"start":-1e400}]})",
+         "the transcription answer holds a number too large to read"},
     };
     for (const auto& c : cases) {
         std::shared_ptr<RecordingHTTPClient::Log> log;

@@ -230,6 +230,7 @@ TEST(ProfileStoreTest, BadFilesFailWithATypedErrorAndStayUntouched) {
         {"not JSON", "profiles: none", Kind::notJSON, "not valid JSON"},
         {"truncated", profileJSON("").substr(0, 40), Kind::notJSON, "not valid JSON"},
         {"invalid UTF-8", "[\"\xFF\"]", Kind::notJSON, "not valid JSON"},
+        {"number too large", profileJSON(R"(,"weight":1e999)"), Kind::numberOutOfRange, "number too large"},
         {"object at top level", "{\"profiles\":[]}", Kind::notAnArray, "array"},
         {"string at top level", "\"[]\"", Kind::notAnArray, "array"},
         {"element not an object", "[42]", Kind::invalidProfile, "profile 1 is not a JSON object"},

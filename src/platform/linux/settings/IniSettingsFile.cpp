@@ -123,7 +123,9 @@ std::string decodeValue(std::string_view raw) {
     return out;
 }
 
-std::string encodeValue(const std::string& value) {
+} // namespace
+
+std::string IniSettingsFile::encodeValue(const std::string& value) {
     bool quote = !value.empty() && (isBlank(value.front()) || isBlank(value.back()) || value.front() == '"');
     for (const unsigned char c : value) {
         if (c < 0x20 || c == 0x7F) {
@@ -164,6 +166,8 @@ std::string encodeValue(const std::string& value) {
     out.push_back('"');
     return out;
 }
+
+namespace {
 
 void requireValidKey(const std::string& key) {
     const bool valid = !key.empty() && key.find_first_of("=\r\n") == std::string::npos &&
@@ -267,15 +271,21 @@ std::filesystem::path IniSettingsFile::standardFileURL() {
     return Paths::configFolder() / "settings.ini";
 }
 
+std::map<std::string, std::string> IniSettingsFile::parse(std::string_view text) {
+    std::map<std::string, std::string> values;
+    for (const std::string_view line : splitLines(text)) {
+        if (const std::optional<Entry> entry = parseEntry(line)) {
+            values[std::string(entry->key)] = decodeValue(entry->rawValue); // a later line wins
+        }
+    }
+    return values;
+}
+
 std::map<std::string, std::string> IniSettingsFile::readValues() const {
     std::map<std::string, std::string> values;
     const FileContents file = readFile(fileURL_);
     if (file.status == ReadStatus::ok) {
-        for (const std::string_view line : splitLines(file.text)) {
-            if (const std::optional<Entry> entry = parseEntry(line)) {
-                values[std::string(entry->key)] = decodeValue(entry->rawValue); // a later line wins
-            }
-        }
+        values = parse(file.text);
     }
     for (const auto& [key, change] : unsaved_) {
         if (change) {

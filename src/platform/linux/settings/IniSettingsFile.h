@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sorvane {
 
@@ -43,6 +44,12 @@ public:
     void setBool(const std::string& key, bool value) override;
     void setString(const std::string& key, const std::string& value) override;
     void remove(const std::string& key) override;
+
+    /// The values of a file's text (without its byte-order mark), a later line of a key winning.
+    static std::map<std::string, std::string> parse(std::string_view text);
+    /// A value as it is written after "key=": quoted and escaped when needed, so that `parse`
+    /// gives it back unchanged.
+    static std::string encodeValue(const std::string& value);
 
 private:
     /// nullopt: removed.

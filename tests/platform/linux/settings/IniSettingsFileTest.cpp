@@ -129,6 +129,24 @@ TEST_F(IniSettingsFileTest, ValuesRoundTripThroughTheFile) {
     }
 }
 
+TEST(IniSettingsFileText, ParsingTheTextGivesWhatTheFileGives) {
+    const std::map<std::string, std::string> expected = {{"a", "1"}, {"b", "x y"}, {"c", "line\nbreak"}};
+    EXPECT_EQ(IniSettingsFile::parse("# c\r\n[s]\na=0\n b = x y \r\na=1\nc=\"line\\nbreak\"\nno line\n=v"), expected);
+    EXPECT_TRUE(IniSettingsFile::parse("").empty());
+}
+
+TEST(IniSettingsFileText, EveryValueSurvivesBeingWrittenAndParsed) {
+    const std::string values[] = {
+        "", "plain", " lead", "trail\t", "\"", "\"quoted\"", "a\"", "back\\slash", "\\x41",
+        "line\nfeed", "cr\r", std::string("nul\0byte", 8), "\x7F", "\xFF\xFE", "=", "#", "\"\\",
+    };
+    for (const std::string& value : values) {
+        const auto parsed = IniSettingsFile::parse("key=" + IniSettingsFile::encodeValue(value) + "\n");
+        ASSERT_EQ(parsed.count("key"), 1u) << value;
+        EXPECT_EQ(parsed.at("key"), value);
+    }
+}
+
 TEST_F(IniSettingsFileTest, RewriteKeepsCommentsOtherLinesAndOrder) {
     writeFile(file, "# Sorvane settings\n"
                     "recording-media-control-enabled=false\n"
