@@ -18,7 +18,9 @@ constexpr const char* udevAdvice =
     "OPTIONS+=\"static_node=uinput\" (for example as /etc/udev/rules.d/60-sorvane-uinput.rules), "
     "join the input group (sudo usermod -aG input $USER) and log in again";
 
-std::string systemError(int errorNumber) { return std::strerror(errorNumber); }
+std::string systemError(int errorNumber) {
+    return std::strerror(errorNumber);
+}
 
 /// Forwards to a keyboard that outlives the client.
 class SharedUinputClient final : public KeyboardClient {
@@ -85,8 +87,9 @@ UinputKeyboard::UinputKeyboard(Options options) : options_(std::move(options)) {
         if (errorNumber == ENOTTY || errorNumber == EINVAL) {
             kind = UinputError::Kind::notUinput;
         }
-        return UinputError(kind, options_.devicePath.string() + ": " + what + ": " + systemError(errorNumber) +
-                                     (kind == UinputError::Kind::notUinput ? " — it is not a uinput device" : ""));
+        return UinputError(kind,
+                           options_.devicePath.string() + ": " + what + ": " + systemError(errorNumber) +
+                               (kind == UinputError::Kind::notUinput ? " — it is not a uinput device" : ""));
     };
     if (::ioctl(fd_, UI_SET_EVBIT, EV_KEY) < 0) {
         throw fail(UinputError::Kind::deviceFailed, "cannot declare key events");
@@ -117,9 +120,13 @@ UinputKeyboard::~UinputKeyboard() {
     }
 }
 
-void UinputKeyboard::sendPaste() { type(options_.pasteChord); }
+void UinputKeyboard::sendPaste() {
+    type(options_.pasteChord);
+}
 
-void UinputKeyboard::sendEnter() { type(KeyChord::returnKey()); }
+void UinputKeyboard::sendEnter() {
+    type(KeyChord::returnKey());
+}
 
 void UinputKeyboard::writeEvents(const std::vector<UinputEvent>& events) {
     for (const UinputEvent& event : events) {
@@ -135,9 +142,9 @@ void UinputKeyboard::writeEvents(const std::vector<UinputEvent>& events) {
                 continue;
             }
             if (written <= 0) {
-                throw UinputError(UinputError::Kind::writeFailed,
-                                  "cannot write a key event to " + options_.devicePath.string() + ": " +
-                                      systemError(written < 0 ? errno : EIO));
+                throw UinputError(UinputError::Kind::writeFailed, "cannot write a key event to " +
+                                                                      options_.devicePath.string() + ": " +
+                                                                      systemError(written < 0 ? errno : EIO));
             }
             bytes += written;
             left -= static_cast<std::size_t>(written);

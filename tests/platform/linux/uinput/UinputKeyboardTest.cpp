@@ -1,4 +1,5 @@
 #include "platform/linux/uinput/UinputKeyboard.h"
+
 #include "support/ChildProcess.h"
 
 #include <cerrno>
@@ -12,20 +13,22 @@ namespace {
 using testing::TemporaryFolder;
 using testing::writeFile;
 
-UinputEvent key(std::uint16_t code, bool down) { return {EV_KEY, code, down ? 1 : 0}; }
+UinputEvent key(std::uint16_t code, bool down) {
+    return {EV_KEY, code, down ? 1 : 0};
+}
 const UinputEvent report{EV_SYN, SYN_REPORT, 0};
 
 TEST(KeyChordTest, ModifiersEncloseTheKeyAndComeUpInReverse) {
     using Step = KeyChord::Step;
-    EXPECT_EQ(KeyChord::paste().steps(),
-              (std::vector<Step>{{KEY_LEFTCTRL, true}, {KEY_V, true}, {KEY_V, false}, {KEY_LEFTCTRL, false}}));
-    EXPECT_EQ(KeyChord::terminalPaste().steps(),
-              (std::vector<Step>{{KEY_LEFTCTRL, true},
-                                 {KEY_LEFTSHIFT, true},
-                                 {KEY_V, true},
-                                 {KEY_V, false},
-                                 {KEY_LEFTSHIFT, false},
-                                 {KEY_LEFTCTRL, false}}));
+    EXPECT_EQ(
+        KeyChord::paste().steps(),
+        (std::vector<Step>{{KEY_LEFTCTRL, true}, {KEY_V, true}, {KEY_V, false}, {KEY_LEFTCTRL, false}}));
+    EXPECT_EQ(KeyChord::terminalPaste().steps(), (std::vector<Step>{{KEY_LEFTCTRL, true},
+                                                                    {KEY_LEFTSHIFT, true},
+                                                                    {KEY_V, true},
+                                                                    {KEY_V, false},
+                                                                    {KEY_LEFTSHIFT, false},
+                                                                    {KEY_LEFTCTRL, false}}));
     EXPECT_EQ(KeyChord::returnKey().steps(), (std::vector<Step>{{KEY_ENTER, true}, {KEY_ENTER, false}}));
 }
 
