@@ -5,11 +5,38 @@
 
 #include "RecorderTestSupport.h"
 
+#include <QCoreApplication>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorvane::test {
+
+/// Makes the QCoreApplication the D-Bus connections need, once for the test process.
+inline void ensureApplication() {
+    static int argc = 1;
+    static char name[] = "sorvane_portal_tests";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) {
+        new QCoreApplication(argc, argv); // lives for the test process
+    }
+}
+
+/// Runs the event loop of the main thread until `predicate` holds or the limit passes.
+template <class Predicate>
+bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class FakePortal {
 public:

@@ -21,28 +21,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Outcome = RemoteDesktopPortal::AccessResult::Outcome;
 
-template <class Predicate> bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::spinUntil;
 
 class RemoteDesktopPortalTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "sorvane_portal_tests";
-        static char* argv[] = {name, nullptr};
-        if (QCoreApplication::instance() == nullptr) {
-            new QCoreApplication(argc, argv); // lives for the test process
-        }
-    }
+    static void SetUpTestSuite() { test::ensureApplication(); }
 
     RemoteDesktopPortalTest() {
         DebugLog::setFileOutputEnabled(false);
