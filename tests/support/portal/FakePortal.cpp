@@ -4,11 +4,12 @@
 // sent to the caller alone), without asking anybody.
 //
 //   sorvane-test-portal --report FILE --ready FILE [--start-response N] [--restore-token TOKEN]
-//       [--devices N] [--notify-fails]
+//       [--devices N] [--notify-fails] [--notify-fails-on KEYCODE]
 //
 // --start-response: the response code of RemoteDesktop.Start (0 granted, 1 refused, 2 failed).
 // --restore-token: returned by Start. --devices: the devices bitmask returned by Start (default
-// 1, the keyboard). --notify-fails: NotifyKeyboardKeycode answers an error. --report: one line per
+// 1, the keyboard). --notify-fails: NotifyKeyboardKeycode answers an error;
+// --notify-fails-on: only for a press of that key code (after recording it). --report: one line per
 // call received ("RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=none", ...).
 // --ready: written once the name is owned.
 //
@@ -45,6 +46,7 @@ struct Options {
     QString restoreToken;
     uint devices = 1;
     bool notifyFails = false;
+    int notifyFailsOn = -1;
 };
 
 QString senderElement(const QString& uniqueName) {
@@ -125,7 +127,8 @@ public:
             record(QStringLiteral("RemoteDesktop.NotifyKeyboardKeycode %1 %2")
                        .arg(args.value(2).toInt())
                        .arg(args.value(3).toUInt()));
-            if (options_.notifyFails) {
+            if (options_.notifyFails ||
+                (args.value(2).toInt() == options_.notifyFailsOn && args.value(3).toUInt() == 1)) {
                 connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
                                                          QStringLiteral("the compositor dropped the event")));
                 return true;
@@ -250,6 +253,8 @@ int main(int argc, char** argv) {
             options.restoreToken = next();
         } else if (arg == QStringLiteral("--devices")) {
             options.devices = next().toUInt();
+        } else if (arg == QStringLiteral("--notify-fails-on")) {
+            options.notifyFailsOn = next().toInt();
         } else if (arg == QStringLiteral("--notify-fails")) {
             options.notifyFails = true;
         } else {

@@ -85,12 +85,8 @@ bool GlobalShortcutsPortal::isBound() const {
 void GlobalShortcutsPortal::bind(std::function<void(const BindResult&)> done) {
     if (state_->phase != State::Phase::idle) {
         const bool bound = state_->phase == State::Phase::bound;
-        QTimer::singleShot(0, [weak = std::weak_ptr<State>(state_), done = std::move(done), bound] {
-            if (weak.lock()) {
-                done({bound,
-                      bound ? "the global shortcuts are bound" : "the global shortcuts are being bound"});
-            }
-        });
+        report(std::move(done),
+               {bound, bound ? "the global shortcuts are bound" : "the global shortcuts are being bound"});
         return;
     }
     state_->phase = State::Phase::binding;
@@ -101,7 +97,7 @@ void GlobalShortcutsPortal::bind(std::function<void(const BindResult&)> done) {
             state_->session.clear();
         }
         DebugLog::write("global shortcuts: " + detail);
-        done({false, detail});
+        report(done, {false, detail});
     };
     client_->request(
         latin1(shortcutsInterface), QStringLiteral("CreateSession"), {},
@@ -173,13 +169,23 @@ void GlobalShortcutsPortal::bindShortcuts(std::function<void(const BindResult&)>
                                        {});
                 state_->session.clear();
                 DebugLog::write("global shortcuts: " + detail);
-                done({false, detail});
+                report(done, {false, detail});
                 return;
             }
             state_->phase = State::Phase::bound;
             const std::string detail = "bound " + names;
             DebugLog::write("global shortcuts: " + detail);
-            done({true, detail});
+            report(done, {true, detail});
+        });
+}
+
+void GlobalShortcutsPortal::report(std::function<void(const BindResult&)> done, BindResult result) {
+    // From the event loop, not from inside the D-Bus delivery: the callback may destroy this object.
+    QTimer::singleShot(
+        0, [alive = std::weak_ptr<State>(state_), done = std::move(done), result = std::move(result)] {
+            if (!alive.expired()) {
+                done(result);
+            }
         });
 }
 

@@ -19,8 +19,10 @@ public:
 public slots:
     /// The slot to connect signals to.
     void relay(const QDBusMessage& message) {
-        if (handler_) {
-            handler_(message);
+        // A copy: the handler may end the relay's owner, and with it this object.
+        const std::function<void(const QDBusMessage&)> handler = handler_;
+        if (handler) {
+            handler(message);
         }
     }
 

@@ -181,15 +181,16 @@ void RemoteDesktopPortal::finishRequest(AccessResult result) {
         state_->phase = State::Phase::idle;
     }
     DebugLog::write("remote desktop: " + result.detail);
-    // A callback may destroy this object: nothing of it is touched after the first one.
-    const std::vector<AccessCallback> waiting = std::exchange(state_->waiting, {});
-    const std::weak_ptr<State> alive = state_;
-    for (const AccessCallback& done : waiting) {
-        if (alive.expired()) {
-            return;
+    // From the event loop, not from inside the D-Bus delivery: a callback may destroy this object.
+    QTimer::singleShot(0, [alive = std::weak_ptr<State>(state_), waiting = std::exchange(state_->waiting, {}),
+                           result = std::move(result)] {
+        for (const AccessCallback& done : waiting) {
+            if (alive.expired()) {
+                return;
+            }
+            done(result);
         }
-        done(result);
-    }
+    });
 }
 
 std::unique_ptr<KeyboardClient> RemoteDesktopPortal::makeKeyboardClient() {

@@ -221,5 +221,19 @@ TEST_F(RemoteDesktopPortalTest, AKeyEventThePortalRefusesFailsThePaste) {
     EXPECT_THAT(fake.callsStartingWith("RemoteDesktop.NotifyKeyboardKeycode 47"), IsEmpty());
 }
 
+TEST_F(RemoteDesktopPortalTest, AChordCutShortReleasesTheModifierItHadPressed) {
+    test::FakePortal fake({"--notify-fails-on", "47"});
+    ASSERT_TRUE(fake.isReady());
+    auto portal = makePortal();
+    ASSERT_EQ(requestAccess(*portal).outcome, Outcome::granted);
+    EXPECT_THROW(portal->makeKeyboardClient()->sendPaste(), PortalError);
+    // Ctrl went down, V was refused: Ctrl must not stay down in the desktop.
+    EXPECT_TRUE(spinUntil([&] { return fake.callsStartingWith("RemoteDesktop.Notify").size() == 3; }));
+    EXPECT_THAT(fake.callsStartingWith("RemoteDesktop.Notify"),
+                ElementsAre("RemoteDesktop.NotifyKeyboardKeycode 29 1",
+                            "RemoteDesktop.NotifyKeyboardKeycode 47 1",
+                            "RemoteDesktop.NotifyKeyboardKeycode 29 0"));
+}
+
 } // namespace
 } // namespace sorvane
