@@ -113,5 +113,19 @@ TEST_F(GlobalShortcutsPortalTest, DestroyedControllerClosesItsSessionAndHearsNoM
     EXPECT_THAT(events, IsEmpty());
 }
 
+TEST_F(GlobalShortcutsPortalTest, AnAnswerMayEndThePortalThatGaveIt) {
+    test::FakePortal fake;
+    ASSERT_TRUE(fake.isReady());
+    auto portal = makePortal();
+    bool answered = false;
+    portal->bind([&](const GlobalShortcutsPortal::BindResult& result) {
+        EXPECT_TRUE(result.bound);
+        answered = true;
+        portal.reset();
+    });
+    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    EXPECT_TRUE(spinUntil([&] { return !fake.callsStartingWith("Session.Close").empty(); }));
+}
+
 } // namespace
 } // namespace sorvane

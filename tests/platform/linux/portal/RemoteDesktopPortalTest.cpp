@@ -235,5 +235,22 @@ TEST_F(RemoteDesktopPortalTest, AChordCutShortReleasesTheModifierItHadPressed) {
                             "RemoteDesktop.NotifyKeyboardKeycode 29 0"));
 }
 
+TEST_F(RemoteDesktopPortalTest, AnAnswerMayEndThePortalThatGaveIt) {
+    test::FakePortal fake({"--start-response", "1"});
+    ASSERT_TRUE(fake.isReady());
+    auto portal = makePortal();
+    int answers = 0;
+    for (int i = 0; i < 2; ++i) {
+        portal->requestAccess([&](const RemoteDesktopPortal::AccessResult&) {
+            ++answers;
+            portal.reset();
+        });
+    }
+    ASSERT_TRUE(spinUntil([&] { return answers > 0; }));
+    // The second caller's answer is dropped with the portal; nothing runs on a destroyed one.
+    EXPECT_FALSE(spinUntil([&] { return answers > 1; }, 100ms));
+    EXPECT_EQ(portal, nullptr);
+}
+
 } // namespace
 } // namespace sorvane
