@@ -200,6 +200,10 @@ std::unique_ptr<KeyboardClient> RemoteDesktopPortal::makeKeyboardClient() {
     return std::make_unique<RemoteDesktopKeyboardClient>(*this);
 }
 
+std::unique_ptr<KeyboardClient> RemoteDesktopPortal::makeUncheckedKeyboardClient() {
+    return std::make_unique<RemoteDesktopKeyboardClient>(*this);
+}
+
 void RemoteDesktopPortal::pause() {
     if (options_.sleep) {
         options_.sleep(options_.keyPause);

@@ -77,6 +77,9 @@ public:
     /// PortalError(noSession) "no remote desktop session" when no session is started; a client
     /// whose session closed later throws the same on send.
     std::unique_ptr<KeyboardClient> makeKeyboardClient();
+    /// The same client without the check at creation: each send throws PortalError(noSession)
+    /// while no session is started. For a text delivery whose factory must not throw.
+    std::unique_ptr<KeyboardClient> makeUncheckedKeyboardClient();
 
     /// Types `chord`. Throws PortalError: noSession, or callFailed (keys already down are released
     /// before the throw).

@@ -151,6 +151,10 @@ TEST_F(RemoteDesktopPortalTest, WithoutConsentThereIsNoSessionAndNoKeyIsSent) {
             EXPECT_STREQ(error.what(), "no remote desktop session");
         }
         EXPECT_THROW(portal->sendPaste(), PortalError);
+        // Made without a session, a client still sends nothing and says why.
+        auto unchecked = portal->makeUncheckedKeyboardClient();
+        EXPECT_THROW(unchecked->sendPaste(), PortalError);
+        EXPECT_THROW(unchecked->sendEnter(), PortalError);
         // The half-made session is closed, and a token the desktop did not honour is dropped.
         EXPECT_TRUE(spinUntil([&] { return !fake.callsStartingWith("Session.Close").empty(); }));
         EXPECT_THAT(fake.callsStartingWith("RemoteDesktop.Notify"), IsEmpty());
