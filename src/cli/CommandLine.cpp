@@ -28,6 +28,8 @@ const std::vector<Subcommand> subcommands = {
     {"key", "key set | key status  store the Groq API key in the login keyring / say whether one is set",
      keyCommand},
     {"diagnose", "diagnose  check what voice input needs and show this desktop's facts", diagnoseCommand},
+    {"bind", "bind  set up Ctrl+Shift+Space for 'sorvane toggle' in the desktop's shortcuts (Wayland)",
+     bindCommand},
     {"toggle", "toggle [--source TAG]  start or stop a recording in the running instance", toggleCommand},
 };
 
