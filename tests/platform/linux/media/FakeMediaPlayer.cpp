@@ -29,12 +29,7 @@ FakeMediaPlayer::FakeMediaPlayer(const std::string& instance, const std::vector<
                                   ready.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = std::make_unique<ChildProcess>(argv);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(ready) && process_->isRunning() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ready_ = std::filesystem::exists(ready);
+    ready_ = process_->waitForFile(ready);
     EXPECT_TRUE(ready_) << instance << " did not get on the bus: " << process_->stderrSoFar();
 }
 

@@ -15,12 +15,7 @@ FakePortal::FakePortal(const std::vector<std::string>& options) {
                                   "--ready", ready.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = std::make_unique<ChildProcess>(argv);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(ready) && process_->isRunning() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ready_ = std::filesystem::exists(ready);
+    ready_ = process_->waitForFile(ready);
     EXPECT_TRUE(ready_) << "the fake portal did not get on the bus: " << process_->stderrSoFar();
 }
 

@@ -185,6 +185,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
     errReader_ = std::thread([fd = err[0], output] { readAll(fd, &output->err, &output->mutex); });
 }
 
+bool ChildProcess::waitForFile(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(file) && isRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::filesystem::exists(file);
+}
+
 ChildProcess::~ChildProcess() {
     if (!result_) {
         sendSignal(SIGKILL);

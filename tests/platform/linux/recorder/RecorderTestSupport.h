@@ -88,6 +88,10 @@ public:
     std::optional<ProcessResult> waitFor(std::chrono::milliseconds limit);
     /// True while the child has not exited.
     bool isRunning();
+    /// Waits until `file` exists (a program says it is ready by writing it), at most `limit` and
+    /// no longer than the child runs; whether it exists.
+    bool waitForFile(const std::filesystem::path& file,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
     int pid() const { return pid_; }
 
 private:
