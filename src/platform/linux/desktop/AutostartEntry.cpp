@@ -1,8 +1,9 @@
 #include "platform/linux/desktop/AutostartEntry.h"
 
 #include "app/DebugLog.h"
-#include "core/util/AtomicFile.h"
 #include "app/Paths.h"
+#include "core/util/AtomicFile.h"
+#include "core/util/RegularFile.h"
 
 #include <cerrno>
 #include <climits>
@@ -153,48 +154,32 @@ struct FileContents {
 };
 
 /// Reads a regular file (through symbolic links); a missing file or one that is not a regular file
-/// counts as missing.
+/// counts as missing. Only the first bytes of an oversized file are read.
 FileContents readFile(const std::filesystem::path& path) {
+    using Outcome = RegularFileRead::Outcome;
+    RegularFileRead file = readRegularFile(path, maximumFileBytes);
     FileContents result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        result.status = (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? ReadStatus::missing
-                                                                                : ReadStatus::failed;
-        result.error = std::strerror(errno);
-        return result;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        result.status = ReadStatus::failed;
-        result.error = std::strerror(errno);
-        return result;
-    }
-    if (!S_ISREG(info.st_mode)) {
+    switch (file.outcome) {
+    case Outcome::read:
+    case Outcome::tooLarge:
+        result.status = ReadStatus::ok;
+        result.text = std::move(file.text);
+        break;
+    case Outcome::openFailed:
+        result.status = (file.error == ENOENT || file.error == ENOTDIR || file.error == ELOOP)
+                            ? ReadStatus::missing
+                            : ReadStatus::failed;
+        result.error = std::strerror(file.error);
+        break;
+    case Outcome::notRegular:
         result.status = ReadStatus::missing;
         result.error = "not a regular file";
-        return result;
+        break;
+    case Outcome::failed:
+        result.status = ReadStatus::failed;
+        result.error = std::strerror(file.error);
+        break;
     }
-    char buffer[4096];
-    while (result.text.size() < maximumFileBytes) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            result.status = ReadStatus::failed;
-            result.error = std::strerror(errno);
-            return result;
-        }
-        if (n == 0) {
-            break;
-        }
-        result.text.append(buffer, static_cast<std::size_t>(n));
-    }
-    result.status = ReadStatus::ok;
     return result;
 }
 
@@ -330,7 +315,8 @@ bool AutostartEntry::setEnabled(bool enabled) {
     std::string failure;
     if (enabled) {
         try {
-            failure = writeFileAtomically(fileURL_, autostartText(applicationDesktopEntry(), executable_), 0644);
+            failure =
+                writeFileAtomically(fileURL_, autostartText(applicationDesktopEntry(), executable_), 0644);
         } catch (const std::invalid_argument& error) {
             failure = error.what();
         }

@@ -1,8 +1,9 @@
 #include "platform/linux/settings/IniSettingsFile.h"
 
 #include "app/DebugLog.h"
-#include "core/util/AtomicFile.h"
 #include "app/Paths.h"
+#include "core/util/AtomicFile.h"
+#include "core/util/RegularFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -188,55 +189,36 @@ struct FileContents {
 };
 
 FileContents readFile(const std::filesystem::path& path) {
+    using Outcome = RegularFileRead::Outcome;
+    RegularFileRead file = readRegularFile(path, maximumFileBytes);
     FileContents result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        result.status = errno == ENOENT ? ReadStatus::missing : ReadStatus::failed;
-        result.error = std::strerror(errno);
-        return result;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        result.status = ReadStatus::failed;
-        result.error = std::strerror(errno);
-        return result;
-    }
-    if (!S_ISREG(info.st_mode)) {
+    result.mode = file.mode;
+    switch (file.outcome) {
+    case Outcome::read:
+        result.status = ReadStatus::ok;
+        result.text = std::move(file.text);
+        // A byte-order mark, as some editors write, is not part of the first key.
+        if (result.text.rfind("\xEF\xBB\xBF", 0) == 0) {
+            result.text.erase(0, 3);
+        }
+        break;
+    case Outcome::openFailed:
+        result.status = file.error == ENOENT ? ReadStatus::missing : ReadStatus::failed;
+        result.error = std::strerror(file.error);
+        break;
+    case Outcome::notRegular:
         result.status = ReadStatus::failed;
         result.error = "not a regular file";
-        return result;
+        break;
+    case Outcome::tooLarge:
+        result.status = ReadStatus::failed;
+        result.error = "the file is larger than 1 MiB";
+        break;
+    case Outcome::failed:
+        result.status = ReadStatus::failed;
+        result.error = std::strerror(file.error);
+        break;
     }
-    result.mode = info.st_mode & 07777;
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            result.status = ReadStatus::failed;
-            result.error = std::strerror(errno);
-            return result;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (result.text.size() + static_cast<std::size_t>(n) > maximumFileBytes) {
-            result.status = ReadStatus::failed;
-            result.error = "the file is larger than 1 MiB";
-            return result;
-        }
-        result.text.append(buffer, static_cast<std::size_t>(n));
-    }
-    // A byte-order mark, as some editors write, is not part of the first key.
-    if (result.text.rfind("\xEF\xBB\xBF", 0) == 0) {
-        result.text.erase(0, 3);
-    }
-    result.status = ReadStatus::ok;
     return result;
 }
 
