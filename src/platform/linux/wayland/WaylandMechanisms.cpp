@@ -1,0 +1,67 @@
+#include "platform/linux/wayland/WaylandMechanisms.h"
+
+#include <vector>
+
+namespace sorvane {
+
+std::string_view rawValue(PasteMechanism mechanism) {
+    switch (mechanism) {
+    case PasteMechanism::virtualKeyboard:
+        return "virtual-keyboard";
+    case PasteMechanism::remoteDesktopPortal:
+        return "remote-desktop-portal";
+    case PasteMechanism::uinput:
+        return "uinput";
+    case PasteMechanism::none:
+        break;
+    }
+    return "none";
+}
+
+WaylandChoices chooseWaylandMechanisms(const WaylandOffers& offers) {
+    WaylandChoices choices;
+    choices.focusFromToplevels = offers.compositorReachable && offers.foreignToplevels;
+    choices.clipboardControl = offers.compositorReachable && offers.dataControl;
+    choices.globalShortcuts = offers.globalShortcutsPortal;
+
+    std::vector<std::string> missing;
+    if (!offers.compositorReachable) {
+        missing.push_back("no compositor connection (" + offers.compositorProblem + ")");
+    } else if (offers.virtualKeyboard) {
+        choices.paste = PasteMechanism::virtualKeyboard;
+        return choices;
+    } else {
+        missing.push_back("the compositor offers no virtual keyboard");
+    }
+    if (offers.remoteDesktopPortal) {
+        choices.paste = PasteMechanism::remoteDesktopPortal;
+    } else {
+        missing.push_back("no RemoteDesktop portal");
+        if (offers.uinputWritable) {
+            choices.paste = PasteMechanism::uinput;
+        } else {
+            missing.push_back(offers.uinputProblem.empty() ? "/dev/uinput is not writable"
+                                                           : offers.uinputProblem);
+        }
+    }
+    for (std::size_t index = 0; index < missing.size(); ++index) {
+        choices.pasteReason += (index == 0 ? "" : "; ") + missing[index];
+    }
+    return choices;
+}
+
+std::string describeChoices(const WaylandOffers& offers, const WaylandChoices& choices) {
+    std::string line =
+        "session wayland desktop=" + (offers.desktop.empty() ? std::string("unknown") : offers.desktop);
+    line += " windows=xwayland";
+    line += choices.clipboardControl ? " clipboard=data-control" : " clipboard=xwayland";
+    line += choices.globalShortcuts ? " keys=global-shortcuts-portal" : " keys=toggle-command";
+    line += choices.focusFromToplevels ? " focus=foreign-toplevel" : " focus=none";
+    line += " paste=" + std::string(rawValue(choices.paste));
+    if (!choices.pasteReason.empty()) {
+        line += " reason=" + choices.pasteReason;
+    }
+    return line;
+}
+
+} // namespace sorvane
