@@ -571,7 +571,8 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
                     " mode=", rawValue(run->pasteMode), " accessibilityTrusted=", text::boolText(trusted)}));
 
     if (!trusted) {
-        // No synthetic keys can be delivered: the text is left on the clipboard to paste by hand.
+        // No synthetic keys can be delivered: the text is left on the clipboard to paste by hand,
+        // and the popup shows it, so the user sees what was heard and where it went.
         try {
             delivery.makeClipboardClient()->writeString(run->result.finalText);
         } catch (const std::exception& error) {
@@ -580,6 +581,7 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
         }
         logLine("paste skipped because Accessibility is not trusted; text kept in clipboard");
         showProcessingLook(State::failed);
+        env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
         return;
     }
 

@@ -3,6 +3,8 @@
 #include "platform/linux/ipc/ToggleProtocol.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
+#include "platform/linux/session/WaylandServices.h"
+#include "platform/linux/wayland/WaylandProbe.h"
 #include "platform/linux/x11/X11AccessibilityTrust.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Error.h"
@@ -33,11 +35,16 @@ void printDiagnoseUsage(std::FILE* out) {
                       "Exit status: 0 ready to record, 1 something needs attention, 2 usage error.\n");
 }
 
-/// No X display: synthetic keys cannot be delivered.
-class NoDisplayTrust final : public AccessibilityTrust {
+/// Whether synthetic keys can be delivered, as found once: never without an X display, and in a
+/// Wayland session when it offers a paste mechanism.
+class FixedTrust final : public AccessibilityTrust {
 public:
-    bool isProcessTrusted() override { return false; }
+    explicit FixedTrust(bool trusted) : trusted_(trusted) {}
+    bool isProcessTrusted() override { return trusted_; }
     void requestTrust() override {}
+
+private:
+    bool trusted_;
 };
 
 } // namespace
@@ -71,10 +78,13 @@ int diagnoseCommand(const std::vector<std::string>& args) {
         // No X display: the facts say so.
     }
     std::unique_ptr<AccessibilityTrust> trust;
-    if (x11) {
+    if (isWaylandSession()) {
+        trust = std::make_unique<FixedTrust>(chooseWaylandMechanisms(probeWaylandOffers()).paste !=
+                                             PasteMechanism::none);
+    } else if (x11) {
         trust = std::make_unique<X11AccessibilityTrust>(x11);
     } else {
-        trust = std::make_unique<NoDisplayTrust>();
+        trust = std::make_unique<FixedTrust>(false);
     }
     PulseMicrophonePermission microphone;
 

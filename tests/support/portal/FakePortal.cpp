@@ -22,6 +22,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDateTime>
 #include <QFile>
@@ -78,6 +79,21 @@ public:
         }
         if (message.path() != portalPath) {
             return false;
+        }
+        if (interface == QStringLiteral("org.freedesktop.DBus.Properties") &&
+            member == QStringLiteral("Get")) {
+            // The interfaces' versions, which clients read to learn what the portal offers.
+            const QString asked = args.value(0).toString();
+            if (args.value(1).toString() == QStringLiteral("version") &&
+                (asked == remoteDesktop || asked == globalShortcuts)) {
+                connection.send(message.createReply(QVariant::fromValue(
+                    QDBusVariant(QVariant::fromValue(asked == remoteDesktop ? 2u : 1u)))));
+            } else {
+                connection.send(
+                    message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty"),
+                                             QStringLiteral("no such property")));
+            }
+            return true;
         }
         if (member == QStringLiteral("CreateSession") &&
             (interface == remoteDesktop || interface == globalShortcuts)) {

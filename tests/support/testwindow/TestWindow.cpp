@@ -2,7 +2,8 @@
 //
 //   sorvane-test-window [--class NAME] [--title TITLE] [--report FILE] [--clipboard TEXT]
 //
-// --class   the WM_CLASS class of the window (the instance is "sorvane-test-window")
+// --class   the WM_CLASS class of the window (the instance is "sorvane-test-window"); on Wayland
+//           (QT_QPA_PLATFORM=wayland) the application id
 // --title   the window title
 // --report  after every change the whole text is written to FILE (a temporary file renamed over
 //           it); every key press is appended to FILE.keys ("key Ctrl+V"); the X window id is
@@ -164,6 +165,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // On Wayland the application id names the window, as the class does on X11.
+    QGuiApplication::setDesktopFileName(windowClass);
     ReportingEdit edit(report);
     edit.setWindowTitle(title);
     edit.resize(480, 240);

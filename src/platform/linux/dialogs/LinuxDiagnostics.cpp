@@ -3,6 +3,7 @@
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
 #include "platform/linux/evdev/InputDeviceList.h"
+#include "platform/linux/wayland/WaylandProbe.h"
 #include "platform/linux/x11/X11Connection.h"
 
 #include <QDBusConnection>
@@ -125,6 +126,46 @@ std::string DiagnosticsReport::message() const {
     return text;
 }
 
+namespace {
+
+/// Keys, paste, focus and clipboard of a Wayland session, as the launch chooses them.
+void addWaylandLines(const WaylandOffers& offers, std::vector<std::string>& lines) {
+    const WaylandChoices choices = chooseWaylandMechanisms(offers);
+    switch (choices.paste) {
+    case PasteMechanism::virtualKeyboard:
+        lines.push_back(marked(true, "貼り付け: コンポジターの仮想キーボードでCtrl+Vを送ります"));
+        break;
+    case PasteMechanism::remoteDesktopPortal:
+        lines.push_back(marked(true, "貼り付け: RemoteDesktopポータルでCtrl+Vを送ります "
+                                     "(初回はデスクトップの許可ダイアログが出ます)"));
+        break;
+    case PasteMechanism::uinput:
+        lines.push_back(marked(true, "貼り付け: /dev/uinput の仮想キーボードでCtrl+Vを送ります"));
+        break;
+    case PasteMechanism::none:
+        lines.push_back(marked(false, "貼り付け: キーを送れません (" + choices.pasteReason +
+                                          ")。テキストはクリップボードに残り、ポップアップに表示されます"));
+        break;
+    }
+    lines.push_back(choices.clipboardControl
+                        ? marked(true, "クリップボード: コンポジターに直接設定します (data-control)")
+                        : marked(true, "クリップボード: XWayland経由でネイティブウィンドウに渡ります"));
+    lines.push_back(
+        choices.focusFromToplevels
+            ? marked(true, "フォーカス: ウィンドウ一覧から記録し、貼り付け前に戻します")
+            : marked(false,
+                     "フォーカス: このデスクトップでは前面のウィンドウを知る方法がありません (戻しません)"));
+    lines.push_back(
+        choices.globalShortcuts
+            ? marked(true, "キー: GlobalShortcutsポータルに登録します")
+            : marked(
+                  false,
+                  "キー: ネイティブウィンドウではX11のキーが届きません。デスクトップのショートカット設定に "
+                  "sorvane toggle を登録してください (sorvane bind)"));
+}
+
+} // namespace
+
 std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
     std::vector<std::string> lines = {"Linuxの状態:"};
     if (facts.secretsFileNotice) {
@@ -143,7 +184,9 @@ std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
                                "セッション: " + facts.sessionType + " (" + facts.sessionDetail + ")"));
     }
 
-    if (!facts.x11Connected) {
+    if (facts.wayland) {
+        addWaylandLines(*facts.wayland, lines);
+    } else if (!facts.x11Connected) {
         lines.push_back(marked(false, "貼り付け: キーを送れません (Xディスプレイに接続できません)"));
     } else if (!facts.xtestAvailable) {
         lines.push_back(marked(false, "貼り付け: キーを送れません (XディスプレイにXTEST拡張がありません)"));
@@ -341,6 +384,9 @@ LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys) {
     facts.sessionType = detectSessionType(processEnvironment, facts.sessionDetail);
     facts.x11Connected = x11 != nullptr && !x11->isBroken();
     facts.xtestAvailable = facts.x11Connected && x11->hasXTest();
+    if (facts.sessionType == "Wayland") {
+        facts.wayland = probeWaylandOffers();
+    }
     facts.sound = probeSoundServer();
     facts.trayHost = probeTrayHost(x11);
     facts.fnKeyboards = findFnKeyboards();

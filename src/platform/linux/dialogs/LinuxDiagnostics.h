@@ -12,6 +12,7 @@
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
 #include "platform/linux/ipc/ToggleProtocol.h"
 #include "platform/linux/pulse/SoundServerProbe.h"
+#include "platform/linux/wayland/WaylandMechanisms.h"
 #include "platform/linux/x11/X11HotkeyController.h"
 
 #include <filesystem>
@@ -65,6 +66,9 @@ struct LinuxFacts {
     bool x11Connected = false;
     /// Synthetic keys can be delivered (the XTEST extension on the X display).
     bool xtestAvailable = false;
+    /// In a Wayland session: what it offers for keys, paste, focus and clipboard (the choice is
+    /// made from it as at launch); absent in an X11 session.
+    std::optional<WaylandOffers> wayland;
     SoundServerStatus sound;
     TrayHostStatus trayHost;
     std::vector<FnKeyboard> fnKeyboards;
@@ -122,8 +126,9 @@ DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, AccessibilityTr
                                         HotkeyReport hotkeys);
 
 /// Gathers the Linux facts: session type from the environment, XTEST and the tray selection
-/// through `x11` (null: no X display), the sound server, the tray host, the Fn keyboards, and
-/// `hotkeys` as given. Blocking for at most about two seconds (the sound server's limit).
+/// through `x11` (null: no X display), in a Wayland session what the compositor and the portals
+/// offer, the sound server, the tray host, the Fn keyboards, and `hotkeys` as given. Blocking
+/// for a few seconds at most (the sound server's and the portals' limits).
 LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys);
 
 } // namespace sorvane

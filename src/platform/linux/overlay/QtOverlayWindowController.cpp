@@ -1,7 +1,7 @@
 #include "platform/linux/overlay/QtOverlayWindowController.h"
 
 #include "app/DebugLog.h"
-
+#include "platform/linux/common/SessionType.h"
 #include "platform/linux/overlay/OverlayPlacement.h"
 #include "platform/linux/overlay/X11WindowHints.h"
 
@@ -31,8 +31,10 @@ constexpr double glowLowAlpha = 0.25;
 class OverlayWindow final : public QWidget {
 public:
     explicit OverlayWindow(std::function<void(QPainter&)> paint)
-        : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint |
-                               Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput),
+        : QWidget(nullptr, floatingWindowFlags<Qt::WindowFlags>(
+                               Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint |
+                                   Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput,
+                               Qt::X11BypassWindowManagerHint)),
           paint_(std::move(paint)) {
         setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_TranslucentBackground);

@@ -1,5 +1,6 @@
 #include "platform/linux/popup/TranscriptPopupPanel.h"
 
+#include "platform/linux/common/SessionType.h"
 #include "platform/linux/popup/NonActivatingButton.h"
 #include "platform/linux/popup/PopupLayout.h"
 
@@ -87,8 +88,9 @@ void TranscriptLabel::paintEvent(QPaintEvent* /*event*/) {
 
 TranscriptPopupPanel::TranscriptPopupPanel(const QString& displayText, bool translucent, Handlers handlers)
     : translucent_(translucent), handlers_(std::move(handlers)) {
-    setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint |
-                   Qt::WindowDoesNotAcceptFocus);
+    setWindowFlags(floatingWindowFlags<Qt::WindowFlags>(
+        Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus,
+        Qt::X11BypassWindowManagerHint));
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
     setWindowTitle(QStringLiteral("Sorvane"));

@@ -3,9 +3,10 @@
 #include "app/AppDelegate.h"
 #include "app/DebugLog.h"
 #include "core/util/Text.h"
+#include "platform/linux/media/MprisYouTubePauseController.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtMainLoop.h"
-#include "platform/linux/media/MprisYouTubePauseController.h"
+#include "platform/linux/session/WaylandServices.h"
 #include "platform/linux/session/X11Session.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Error.h"
@@ -56,15 +57,6 @@ void runTerminationOnce() {
     }
 }
 
-void logSessionType() {
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((wayland != nullptr && *wayland != '\0') ||
-        (session != nullptr && std::string_view(session) == "wayland")) {
-        DebugLog::write("session wayland: running through XWayland; keys and paste reach X11 windows only");
-    }
-}
-
 } // namespace
 
 int runTrayApplication(int argc, char** argv) {
@@ -72,7 +64,15 @@ int runTrayApplication(int argc, char** argv) {
     try {
         connection = std::make_shared<X11Connection>();
     } catch (const X11Error& error) {
-        std::fprintf(stderr, "sorvane: %s\n", error.what());
+        if (isWaylandSession()) {
+            // Sorvane's windows and the X11 keys run through XWayland.
+            std::fprintf(stderr,
+                         "sorvane: %s (in a Wayland session Sorvane needs XWayland: enable it in the "
+                         "compositor, which then sets DISPLAY)\n",
+                         error.what());
+        } else {
+            std::fprintf(stderr, "sorvane: %s\n", error.what());
+        }
         return 1;
     }
     // The windows and the clipboard go through X as well, also under XWayland.
@@ -81,9 +81,8 @@ int runTrayApplication(int argc, char** argv) {
     QApplication::setDesktopFileName("sorvane");
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    logSessionType();
 
-    X11Session session = makeX11Session(application, connection);
+    X11Session session = makeX11Session(application, connection, isWaylandSession());
     const std::shared_ptr<QtMainLoop> mainLoop = session.mainLoop;
     const std::shared_ptr<QtBackgroundExecutor> executor = session.executor;
     const std::shared_ptr<MprisYouTubePauseController> media = session.media;

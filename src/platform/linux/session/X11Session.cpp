@@ -21,6 +21,7 @@
 #include "platform/linux/overlay/QtOverlayWindowController.h"
 #include "platform/linux/popup/QtTranscriptPopupController.h"
 #include "platform/linux/popup/X11PanelHints.h"
+#include "platform/linux/portal/GlobalShortcutsPortal.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtClipboardClient.h"
@@ -29,8 +30,11 @@
 #include "platform/linux/qt/QtPasteTimingClient.h"
 #include "platform/linux/qt/QtWorkspace.h"
 #include "platform/linux/recorder/RecorderController.h"
+#include "platform/linux/session/WaylandServices.h"
 #include "platform/linux/settings/IniSettingsFile.h"
 #include "platform/linux/tray/TrayStatusMenuController.h"
+#include "platform/linux/wayland/DataControlClipboard.h"
+#include "platform/linux/wayland/ForeignToplevelFocus.h"
 #include "platform/linux/x11/EwmhApplicationFocus.h"
 #include "platform/linux/x11/X11AccessibilityTrust.h"
 #include "platform/linux/x11/X11Connection.h"
@@ -83,19 +87,27 @@ private:
     QtClipboardClient clipboard_;
 };
 
-/// The clipboard through Qt, keys through XTest, and the wait before Return on the event loop.
+/// The clipboard through Qt, keys through XTest, and the wait before Return on the event loop. In
+/// a Wayland session the keys go through the mechanism chosen for it, and the clipboard through
+/// the compositor's clipboard control where it offers one.
 class X11TextDelivery final : public TextDelivery {
 public:
     X11TextDelivery(std::shared_ptr<X11Connection> connection, std::shared_ptr<QtMainLoop> mainLoop,
-                    std::shared_ptr<Settings> settings)
-        : connection_(std::move(connection)), mainLoop_(std::move(mainLoop)), settings_(std::move(settings)) {
-    }
+                    std::shared_ptr<Settings> settings, std::shared_ptr<WaylandServices> wayland)
+        : connection_(std::move(connection)), mainLoop_(std::move(mainLoop)), settings_(std::move(settings)),
+          wayland_(std::move(wayland)) {}
 
     std::unique_ptr<ClipboardClient> makeClipboardClient() override {
+        if (wayland_ && wayland_->clipboard) {
+            return wayland_->clipboard->makeClipboardClient([] { return QtClipboardClient().readString(); });
+        }
         return std::make_unique<X11ClipboardClient>(connection_,
                                                     keyboardOptions(*settings_).terminalWindowClasses);
     }
     std::unique_ptr<KeyboardClient> makeKeyboardClient() override {
+        if (wayland_) {
+            return wayland_->makeKeyboardClient();
+        }
         return std::make_unique<X11KeyboardClient>(connection_, keyboardOptions(*settings_));
     }
     std::unique_ptr<PasteTimingClient> makePasteTimingClient(const AdaptivePasteEnterDelay& delay) override {
@@ -106,6 +118,45 @@ private:
     std::shared_ptr<X11Connection> connection_;
     std::shared_ptr<QtMainLoop> mainLoop_;
     std::shared_ptr<Settings> settings_;
+    std::shared_ptr<WaylandServices> wayland_;
+};
+
+/// The X11 keys (they reach XWayland windows, and Fn comes from the kernel everywhere) and, where
+/// the desktop offers the GlobalShortcuts portal, the same toggle and conversation keys bound
+/// there, which work in every window. The portal is asked once, with the first registration.
+class PortalAndX11HotkeyController final : public HotkeyController {
+public:
+    PortalAndX11HotkeyController(std::shared_ptr<X11HotkeyController> keys, HotkeyPressedCallback onPressed)
+        : keys_(std::move(keys)),
+          portal_(std::make_unique<GlobalShortcutsPortal>(
+              [onPressed](const std::string& source) { onPressed(source); }, [](const std::string&) {})) {}
+
+    void registerCommandShiftSpace() override {
+        keys_->registerCommandShiftSpace();
+        bindOnce();
+    }
+    void registerF19Bridge() override { keys_->registerF19Bridge(); }
+    void registerConversationModeHotKey() override {
+        keys_->registerConversationModeHotKey();
+        bindOnce();
+    }
+    bool registerFnKey() override { return keys_->registerFnKey(); }
+    void setRecordingActive(bool active) override { keys_->setRecordingActive(active); }
+
+private:
+    void bindOnce() {
+        if (!asked_) {
+            asked_ = true;
+            portal_->bind([](const GlobalShortcutsPortal::BindResult& result) {
+                DebugLog::write(std::string("global shortcuts portal bound=") +
+                                (result.bound ? "true" : "false") + " " + result.detail);
+            });
+        }
+    }
+
+    std::shared_ptr<X11HotkeyController> keys_;
+    std::unique_ptr<GlobalShortcutsPortal> portal_;
+    bool asked_ = false;
 };
 
 /// The instance lock and toggle socket; a runtime folder that is unsafe or unusable ends the
@@ -132,7 +183,8 @@ private:
 
 } // namespace
 
-X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connection> connection) {
+X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connection> connection,
+                          bool waylandSession) {
     X11Session session;
     session.connection = connection;
     session.mainLoop = std::make_shared<QtMainLoop>(&application);
@@ -151,13 +203,19 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     std::shared_ptr<Settings> settings =
         std::make_shared<IniSettingsFile>(IniSettingsFile::standardFileURL());
 
+    std::shared_ptr<WaylandServices> wayland;
+    if (waylandSession) {
+        wayland = makeWaylandServices(settings, *watcher, ownWindowClass);
+    }
+    session.wayland = wayland;
+
     AppEnvironment& env = session.environment;
     env.mainLoop = mainLoop;
     env.backgroundExecutor = session.executor;
     env.recorder = std::make_shared<RecorderController>();
     env.overlay = std::make_shared<QtOverlayWindowController>(mainLoop,
                                                               [connection] { return activeWindowFrame(*connection); });
-    auto textDelivery = std::make_shared<X11TextDelivery>(connection, mainLoop, settings);
+    auto textDelivery = std::make_shared<X11TextDelivery>(connection, mainLoop, settings, wayland);
     env.transcriptPopup = std::make_shared<QtTranscriptPopupController>(
         mainLoop, [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
         // "貼り付け": the text again on the clipboard, and the paste keys into whatever window is
@@ -167,8 +225,18 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
             textDelivery->makeKeyboardClient()->sendPaste();
         },
         [] { return popup::activeWindowFrame(); });
-    env.applicationFocus = std::make_shared<EwmhApplicationFocus>(connection, std::string(ownWindowClass));
-    env.accessibility = std::make_shared<X11AccessibilityTrust>(connection);
+    if (!wayland) {
+        env.applicationFocus =
+            std::make_shared<EwmhApplicationFocus>(connection, std::string(ownWindowClass));
+        env.accessibility = std::make_shared<X11AccessibilityTrust>(connection);
+    } else {
+        if (wayland->focus) {
+            env.applicationFocus = wayland->focus;
+        } else {
+            env.applicationFocus = std::make_shared<NoApplicationFocus>(ownWindowClass);
+        }
+        env.accessibility = std::make_shared<WaylandAccessibilityTrust>(wayland);
+    }
     env.textDelivery = textDelivery;
     session.media = std::make_shared<MprisYouTubePauseController>(std::make_shared<QtMediaPlayers>(),
                                                                   std::make_shared<PulseOutputMute>(), settings);
@@ -210,12 +278,16 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
             StartAtLoginActions{[autostart] { return autostart->isEnabled(); },
                                 [autostart](bool enabled) { autostart->setEnabled(enabled); }});
     };
-    env.makeHotkeyController = [connection, mainLoop, watcher,
-                                hotkeys](HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
+    const bool portalShortcuts = wayland && wayland->choices.globalShortcuts;
+    env.makeHotkeyController = [connection, mainLoop, watcher, hotkeys, portalShortcuts](
+                                   HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
         auto controller = std::make_shared<X11HotkeyController>(
-            connection, std::move(onPressed), [mainLoop] { return mainLoop->now(); },
+            connection, onPressed, [mainLoop] { return mainLoop->now(); },
             std::make_unique<EvdevFnKeyWatcher>(*watcher));
         *hotkeys = controller;
+        if (portalShortcuts) {
+            return std::make_shared<PortalAndX11HotkeyController>(controller, std::move(onPressed));
+        }
         return controller;
     };
     env.makeTranscriptionProvider =

@@ -338,4 +338,12 @@ void tapKeycode(int keycode, std::chrono::milliseconds held) {
 
 } // namespace keys
 
+std::string testWindowProgram() {
+    return SORVANE_TEST_WINDOW;
+}
+
+std::string testCompositorProgram() {
+    return SORVANE_TEST_COMPOSITOR;
+}
+
 } // namespace sorvane::test

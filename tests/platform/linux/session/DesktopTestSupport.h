@@ -8,9 +8,12 @@
 #include "support/LocalHTTPServer.h"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,5 +133,114 @@ void tapKeycode(int keycode, std::chrono::milliseconds held = 60ms);
 /// (no helper process), e.g. {37, 50, 65} for Ctrl+Shift+Space.
 void tapKeycodes(const std::vector<int>& keycodes);
 } // namespace keys
+
+/// The test programs, as built.
+std::string testWindowProgram();
+std::string testCompositorProgram();
+
+/// A headless sway with XWayland (tests/support/wayland/sorvane-test-compositor) for as long as
+/// the object lives, and what clients need to reach it.
+class Compositor {
+public:
+    Compositor() {
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{testCompositorProgram(), (folder_.path() / "compositor").string()});
+        const std::filesystem::path envFile = folder_.path() / "compositor" / "env";
+        if (!process_->waitForFile(envFile, 60s)) {
+            throw std::runtime_error("the test compositor did not start: " + process_->stderrSoFar());
+        }
+        for (const std::string& line : testing::splitLines(testing::readFile(envFile))) {
+            const std::size_t equals = line.find('=');
+            values_[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    ~Compositor() {
+        process_->sendSignal(SIGTERM);
+        if (!process_->waitFor(10s)) {
+            process_->sendSignal(SIGKILL);
+            process_->wait();
+        }
+    }
+
+    const std::string& waylandDisplay() const { return values_.at("WAYLAND_DISPLAY"); }
+    const std::string& xwaylandDisplay() const { return values_.at("DISPLAY"); }
+
+    /// `swaymsg COMMAND`; whether the compositor accepted it.
+    bool command(const std::string& command) const {
+        return runProcess({"swaymsg", "-s", values_.at("SWAYSOCK"), command}).exitCode == 0;
+    }
+    /// The app id of the focused window, from the compositor's tree ("" when none).
+    std::string focusedAppID() const {
+        const ProcessResult tree = runProcess({"swaymsg", "-s", values_.at("SWAYSOCK"), "-t", "get_tree"});
+        // The focused node is the one with "focused": true; its app_id follows in the same object.
+        const std::size_t focused = tree.out.find("\"focused\": true");
+        if (focused == std::string::npos) {
+            return {};
+        }
+        const std::size_t key = tree.out.find("\"app_id\": \"", focused);
+        const std::size_t next = tree.out.find("\"focused\":", focused + 10);
+        if (key == std::string::npos || (next != std::string::npos && key > next)) {
+            return {};
+        }
+        const std::size_t start = key + 11;
+        return tree.out.substr(start, tree.out.find('"', start) - start);
+    }
+
+private:
+    TemporaryFolder folder_;
+    std::unique_ptr<ChildProcess> process_;
+    std::map<std::string, std::string> values_;
+};
+
+/// A `sorvane-test-window` in the compositor's session whose app id (or X11 class) is `appID`:
+/// a native Wayland window, or with `Platform::xwayland` an X11 window on its XWayland. It has the
+/// focus once made.
+class NativeWindow {
+public:
+    enum class Platform { wayland, xwayland };
+
+    NativeWindow(const Compositor& compositor, const std::filesystem::path& folder, const std::string& appID,
+                 Platform platform = Platform::wayland)
+        : report_(folder / ("native-" + appID + ".txt")) {
+        ChildProcess::EnvironmentChanges environment{{"QT_QPA_PLATFORM", "wayland"},
+                                                     {"WAYLAND_DISPLAY", compositor.waylandDisplay()},
+                                                     {"DISPLAY", std::nullopt}};
+        if (platform == Platform::xwayland) {
+            environment = {{"QT_QPA_PLATFORM", "xcb"},
+                           {"WAYLAND_DISPLAY", std::nullopt},
+                           {"DISPLAY", compositor.xwaylandDisplay()}};
+        }
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{testWindowProgram(), "--class", appID, "--title", "Native " + appID,
+                                     "--report", report_.string()},
+            environment);
+        if (!process_->waitForFile(report_.string() + ".window", 20s)) {
+            throw std::runtime_error("the native test window did not start: " + process_->stderrSoFar());
+        }
+    }
+    ~NativeWindow() {
+        process_->sendSignal(SIGTERM);
+        if (!process_->waitFor(5s)) {
+            process_->sendSignal(SIGKILL);
+            process_->wait();
+        }
+    }
+
+    std::string text() const { return testing::readFile(report_); }
+    std::vector<std::string> keys() const {
+        std::vector<std::string> keys;
+        for (const std::string& line : testing::splitLines(testing::readFile(report_.string() + ".keys"))) {
+            keys.push_back(line.starts_with("key ") ? line.substr(4) : line);
+        }
+        return keys;
+    }
+    bool waitForText(const std::string& expected, std::chrono::milliseconds limit = 20s) const {
+        return waitUntil([&] { return text() == expected; }, limit);
+    }
+
+private:
+    std::filesystem::path report_;
+    std::unique_ptr<ChildProcess> process_;
+};
 
 } // namespace sorvane::test

@@ -1,0 +1,244 @@
+// The tray application in a Wayland session: a headless sway with XWayland, native Wayland test
+// windows, speech played into the null sink and the local transcription server. Sorvane's windows
+// run through XWayland; the paste keys go through the compositor's virtual keyboard, the focus
+// through its toplevel list, the clipboard through its clipboard control.
+
+#include "DesktopTestSupport.h"
+#include "FakePortal.h"
+
+#include <algorithm>
+#include <csignal>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace sorvane::test {
+namespace {
+
+using sorvane::testing::readFile;
+using sorvane::testing::splitLines;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class WaylandSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            compositor = new Compositor();
+        } catch (const std::exception& error) {
+            compositorProblem = error.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete compositor;
+        compositor = nullptr;
+    }
+
+    void TearDown() override {
+        if (harness.process() != nullptr && harness.process()->isRunning()) {
+            const std::optional<ProcessResult> result = harness.stop();
+            ASSERT_TRUE(result.has_value()) << "the tray application did not exit on SIGTERM";
+            EXPECT_EQ(result->exitCode, 0);
+        }
+        EXPECT_THAT(harness.log(), Not(HasSubstr(TrayHarness::canaryKey)));
+    }
+
+    /// The tray application in the compositor's session: native windows on its socket, Sorvane's
+    /// own windows on its XWayland.
+    void useCompositor() {
+        harness.setExtraEnvironment({{"WAYLAND_DISPLAY", compositor->waylandDisplay()},
+                                     {"DISPLAY", compositor->xwaylandDisplay()},
+                                     {"XDG_SESSION_TYPE", "wayland"},
+                                     {"XDG_CURRENT_DESKTOP", "sway"}});
+    }
+
+    void dictateWithToggleCommand() {
+        ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
+        ASSERT_TRUE(harness.waitForLog("startRecording ok", 10s)) << harness.log();
+        SpeechPlayback speech;
+        speech.finish();
+        ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
+    }
+
+    // Every test fails, not skips, without the compositor.
+    void SetUp() override { ASSERT_NE(compositor, nullptr) << compositorProblem; }
+
+    static Compositor* compositor;
+    static std::string compositorProblem;
+    TrayHarness harness;
+};
+
+Compositor* WaylandSessionTest::compositor = nullptr;
+std::string WaylandSessionTest::compositorProblem;
+
+TEST_F(WaylandSessionTest, ToggleDictationPastesTheCleanedTextAndReturnIntoTheNativeWindow) {
+    useCompositor();
+    NativeWindow editor(*compositor, harness.root(), "sorvane-native-editor");
+    ASSERT_TRUE(harness.start()) << harness.log();
+    EXPECT_THAT(harness.log(),
+                HasSubstr("session wayland desktop=sway windows=xwayland clipboard=data-control "
+                          "keys=toggle-command focus=foreign-toplevel paste=virtual-keyboard"));
+
+    dictateWithToggleCommand();
+    ASSERT_TRUE(editor.waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
+        << editor.text() << "\n"
+        << harness.log();
+    const std::vector<std::string> keys = editor.keys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Ctrl+V"), 1) << ::testing::PrintToString(keys);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Return"), 1) << ::testing::PrintToString(keys);
+    EXPECT_THAT(harness.log(), HasSubstr("startRecording focusApp=Native sorvane-native-editor"));
+    // Sorvane's overlay, shown meanwhile, never took the focus.
+    EXPECT_THAT(harness.log(),
+                HasSubstr("finishRecording focusLost=false savedApp=Native sorvane-native-editor "
+                          "currentApp=Native sorvane-native-editor"));
+    EXPECT_THAT(harness.log(), HasSubstr("paste command sent"));
+
+    // The diagnostics name the same mechanisms.
+    const ProcessResult diagnose = harness.run({"diagnose"});
+    EXPECT_THAT(diagnose.out, HasSubstr("貼り付け: コンポジターの仮想キーボードでCtrl+Vを送ります"));
+    EXPECT_THAT(diagnose.out, HasSubstr("フォーカス: ウィンドウ一覧から記録し、貼り付け前に戻します"));
+}
+
+TEST_F(WaylandSessionTest, FocusMovedToAnotherNativeWindowDuringTheRecordingComesBackBeforeThePaste) {
+    useCompositor();
+    NativeWindow editor(*compositor, harness.root(), "sorvane-native-editor");
+    NativeWindow other(*compositor, harness.root(), "sorvane-native-other");
+    ASSERT_TRUE(harness.start()) << harness.log();
+    ASSERT_TRUE(compositor->command("[app_id=\"sorvane-native-editor\"] focus"));
+    ASSERT_TRUE(waitUntil([&] { return compositor->focusedAppID() == "sorvane-native-editor"; }, 5s));
+
+    ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
+    ASSERT_TRUE(harness.waitForLog("startRecording ok", 10s)) << harness.log();
+    SpeechPlayback speech;
+    ASSERT_TRUE(compositor->command("[app_id=\"sorvane-native-other\"] focus"));
+    ASSERT_TRUE(waitUntil([&] { return compositor->focusedAppID() == "sorvane-native-other"; }, 5s));
+    speech.finish();
+    ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
+
+    ASSERT_TRUE(editor.waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
+        << editor.text() << "\n"
+        << harness.log();
+    EXPECT_EQ(other.text(), "");
+    EXPECT_EQ(compositor->focusedAppID(), "sorvane-native-editor");
+    EXPECT_THAT(harness.log(),
+                HasSubstr("finishRecording focusLost=true savedApp=Native sorvane-native-editor "
+                          "currentApp=Native sorvane-native-other"));
+    EXPECT_THAT(harness.log(), HasSubstr("restoreFocus app=Native sorvane-native-editor"));
+}
+
+TEST_F(WaylandSessionTest, AnXWaylandWindowGetsThePasteThroughTheSameMechanisms) {
+    useCompositor();
+    NativeWindow editor(*compositor, harness.root(), "SorvaneXEditor", NativeWindow::Platform::xwayland);
+    ASSERT_TRUE(harness.start()) << harness.log();
+
+    dictateWithToggleCommand();
+    ASSERT_TRUE(editor.waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
+        << editor.text() << "\n"
+        << harness.log();
+    EXPECT_THAT(harness.log(), HasSubstr("startRecording focusApp=Native SorvaneXEditor"));
+}
+
+TEST_F(WaylandSessionTest, WithoutAPasteMechanismNothingIsSentTheTextStaysOnTheClipboardAndThePopupShowsIt) {
+    // A Wayland session whose compositor cannot be reached, with no RemoteDesktop portal on the
+    // bus and no /dev/uinput: Sorvane's windows still run (on the test display).
+    harness.setExtraEnvironment({{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}});
+    auto editor = harness.openWindow("SorvaneEditor");
+    ASSERT_TRUE(harness.start()) << harness.log();
+    EXPECT_THAT(harness.log(), HasSubstr("paste=none reason=no compositor connection"));
+    EXPECT_THAT(harness.log(), HasSubstr("focus=none"));
+
+    dictateWithToggleCommand();
+    ASSERT_TRUE(
+        harness.waitForLog("paste skipped because Accessibility is not trusted; text kept in clipboard"))
+        << harness.log();
+    EXPECT_TRUE(harness.waitForLog("transcript popup show"));
+    EXPECT_THAT(harness.log(), Not(HasSubstr("paste command sent")));
+    EXPECT_EQ(editor->text(), ""); // no key reached the window
+
+    // The clipboard holds the text: the window pastes it when asked.
+    editor->activate();
+    keys::tap("ctrl+v");
+    EXPECT_TRUE(editor->waitForText(TrayHarness::cleanedTranscript)) << editor->text();
+
+    const ProcessResult diagnose = harness.run({"diagnose"});
+    EXPECT_THAT(diagnose.out, HasSubstr("貼り付け: キーを送れません (no compositor connection"));
+    EXPECT_NE(diagnose.exitCode, 0);
+}
+
+TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserConsented) {
+    // A desktop whose compositor offers no virtual keyboard (here: none reachable) and whose
+    // portal offers RemoteDesktop; consent is asked at launch and granted.
+    test::FakePortal portal({"--restore-token", "rd-token-5b1e"});
+    ASSERT_TRUE(portal.isReady());
+    harness.setExtraEnvironment({{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}});
+    ASSERT_TRUE(harness.start()) << harness.log();
+    EXPECT_THAT(harness.log(),
+                HasSubstr("keys=global-shortcuts-portal focus=none paste=remote-desktop-portal"));
+    ASSERT_TRUE(harness.waitForLog("remote desktop access granted")) << harness.log();
+    EXPECT_THAT(portal.callsStartingWith("RemoteDesktop.S"),
+                ElementsAre("RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=none",
+                            "RemoteDesktop.Start"));
+
+    dictateWithToggleCommand();
+    ASSERT_TRUE(harness.waitForLog("paste command sent")) << harness.log();
+    EXPECT_THAT(
+        portal.callsStartingWith("RemoteDesktop.Notify"),
+        ElementsAre("RemoteDesktop.NotifyKeyboardKeycode 29 1", "RemoteDesktop.NotifyKeyboardKeycode 47 1",
+                    "RemoteDesktop.NotifyKeyboardKeycode 47 0", "RemoteDesktop.NotifyKeyboardKeycode 29 0",
+                    "RemoteDesktop.NotifyKeyboardKeycode 28 1", "RemoteDesktop.NotifyKeyboardKeycode 28 0"));
+
+    // The next launch hands the kept token back and has the session before its first check.
+    ASSERT_TRUE(harness.stop().has_value());
+    ASSERT_TRUE(harness.start()) << harness.log();
+    // (The log holds the first launch's lines too.)
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return harness.countInLog("accessibility already trusted") +
+                       harness.countInLog("accessibility not trusted") ==
+                   2;
+        },
+        20s))
+        << harness.log();
+    EXPECT_THAT(
+        portal.callsStartingWith("RemoteDesktop.SelectDevices"),
+        ElementsAre("RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=none",
+                    "RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=rd-token-5b1e"));
+    EXPECT_EQ(harness.countInLog("accessibility already trusted"), 1u) << harness.log();
+    EXPECT_THAT(harness.log(), Not(HasSubstr("rd-token-5b1e")));
+}
+
+TEST_F(WaylandSessionTest, TheGlobalShortcutsPortalStartsAndStopsTheRecording) {
+    test::FakePortal portal;
+    ASSERT_TRUE(portal.isReady());
+    harness.setExtraEnvironment({{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}});
+    ASSERT_TRUE(harness.start()) << harness.log();
+    ASSERT_TRUE(harness.waitForLog("global shortcuts portal bound=true")) << harness.log();
+
+    portal.activate("toggle");
+    portal.deactivate("toggle");
+    ASSERT_TRUE(harness.waitForLog("startRecording ok", 10s)) << harness.log();
+    portal.activate("toggle");
+    portal.deactivate("toggle");
+    ASSERT_TRUE(harness.waitForLog("finishRecording requested source=carbon-hotkey")) << harness.log();
+    EXPECT_EQ(harness.countInLog("toggle source=carbon-hotkey"), 2u);
+}
+
+TEST_F(WaylandSessionTest, ARefusedRemoteDesktopConsentSendsNothingAndLeavesTheTextToPasteByHand) {
+    test::FakePortal portal({"--start-response", "1"});
+    ASSERT_TRUE(portal.isReady());
+    harness.setExtraEnvironment({{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}});
+    ASSERT_TRUE(harness.start()) << harness.log();
+    ASSERT_TRUE(harness.waitForLog("remote desktop access refused")) << harness.log();
+
+    dictateWithToggleCommand();
+    ASSERT_TRUE(
+        harness.waitForLog("paste skipped because Accessibility is not trusted; text kept in clipboard"))
+        << harness.log();
+    EXPECT_TRUE(harness.waitForLog("transcript popup show"));
+    EXPECT_THAT(harness.log(), Not(HasSubstr("paste command sent")));
+    EXPECT_THAT(portal.callsStartingWith("RemoteDesktop.Notify"), ::testing::IsEmpty());
+}
+
+} // namespace
+} // namespace sorvane::test
