@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 
@@ -37,17 +38,31 @@ private:
     std::string reason_;
 };
 
-/// Forwards to a keyboard that outlives the client.
-class ForwardingKeyboardClient final : public KeyboardClient {
+/// Types the paste chord and Return through one of the mechanisms.
+class ChordKeyboardClient final : public KeyboardClient {
 public:
-    explicit ForwardingKeyboardClient(std::shared_ptr<UinputKeyboard> keyboard)
-        : keyboard_(std::move(keyboard)) {}
-    void sendPaste() override { keyboard_->sendPaste(); }
-    void sendEnter() override { keyboard_->sendEnter(); }
+    ChordKeyboardClient(std::function<void(const KeyChord&)> type, KeyChord pasteChord)
+        : type_(std::move(type)), pasteChord_(std::move(pasteChord)) {}
+    void sendPaste() override { type_(pasteChord_); }
+    void sendEnter() override { type_(KeyChord::returnKey()); }
 
 private:
-    std::shared_ptr<UinputKeyboard> keyboard_;
+    std::function<void(const KeyChord&)> type_;
+    KeyChord pasteChord_;
 };
+
+KeyChord chordFor(PasteShortcut shortcut) {
+    switch (shortcut) {
+    case PasteShortcut::controlV:
+        return KeyChord::paste();
+    case PasteShortcut::shiftInsert:
+        return {{KeyChord::leftShift}, KeyChord::insert};
+    case PasteShortcut::controlShiftV:
+    case PasteShortcut::controlAltV:
+        break;
+    }
+    return KeyChord::terminalPaste();
+}
 
 void logAccess(const RemoteDesktopPortal::AccessResult& result) {
     switch (result.outcome) {
@@ -96,27 +111,41 @@ std::string WaylandServices::whyNoKeys() const {
     return "no way to send keys in this Wayland session: " + choices.pasteReason;
 }
 
-std::unique_ptr<KeyboardClient> WaylandServices::makeKeyboardClient() {
+PasteShortcut WaylandServices::pasteShortcutForFrontWindow(const std::vector<std::string>& terminalClasses) {
+    if (!focus) {
+        return PasteShortcut::controlV;
+    }
+    const std::optional<RunningApplication> front = focus->frontmostApplication();
+    return pasteShortcutForWindowClass(front ? front->bundleIdentifier : std::nullopt, terminalClasses);
+}
+
+std::unique_ptr<KeyboardClient>
+WaylandServices::makeKeyboardClient(const std::vector<std::string>& terminalClasses) {
+    std::function<void(const KeyChord&)> type;
     switch (choices.paste) {
     case PasteMechanism::virtualKeyboard:
         if (virtualKeyboard) {
-            return virtualKeyboard->makeKeyboardClient();
+            type = [keyboard = virtualKeyboard](const KeyChord& chord) { keyboard->type(chord); };
         }
         break;
     case PasteMechanism::remoteDesktopPortal:
         if (remoteDesktop) {
-            return remoteDesktop->makeUncheckedKeyboardClient();
+            type = [portal = remoteDesktop](const KeyChord& chord) { portal->type(chord); };
         }
         break;
     case PasteMechanism::uinput:
         if (uinput) {
-            return std::make_unique<ForwardingKeyboardClient>(uinput);
+            type = [keyboard = uinput](const KeyChord& chord) { keyboard->type(chord); };
         }
         break;
     case PasteMechanism::none:
         break;
     }
-    return std::make_unique<NoKeysClient>(whyNoKeys());
+    if (!type) {
+        return std::make_unique<NoKeysClient>(whyNoKeys());
+    }
+    return std::make_unique<ChordKeyboardClient>(std::move(type),
+                                                 chordFor(pasteShortcutForFrontWindow(terminalClasses)));
 }
 
 void WaylandAccessibilityTrust::requestTrust() {

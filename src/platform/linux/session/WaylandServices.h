@@ -7,9 +7,11 @@
 #include "platform/linux/common/FileDescriptorWatcher.h"
 #include "platform/linux/common/SessionType.h"
 #include "platform/linux/wayland/WaylandMechanisms.h"
+#include "platform/linux/x11/PasteShortcut.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sorvane {
 
@@ -39,9 +41,14 @@ struct WaylandServices {
 
     /// Whether a paste can be sent now (for the RemoteDesktop portal: consent given).
     bool canSendKeys() const;
-    /// The keys of one paste through the chosen mechanism. Without one, or while the portal has
-    /// no session, every send throws with the reason, so a paste is never reported as sent.
-    std::unique_ptr<KeyboardClient> makeKeyboardClient();
+    /// How the window in front pastes: by its app id (or X11 class, for an XWayland window) in
+    /// `terminalClasses`, as on X11; Ctrl+V when the toplevel list is not offered.
+    PasteShortcut pasteShortcutForFrontWindow(const std::vector<std::string>& terminalClasses);
+    /// The keys of one paste through the chosen mechanism: Ctrl+V, Ctrl+Shift+V for a terminal
+    /// (and rxvt-unicode, which has no Alt in the keys sent here), Shift+Insert for xterm.
+    /// Without a mechanism, or while the portal has no session, every send throws with the
+    /// reason, so a paste is never reported as sent.
+    std::unique_ptr<KeyboardClient> makeKeyboardClient(const std::vector<std::string>& terminalClasses);
     /// Why no keys can be sent now; empty when they can.
     std::string whyNoKeys() const;
 };

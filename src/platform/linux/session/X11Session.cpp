@@ -99,14 +99,19 @@ public:
 
     std::unique_ptr<ClipboardClient> makeClipboardClient() override {
         if (wayland_ && wayland_->clipboard) {
-            return wayland_->clipboard->makeClipboardClient([] { return QtClipboardClient().readString(); });
+            // xterm pastes the PRIMARY selection (Shift+Insert): it gets the text as well.
+            const bool primary =
+                wayland_->pasteShortcutForFrontWindow(keyboardOptions(*settings_).terminalWindowClasses) ==
+                PasteShortcut::shiftInsert;
+            return wayland_->clipboard->makeClipboardClient([] { return QtClipboardClient().readString(); },
+                                                            primary);
         }
         return std::make_unique<X11ClipboardClient>(connection_,
                                                     keyboardOptions(*settings_).terminalWindowClasses);
     }
     std::unique_ptr<KeyboardClient> makeKeyboardClient() override {
         if (wayland_) {
-            return wayland_->makeKeyboardClient();
+            return wayland_->makeKeyboardClient(keyboardOptions(*settings_).terminalWindowClasses);
         }
         return std::make_unique<X11KeyboardClient>(connection_, keyboardOptions(*settings_));
     }

@@ -69,9 +69,11 @@ public:
     void sendPaste() override;
     /// Types Return. Throws UinputError.
     void sendEnter() override;
+    /// Types `chord` (its keys must be among uinputKeyboardKeys()). Throws UinputError; a key
+    /// already down is released first.
+    void type(const KeyChord& chord);
 
 private:
-    void type(const KeyChord& chord);
     void writeEvents(const std::vector<UinputEvent>& events);
 
     Options options_;

@@ -51,8 +51,8 @@ void serve(const std::string& text, int fd) {
 class DataControlClipboardClient final : public ClipboardClient {
 public:
     DataControlClipboardClient(DataControlClipboard& clipboard,
-                               std::function<std::optional<std::string>()> readOther)
-        : clipboard_(clipboard), readOther_(std::move(readOther)) {}
+                               std::function<std::optional<std::string>()> readOther, bool alsoPrimary)
+        : clipboard_(clipboard), readOther_(std::move(readOther)), alsoPrimary_(alsoPrimary) {}
 
     std::optional<std::string> readString() override {
         if (std::optional<std::string> own = clipboard_.ownText()) {
@@ -60,11 +60,12 @@ public:
         }
         return readOther_ ? readOther_() : std::nullopt;
     }
-    void writeString(const std::string& text) override { clipboard_.setText(text); }
+    void writeString(const std::string& text) override { clipboard_.setText(text, alsoPrimary_); }
 
 private:
     DataControlClipboard& clipboard_;
     std::function<std::optional<std::string>()> readOther_;
+    bool alsoPrimary_;
 };
 
 } // namespace
@@ -74,7 +75,8 @@ struct DataControlClipboard::Listeners {
         serve(static_cast<Source*>(data)->text, fd);
     }
     static void cancelled(void* data, zwlr_data_control_source_v1*) {
-        static_cast<Source*>(data)->owner->dropSource();
+        const auto* source = static_cast<Source*>(data);
+        source->owner->dropSource(source);
     }
     static constexpr zwlr_data_control_source_v1_listener source = {send, cancelled};
 
@@ -108,8 +110,9 @@ DataControlClipboard::DataControlClipboard(std::shared_ptr<WaylandConnection> co
     if (connection_->seat() == nullptr) {
         throw WaylandError(WaylandError::Kind::notOffered, "the Wayland compositor announced no seat");
     }
+    version_ = connection_->boundVersion(zwlr_data_control_manager_v1_interface, 2);
     manager_ = static_cast<zwlr_data_control_manager_v1*>(
-        connection_->bind(zwlr_data_control_manager_v1_interface, 1));
+        connection_->bind(zwlr_data_control_manager_v1_interface, 2));
     if (manager_ == nullptr) {
         throw WaylandError(
             WaylandError::Kind::notOffered,
@@ -132,27 +135,26 @@ DataControlClipboard::~DataControlClipboard() {
             wl_proxy_destroy(static_cast<wl_proxy*>(proxy));
         }
     };
-    if (source_) {
-        release(source_->proxy, [this] { zwlr_data_control_source_v1_destroy(source_->proxy); });
+    for (const std::unique_ptr<Source>* source : {&source_, &primarySource_}) {
+        if (*source) {
+            release((*source)->proxy, [source] { zwlr_data_control_source_v1_destroy((*source)->proxy); });
+        }
     }
     release(device_, [this] { zwlr_data_control_device_v1_destroy(device_); });
     release(manager_, [this] { zwlr_data_control_manager_v1_destroy(manager_); });
     connection_->flush();
 }
 
-void DataControlClipboard::dropSource() {
-    if (source_) {
-        zwlr_data_control_source_v1_destroy(source_->proxy);
-        source_.reset();
+void DataControlClipboard::dropSource(const Source* source) {
+    for (std::unique_ptr<Source>* slot : {&source_, &primarySource_}) {
+        if (*slot && (source == nullptr || slot->get() == source)) {
+            zwlr_data_control_source_v1_destroy((*slot)->proxy);
+            slot->reset();
+        }
     }
 }
 
-void DataControlClipboard::setText(const std::string& text) {
-    if (connection_->isBroken() || device_ == nullptr) {
-        throw WaylandError(WaylandError::Kind::connectionBroken,
-                           "the Wayland clipboard cannot be set: the connection to the compositor is lost");
-    }
-    dropSource();
+std::unique_ptr<DataControlClipboard::Source> DataControlClipboard::offer(const std::string& text) {
     auto source = std::make_unique<Source>();
     source->owner = this;
     source->text = text;
@@ -161,8 +163,21 @@ void DataControlClipboard::setText(const std::string& text) {
     for (const char* type : textTypes) {
         zwlr_data_control_source_v1_offer(source->proxy, type);
     }
-    zwlr_data_control_device_v1_set_selection(device_, source->proxy);
-    source_ = std::move(source);
+    return source;
+}
+
+void DataControlClipboard::setText(const std::string& text, bool alsoPrimary) {
+    if (connection_->isBroken() || device_ == nullptr) {
+        throw WaylandError(WaylandError::Kind::connectionBroken,
+                           "the Wayland clipboard cannot be set: the connection to the compositor is lost");
+    }
+    dropSource(nullptr);
+    source_ = offer(text);
+    zwlr_data_control_device_v1_set_selection(device_, source_->proxy);
+    if (alsoPrimary && version_ >= 2) {
+        primarySource_ = offer(text);
+        zwlr_data_control_device_v1_set_primary_selection(device_, primarySource_->proxy);
+    }
     connection_->roundtrip();
 }
 
@@ -171,8 +186,9 @@ std::optional<std::string> DataControlClipboard::ownText() const {
 }
 
 std::unique_ptr<ClipboardClient>
-DataControlClipboard::makeClipboardClient(std::function<std::optional<std::string>()> readOther) {
-    return std::make_unique<DataControlClipboardClient>(*this, std::move(readOther));
+DataControlClipboard::makeClipboardClient(std::function<std::optional<std::string>()> readOther,
+                                          bool alsoPrimary) {
+    return std::make_unique<DataControlClipboardClient>(*this, std::move(readOther), alsoPrimary);
 }
 
 } // namespace sorvane

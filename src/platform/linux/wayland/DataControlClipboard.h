@@ -2,6 +2,7 @@
 
 #include "core/delivery/PasteController.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,16 +32,17 @@ public:
     DataControlClipboard(const DataControlClipboard&) = delete;
     DataControlClipboard& operator=(const DataControlClipboard&) = delete;
 
-    /// Makes `text` the seat's clipboard (plain UTF-8 text under the usual names), and waits
-    /// until the compositor has it. Throws WaylandError(connectionBroken).
-    void setText(const std::string& text);
+    /// Makes `text` the seat's clipboard (plain UTF-8 text under the usual names), and with
+    /// `alsoPrimary` its primary selection too where the compositor's clipboard control has one
+    /// (version 2), and waits until the compositor has it. Throws WaylandError(connectionBroken).
+    void setText(const std::string& text, bool alsoPrimary = false);
     /// The text this process offers while it still holds the clipboard.
     std::optional<std::string> ownText() const;
 
     /// A ClipboardClient writing through `setText`; reading gives `ownText`, else what
     /// `readOther` reads (the clipboard of another client). This object must outlive it.
     std::unique_ptr<ClipboardClient>
-    makeClipboardClient(std::function<std::optional<std::string>()> readOther);
+    makeClipboardClient(std::function<std::optional<std::string>()> readOther, bool alsoPrimary = false);
 
 private:
     struct Listeners;
@@ -50,12 +52,16 @@ private:
         std::string text;
     };
 
-    void dropSource();
+    /// Destroys `source` if it is one of this clipboard's (a cancelled one, or all with null).
+    void dropSource(const Source* source);
+    std::unique_ptr<Source> offer(const std::string& text);
 
     std::shared_ptr<WaylandConnection> connection_;
     zwlr_data_control_manager_v1* manager_ = nullptr;
     zwlr_data_control_device_v1* device_ = nullptr;
+    std::uint32_t version_ = 0;
     std::unique_ptr<Source> source_;
+    std::unique_ptr<Source> primarySource_;
 };
 
 } // namespace sorvane

@@ -139,6 +139,37 @@ TEST_F(WaylandSessionTest, AnXWaylandWindowGetsThePasteThroughTheSameMechanisms)
     EXPECT_THAT(harness.log(), HasSubstr("startRecording focusApp=Native SorvaneXEditor"));
 }
 
+TEST_F(WaylandSessionTest, TerminalsGetTheirOwnPasteKeysByTheirAppID) {
+    useCompositor();
+    ASSERT_TRUE(harness.start()) << harness.log();
+    struct Case {
+        const char* appID;
+        NativeWindow::Platform platform;
+        const char* pasteKeys;
+    };
+    const Case cases[] = {
+        {"foot", NativeWindow::Platform::wayland, "Ctrl+Shift+V"},
+        // xterm (under XWayland) pastes PRIMARY with Shift+Insert: the text goes there too.
+        {"XTerm", NativeWindow::Platform::xwayland, "Shift+Insert"},
+    };
+    std::size_t round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.appID);
+        ++round;
+        NativeWindow terminal(*compositor, harness.root(), c.appID, c.platform);
+        ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
+        ASSERT_TRUE(harness.waitForLog("startRecording ok", 10s, round)) << harness.log();
+        SpeechPlayback speech;
+        speech.finish();
+        ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
+        ASSERT_TRUE(terminal.waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
+            << terminal.text() << "\n"
+            << ::testing::PrintToString(terminal.keys()) << harness.log();
+        EXPECT_THAT(terminal.keys(), ElementsAre(c.pasteKeys, "Return"));
+        ASSERT_TRUE(harness.waitForLog("overlay hide", 10s, round));
+    }
+}
+
 TEST_F(WaylandSessionTest, WithoutAPasteMechanismNothingIsSentTheTextStaysOnTheClipboardAndThePopupShowsIt) {
     // A Wayland session whose compositor cannot be reached, with no RemoteDesktop portal on the
     // bus and no /dev/uinput: Sorvane's windows still run (on the test display).
