@@ -138,9 +138,11 @@ std::string_view trimLeadingSeparators(std::string_view s) {
 }
 
 std::string removeLeadingFillers(std::string_view input) {
-    std::string text(input);
+    // Views only, copied once at the end: a text of many fillers costs time in its length, not
+    // its square.
+    std::string_view text = input;
     for (;;) {
-        text = text::trimWhitespaceAndNewlines(text);
+        text = text::trimmedWhitespaceAndNewlines(text);
         std::string_view match;
         for (const std::string_view filler : fillers) {
             if (filler == maa && beginsWith(text, maamaa)) {
@@ -152,9 +154,9 @@ std::string removeLeadingFillers(std::string_view input) {
             }
         }
         if (match.empty()) {
-            return text;
+            return std::string(text);
         }
-        text = std::string(trimLeadingSeparators(std::string_view(text).substr(match.size())));
+        text = trimLeadingSeparators(text.substr(match.size()));
     }
 }
 

@@ -72,7 +72,7 @@ bool isValidUTF8(std::string_view bytes) {
     return true;
 }
 
-std::string trimWhitespaceAndNewlines(std::string_view s) {
+std::string_view trimmedWhitespaceAndNewlines(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         std::size_t next = begin;
@@ -81,14 +81,27 @@ std::string trimWhitespaceAndNewlines(std::string_view s) {
         }
         begin = next;
     }
-    std::size_t end = begin;
-    std::size_t pos = begin;
-    while (pos < s.size()) {
-        if (!isWhitespaceOrNewline(decodeUTF8(s, pos))) {
-            end = pos;
+    // Backwards: the last character starts at the last byte that is not a continuation byte
+    // (a reader going forwards starts a character there too, since a valid sequence only
+    // spans continuation bytes and an invalid byte is a character of its own). It is white space
+    // only when it decodes to white space and ends exactly at the end.
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+            --start;
         }
+        std::size_t next = start;
+        if (!isWhitespaceOrNewline(decodeUTF8(s, next)) || next != end) {
+            break;
+        }
+        end = start;
     }
-    return std::string(s.substr(begin, end - begin));
+    return s.substr(begin, end - begin);
+}
+
+std::string trimWhitespaceAndNewlines(std::string_view s) {
+    return std::string(trimmedWhitespaceAndNewlines(s));
 }
 
 std::size_t graphemeCount(std::string_view utf8) {

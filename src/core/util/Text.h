@@ -14,6 +14,9 @@ bool isWhitespaceOrNewline(char32_t c);
 /// Removes leading and trailing white space and line breaks (see isWhitespaceOrNewline).
 /// Inner characters are never touched. Invalid UTF-8 is left as it is.
 std::string trimWhitespaceAndNewlines(std::string_view s);
+/// The same as a view into `s`, in time proportional to what is removed (the end is read
+/// backwards).
+std::string_view trimmedWhitespaceAndNewlines(std::string_view s);
 
 /// Number of user-perceived characters (extended grapheme clusters) of a UTF-8 text.
 std::size_t graphemeCount(std::string_view utf8);

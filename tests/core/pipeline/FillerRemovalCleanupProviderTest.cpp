@@ -49,6 +49,17 @@ TEST(FillerRemovalCleanupProviderTest, LeadingFillers) {
     });
 }
 
+TEST(FillerRemovalCleanupProviderTest, ThousandsOfLeadingFillersAreAllRemoved) {
+    // A text of nothing but fillers and separators (found by fuzzing, where each filler once cost
+    // a copy and a scan of the whole rest: 27 KB took over half a second).
+    std::string many;
+    for (int i = 0; i < 5000; ++i) {
+        many += i % 2 == 0 ? "まあ、\t" : "えー \n";
+    }
+    EXPECT_EQ(FillerRemovalCleanupProvider::clean(many + "本文です。"), "本文です。");
+    EXPECT_EQ(FillerRemovalCleanupProvider::clean(many), "");
+}
+
 TEST(FillerRemovalCleanupProviderTest, LeadingFillersCompareWholeCharacters) {
     // "の" followed by a combining voiced sound mark is one character "の゙", so the text does not
     // begin with the filler "あの".
