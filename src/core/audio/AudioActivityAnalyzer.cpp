@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -19,6 +20,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +28,17 @@ extern "C" {
 namespace sorvane {
 
 namespace {
+
+/// The largest single allocation FFmpeg may make. Its own limit is 2 GiB, which a 100-byte file
+/// can ask for (a WAV whose metadata chunk claims 2 GiB is read into a zeroed buffer first: seconds
+/// of work and 2 GiB of memory for nothing). No audio Sorvane measures, decodes or encodes needs
+/// a buffer near this size. The limit is process-wide and set once.
+constexpr std::size_t maximumFFmpegAllocation = 256u * 1024u * 1024u;
+
+void limitAllocations() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_max_alloc(maximumFFmpegAllocation); });
+}
 
 /// At most this many frames are measured at a time, whatever the decoder hands out, so that the
 /// conversion buffer stays the same size however long the recording is.
@@ -172,6 +185,7 @@ private:
             fail(file_, "the file is empty (0 bytes)");
         }
 
+        limitAllocations();
         AVFormatContext* raw = avformat_alloc_context();
         if (raw == nullptr) {
             fail(file_, "out of memory");

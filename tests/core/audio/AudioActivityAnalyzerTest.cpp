@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -286,6 +287,26 @@ TEST(AudioActivityAnalyzerTest, ThePathIsAlwaysALocalFile) {
     std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n"
                             << fixture("tone-1khz-minus20.m4a").string() << "\n#EXT-X-ENDLIST\n";
     EXPECT_THROW((void)AudioActivityAnalyzer().analyze(playlist), AudioDecodingError);
+}
+
+TEST(AudioActivityAnalyzerTest, AFileThatClaimsAHugeChunkIsNotReadIntoMemory) {
+    // 109 bytes of WAV whose LIST chunk claims 2 GiB (found by fuzzing): the container library
+    // would zero a buffer that large before reading it. The measurement's outcome matters less
+    // than what it costs: it must not take the memory the file claims.
+    const fs::path file =
+        fs::path(SORVANE_FUZZ_REGRESSIONS_ROOT) / "audio_analysis" / "wav-metadata-claims-2gib";
+    ASSERT_TRUE(fs::exists(file));
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    try {
+        (void)AudioActivityAnalyzer().analyze(file);
+    } catch (const AudioDecodingError&) {
+        // refusing it is fine
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const long grownKiB = after.ru_maxrss - before.ru_maxrss;
+    EXPECT_LT(grownKiB, 512L * 1024L) << "peak memory grew by " << grownKiB / 1024 << " MiB";
 }
 
 TEST(AudioActivityAnalyzerTest, AnalysesFromSeveralThreadsAgree) {
