@@ -53,6 +53,21 @@ protected:
                                      {"XDG_CURRENT_DESKTOP", "sway"}});
     }
 
+    /// A Wayland session whose compositor cannot be reached: no virtual keyboard, no window list;
+    /// Sorvane's windows run on the test session's display.
+    void useSessionWithoutCompositor() {
+        harness.setExtraEnvironment({{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}});
+    }
+
+    /// After a dictation that could not be pasted: no key went out, the popup shows the text.
+    void expectNothingSentAndThePopupShown() {
+        ASSERT_TRUE(
+            harness.waitForLog("paste skipped because Accessibility is not trusted; text kept in clipboard"))
+            << harness.log();
+        EXPECT_TRUE(harness.waitForLog("transcript popup show"));
+        EXPECT_THAT(harness.log(), Not(HasSubstr("paste command sent")));
+    }
+
     void dictateWithToggleCommand() {
         ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
         ASSERT_TRUE(harness.waitForLog("startRecording ok", 10s)) << harness.log();
@@ -173,18 +188,14 @@ TEST_F(WaylandSessionTest, TerminalsGetTheirOwnPasteKeysByTheirAppID) {
 TEST_F(WaylandSessionTest, WithoutAPasteMechanismNothingIsSentTheTextStaysOnTheClipboardAndThePopupShowsIt) {
     // A Wayland session whose compositor cannot be reached, with no RemoteDesktop portal on the
     // bus and no /dev/uinput: Sorvane's windows still run (on the test display).
-    harness.setExtraEnvironment({{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}});
+    useSessionWithoutCompositor();
     auto editor = harness.openWindow("SorvaneEditor");
     ASSERT_TRUE(harness.start()) << harness.log();
     EXPECT_THAT(harness.log(), HasSubstr("paste=none reason=no compositor connection"));
     EXPECT_THAT(harness.log(), HasSubstr("focus=none"));
 
     dictateWithToggleCommand();
-    ASSERT_TRUE(
-        harness.waitForLog("paste skipped because Accessibility is not trusted; text kept in clipboard"))
-        << harness.log();
-    EXPECT_TRUE(harness.waitForLog("transcript popup show"));
-    EXPECT_THAT(harness.log(), Not(HasSubstr("paste command sent")));
+    expectNothingSentAndThePopupShown();
     EXPECT_EQ(editor->text(), ""); // no key reached the window
 
     // The clipboard holds the text: the window pastes it when asked.
@@ -202,7 +213,7 @@ TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserCon
     // portal offers RemoteDesktop; consent is asked at launch and granted.
     test::FakePortal portal({"--restore-token", "rd-token-5b1e"});
     ASSERT_TRUE(portal.isReady());
-    harness.setExtraEnvironment({{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}});
+    useSessionWithoutCompositor();
     ASSERT_TRUE(harness.start()) << harness.log();
     EXPECT_THAT(harness.log(),
                 HasSubstr("keys=global-shortcuts-portal focus=none paste=remote-desktop-portal"));
@@ -242,7 +253,7 @@ TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserCon
 TEST_F(WaylandSessionTest, TheGlobalShortcutsPortalStartsAndStopsTheRecording) {
     test::FakePortal portal;
     ASSERT_TRUE(portal.isReady());
-    harness.setExtraEnvironment({{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}});
+    useSessionWithoutCompositor();
     ASSERT_TRUE(harness.start()) << harness.log();
     ASSERT_TRUE(harness.waitForLog("global shortcuts portal bound=true")) << harness.log();
 
@@ -258,16 +269,12 @@ TEST_F(WaylandSessionTest, TheGlobalShortcutsPortalStartsAndStopsTheRecording) {
 TEST_F(WaylandSessionTest, ARefusedRemoteDesktopConsentSendsNothingAndLeavesTheTextToPasteByHand) {
     test::FakePortal portal({"--start-response", "1"});
     ASSERT_TRUE(portal.isReady());
-    harness.setExtraEnvironment({{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}});
+    useSessionWithoutCompositor();
     ASSERT_TRUE(harness.start()) << harness.log();
     ASSERT_TRUE(harness.waitForLog("remote desktop access refused")) << harness.log();
 
     dictateWithToggleCommand();
-    ASSERT_TRUE(
-        harness.waitForLog("paste skipped because Accessibility is not trusted; text kept in clipboard"))
-        << harness.log();
-    EXPECT_TRUE(harness.waitForLog("transcript popup show"));
-    EXPECT_THAT(harness.log(), Not(HasSubstr("paste command sent")));
+    expectNothingSentAndThePopupShown();
     EXPECT_THAT(portal.callsStartingWith("RemoteDesktop.Notify"), ::testing::IsEmpty());
 }
 
