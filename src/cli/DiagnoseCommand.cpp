@@ -1,9 +1,9 @@
 #include "cli/Commands.h"
+#include "platform/linux/common/SessionType.h"
 #include "platform/linux/dialogs/LinuxDiagnostics.h"
 #include "platform/linux/ipc/ToggleProtocol.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
-#include "platform/linux/session/WaylandServices.h"
 #include "platform/linux/wayland/WaylandProbe.h"
 #include "platform/linux/x11/X11AccessibilityTrust.h"
 #include "platform/linux/x11/X11Connection.h"
@@ -77,10 +77,14 @@ int diagnoseCommand(const std::vector<std::string>& args) {
     } catch (const X11Error&) {
         // No X display: the facts say so.
     }
-    std::unique_ptr<AccessibilityTrust> trust;
+    // In a Wayland session, what it offers is probed once, for the input check and the facts.
+    std::optional<WaylandOffers> wayland;
     if (isWaylandSession()) {
-        trust = std::make_unique<FixedTrust>(chooseWaylandMechanisms(probeWaylandOffers()).paste !=
-                                             PasteMechanism::none);
+        wayland = probeWaylandOffers();
+    }
+    std::unique_ptr<AccessibilityTrust> trust;
+    if (wayland) {
+        trust = std::make_unique<FixedTrust>(chooseWaylandMechanisms(*wayland).paste != PasteMechanism::none);
     } else if (x11) {
         trust = std::make_unique<X11AccessibilityTrust>(x11);
     } else {
@@ -90,7 +94,7 @@ int diagnoseCommand(const std::vector<std::string>& args) {
 
     const DiagnosticsReport report =
         makeDiagnosticsReport(standardAPIKeyStore(), *trust, microphone, x11.get(),
-                              askRunningInstance(ToggleProtocol::runtimeFolder()));
+                              askRunningInstance(ToggleProtocol::runtimeFolder()), wayland);
 
     std::printf("%s\n%s\n", report.title().c_str(), report.message().c_str());
     if (std::fflush(stdout) != 0) {

@@ -3,7 +3,6 @@
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
 #include "platform/linux/evdev/InputDeviceList.h"
-#include "platform/linux/wayland/WaylandProbe.h"
 #include "platform/linux/x11/X11Connection.h"
 
 #include <QDBusConnection>
@@ -371,22 +370,20 @@ HotkeyReport askRunningInstance(const std::filesystem::path& folder) {
 
 DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, AccessibilityTrust& accessibility,
                                         MicrophonePermission& microphone, X11Connection* x11,
-                                        HotkeyReport hotkeys) {
+                                        HotkeyReport hotkeys, std::optional<WaylandOffers> wayland) {
     DiagnosticsReport report;
     report.snapshot = makeDiagnosticSnapshot(keys, accessibility, microphone, DebugLog::fileURL());
-    report.facts = gatherLinuxFacts(x11, std::move(hotkeys));
+    report.facts = gatherLinuxFacts(x11, std::move(hotkeys), std::move(wayland));
     report.facts.secretsFileNotice = keys.secretsFileNotice();
     return report;
 }
 
-LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys) {
+LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys, std::optional<WaylandOffers> wayland) {
     LinuxFacts facts;
     facts.sessionType = detectSessionType(processEnvironment, facts.sessionDetail);
     facts.x11Connected = x11 != nullptr && !x11->isBroken();
     facts.xtestAvailable = facts.x11Connected && x11->hasXTest();
-    if (facts.sessionType == "Wayland") {
-        facts.wayland = probeWaylandOffers();
-    }
+    facts.wayland = std::move(wayland);
     facts.sound = probeSoundServer();
     facts.trayHost = probeTrayHost(x11);
     facts.fnKeyboards = findFnKeyboards();

@@ -123,12 +123,12 @@ HotkeyReport askRunningInstance(const std::filesystem::path& folder);
 /// Main thread when `x11` is the application's connection; blocking for a few seconds at most.
 DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, AccessibilityTrust& accessibility,
                                         MicrophonePermission& microphone, X11Connection* x11,
-                                        HotkeyReport hotkeys);
+                                        HotkeyReport hotkeys, std::optional<WaylandOffers> wayland);
 
 /// Gathers the Linux facts: session type from the environment, XTEST and the tray selection
-/// through `x11` (null: no X display), in a Wayland session what the compositor and the portals
-/// offer, the sound server, the tray host, the Fn keyboards, and `hotkeys` as given. Blocking
-/// for a few seconds at most (the sound server's and the portals' limits).
-LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys);
+/// through `x11` (null: no X display), the sound server, the tray host, the Fn keyboards, and
+/// `hotkeys` and, in a Wayland session, what it offers (`wayland`, probed by the caller or kept
+/// from the launch) as given. Blocking for at most about two seconds (the sound server's limit).
+LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys, std::optional<WaylandOffers> wayland);
 
 } // namespace sorvane

@@ -71,7 +71,7 @@ void logAccess(const RemoteDesktopPortal::AccessResult& result) {
         return;
     case RemoteDesktopPortal::AccessResult::Outcome::refused:
         DebugLog::write("remote desktop access refused: " + result.detail +
-                        "; the text stays on the clipboard until it is allowed from the diagnostics");
+                        "; the text stays on the clipboard, and the next launch asks again");
         return;
     case RemoteDesktopPortal::AccessResult::Outcome::failed:
         DebugLog::write("remote desktop access failed: " + result.detail);
@@ -194,12 +194,14 @@ std::shared_ptr<WaylandServices> makeWaylandServices(std::shared_ptr<Settings> s
             services->offers.uinputProblem = error.what();
         }
     }
+    // A protocol that fails to be made counts as not offered, so the choices (here, in the log and
+    // in the diagnostics) always follow from the offers.
     if (services->choices.focusFromToplevels) {
         try {
             services->focus = std::make_shared<ForeignToplevelFocus>(services->connection, ownAppID);
         } catch (const WaylandError& error) {
             DebugLog::write(std::string("wayland toplevel list unavailable: ") + error.what());
-            services->choices.focusFromToplevels = false;
+            services->offers.foreignToplevels = false;
         }
     }
     if (services->choices.clipboardControl) {
@@ -207,9 +209,10 @@ std::shared_ptr<WaylandServices> makeWaylandServices(std::shared_ptr<Settings> s
             services->clipboard = std::make_shared<DataControlClipboard>(services->connection);
         } catch (const WaylandError& error) {
             DebugLog::write(std::string("wayland clipboard control unavailable: ") + error.what());
-            services->choices.clipboardControl = false;
+            services->offers.dataControl = false;
         }
     }
+    services->choices = chooseWaylandMechanisms(services->offers);
     DebugLog::write(describeChoices(services->offers, services->choices));
     if (services->remoteDesktop) {
         // With a stored restore token the desktop answers at once, without a dialog: the launch

@@ -26,7 +26,9 @@ class WaylandVirtualKeyboard;
 /// chosen for each concern, and the objects that carry them out, made once at launch and kept.
 /// Sorvane's own windows and the X11 clipboard stay on XWayland. Main thread.
 struct WaylandServices {
+    /// What the session offers; a protocol that failed to be made counts as not offered.
     WaylandOffers offers;
+    /// chooseWaylandMechanisms(offers).
     WaylandChoices choices;
     /// Null when no compositor was reachable.
     std::shared_ptr<WaylandConnection> connection;

@@ -133,8 +133,7 @@ class PortalAndX11HotkeyController final : public HotkeyController {
 public:
     PortalAndX11HotkeyController(std::shared_ptr<X11HotkeyController> keys, HotkeyPressedCallback onPressed)
         : keys_(std::move(keys)),
-          portal_(std::make_unique<GlobalShortcutsPortal>(
-              [onPressed](const std::string& source) { onPressed(source); }, [](const std::string&) {})) {}
+          portal_(std::make_unique<GlobalShortcutsPortal>(std::move(onPressed), [](const std::string&) {})) {}
 
     void registerCommandShiftSpace() override {
         keys_->registerCommandShiftSpace();
@@ -235,11 +234,8 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
             std::make_shared<EwmhApplicationFocus>(connection, std::string(ownWindowClass));
         env.accessibility = std::make_shared<X11AccessibilityTrust>(connection);
     } else {
-        if (wayland->focus) {
-            env.applicationFocus = wayland->focus;
-        } else {
-            env.applicationFocus = std::make_shared<NoApplicationFocus>(ownWindowClass);
-        }
+        env.applicationFocus = wayland->focus ? std::shared_ptr<ApplicationFocus>(wayland->focus)
+                                              : std::make_shared<NoApplicationFocus>(ownWindowClass);
         env.accessibility = std::make_shared<WaylandAccessibilityTrust>(wayland);
     }
     env.textDelivery = textDelivery;
@@ -265,13 +261,16 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
         });
     env.singleInstance = singleInstance;
     env.dialogs = std::make_shared<QtAppDialogs>(
-        QtAppDialogs::Services{mainLoop, settings, env.workspace, std::make_shared<QtUserPrompt>(env.applicationFocus),
-                               [connection, accessibility = env.accessibility,
-                                microphone = env.microphonePermission, hotkeys] {
-                                   const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
-                                   return makeDiagnosticsReport(standardAPIKeyStore(), *accessibility, *microphone,
-                                                                connection.get(), hotkeyReportOf(controller.get()));
-                               }},
+        QtAppDialogs::Services{
+            mainLoop, settings, env.workspace, std::make_shared<QtUserPrompt>(env.applicationFocus),
+            [connection, accessibility = env.accessibility, microphone = env.microphonePermission, hotkeys,
+             wayland] {
+                const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
+                return makeDiagnosticsReport(standardAPIKeyStore(), *accessibility, *microphone,
+                                             connection.get(), hotkeyReportOf(controller.get()),
+                                             wayland ? std::optional<WaylandOffers>(wayland->offers)
+                                                     : std::nullopt);
+            }},
         standardAPIKeyStore());
     env.makeStatusMenu = [mainLoop](StatusMenuActions actions) -> std::shared_ptr<StatusMenuController> {
         auto autostart =

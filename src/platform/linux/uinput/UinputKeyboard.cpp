@@ -22,17 +22,6 @@ std::string systemError(int errorNumber) {
     return std::strerror(errorNumber);
 }
 
-/// Forwards to a keyboard that outlives the client.
-class SharedUinputClient final : public KeyboardClient {
-public:
-    explicit SharedUinputClient(std::shared_ptr<UinputKeyboard> keyboard) : keyboard_(std::move(keyboard)) {}
-    void sendPaste() override { keyboard_->sendPaste(); }
-    void sendEnter() override { keyboard_->sendEnter(); }
-
-private:
-    std::shared_ptr<UinputKeyboard> keyboard_;
-};
-
 } // namespace
 
 std::vector<UinputEvent> uinputEvents(const KeyChord& chord) {
@@ -182,10 +171,6 @@ void UinputKeyboard::type(const KeyChord& chord) {
         }
         throw;
     }
-}
-
-std::unique_ptr<KeyboardClient> makeKeyboardClient(std::shared_ptr<UinputKeyboard> keyboard) {
-    return std::make_unique<SharedUinputClient>(std::move(keyboard));
 }
 
 } // namespace sorvane

@@ -80,8 +80,4 @@ private:
     int fd_ = -1;
 };
 
-/// A KeyboardClient for one paste that types through `keyboard`, which lives on (the application
-/// asks its text delivery for a fresh client each paste; the device must outlive them all).
-std::unique_ptr<KeyboardClient> makeKeyboardClient(std::shared_ptr<UinputKeyboard> keyboard);
-
 } // namespace sorvane

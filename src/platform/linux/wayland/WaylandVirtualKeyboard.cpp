@@ -53,16 +53,6 @@ std::uint32_t millisecondsNow() {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-class VirtualKeyboardClient final : public KeyboardClient {
-public:
-    explicit VirtualKeyboardClient(WaylandVirtualKeyboard& keyboard) : keyboard_(keyboard) {}
-    void sendPaste() override { keyboard_.sendPaste(); }
-    void sendEnter() override { keyboard_.sendEnter(); }
-
-private:
-    WaylandVirtualKeyboard& keyboard_;
-};
-
 } // namespace
 
 std::string WaylandVirtualKeyboard::keymapText() {
@@ -181,10 +171,6 @@ void WaylandVirtualKeyboard::type(const KeyChord& chord) {
                                           xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE));
     }
     connection_->roundtrip();
-}
-
-std::unique_ptr<KeyboardClient> WaylandVirtualKeyboard::makeKeyboardClient() {
-    return std::make_unique<VirtualKeyboardClient>(*this);
 }
 
 } // namespace sorvane

@@ -42,9 +42,6 @@ public:
     /// Return.
     void sendEnter() { type(KeyChord::returnKey()); }
 
-    /// A KeyboardClient for one paste; this keyboard must outlive it.
-    std::unique_ptr<KeyboardClient> makeKeyboardClient();
-
     /// The keymap handed to the compositor, in the XKB text format.
     static std::string keymapText();
 
