@@ -112,6 +112,12 @@ APIKeyStoreError APIKeyStoreError::emptyKey() {
     return APIKeyStoreError(Kind::emptyKey, "APIキーが空です");
 }
 
+APIKeyStoreError APIKeyStoreError::malformedKey() {
+    return APIKeyStoreError(
+        Kind::malformedKey,
+        "APIキーの形式ではありません（空白や改行、英数字と記号以外の文字が含まれています）");
+}
+
 APIKeyStore::APIKeyStore(std::filesystem::path secretsFileURL, KeychainStore& keychain)
     : secretsFileURL_(std::move(secretsFileURL)), keychain_(keychain) {}
 
@@ -182,9 +188,9 @@ std::optional<std::string> APIKeyStore::secretsFileWarning() const {
         return std::nullopt;
     }
     const bool readable = (*mode & (S_IRGRP | S_IROTH)) != 0;
-    return text::format("%s %s by other users (mode %04o): run chmod 600 %s", secretsFileURL_.filename().c_str(),
-                        readable ? "is readable" : "can be changed", *mode,
-                        shellQuoted(secretsFileURL_.string()).c_str());
+    return text::format("%s %s by other users (mode %04o): run chmod 600 %s",
+                        secretsFileURL_.filename().c_str(), readable ? "is readable" : "can be changed",
+                        *mode, shellQuoted(secretsFileURL_.string()).c_str());
 }
 
 std::optional<std::string> APIKeyStore::secretsFileNotice() const {
@@ -259,6 +265,9 @@ void APIKeyStore::saveGroqAPIKey(std::string_view text) const {
         throw APIKeyStoreError::emptyKey();
     }
     const WipeOnExit wipeKey{*key};
+    if (!GroqAPIKeySetup::isKeyShaped(*key)) {
+        throw APIKeyStoreError::malformedKey();
+    }
     keychain_.saveAPIKey(*key, std::string(keychainAccount));
 }
 

@@ -10,12 +10,14 @@
 
 namespace sorvane {
 
-/// A pasted key that is empty once normalised. `what()` is "APIキーが空です".
+/// A pasted key that is empty once normalised ("APIキーが空です"), or that is not shaped like a
+/// key (white space inside, characters an API key never has).
 class APIKeyStoreError : public std::runtime_error {
 public:
-    enum class Kind { emptyKey };
+    enum class Kind { emptyKey, malformedKey };
 
     static APIKeyStoreError emptyKey();
+    static APIKeyStoreError malformedKey();
 
     Kind kind() const { return kind_; }
     const char* errorDescription() const { return what(); }
@@ -31,8 +33,8 @@ private:
 /// Where the Groq API key lives and which place wins: the secrets file first, then the keyring.
 /// Both are read anew on every call, so a key saved or edited while the program runs is used by
 /// the next recording. The key is never logged. A secrets file that other users can read is still
-/// used; the first key lookup of a process logs a warning then (see `secretsFileWarning`). The application's instance reads
-/// `Paths::applicationDataFolder()/secrets.env` and the login keyring (see
+/// used; the first key lookup of a process logs a warning then (see `secretsFileWarning`). The application's
+/// instance reads `Paths::applicationDataFolder()/secrets.env` and the login keyring (see
 /// platform/linux/keyring/StandardAPIKeyStore.h); tests build their own from a file and a fake.
 class APIKeyStore {
 public:
@@ -57,7 +59,8 @@ public:
     /// item exists for the account (whatever it holds). A keyring failure answers false. No log line.
     bool hasGroqAPIKey() const;
     /// Normalises `text` and stores it in the keyring, replacing an earlier item. Throws
-    /// APIKeyStoreError::emptyKey (keyring untouched) or the keyring's KeychainStoreError.
+    /// APIKeyStoreError::emptyKey or malformedKey (keyring untouched) or the keyring's
+    /// KeychainStoreError.
     void saveGroqAPIKey(std::string_view text) const;
 
     /// The value of the first entry called `name` in the secrets file at `fileURL`, with white space

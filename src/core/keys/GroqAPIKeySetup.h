@@ -17,6 +17,11 @@ struct GroqAPIKeySetup {
     /// nullopt when nothing is left. Characters inside the key are never touched.
     static std::optional<std::string> normalizedAPIKey(std::string_view text);
 
+    /// Whether a normalised key has the shape of an API key: printable ASCII only, no white space
+    /// (an HTTP header carries nothing else). A sentence, several words or a pasted paragraph do
+    /// not.
+    static bool isKeyShaped(std::string_view normalizedKey);
+
     /// True exactly when there is no key and the user has not dismissed the onboarding.
     static bool shouldShowOnboarding(bool hasAPIKey, bool dismissed) { return !hasAPIKey && !dismissed; }
 

@@ -1,8 +1,8 @@
 #include "app/APIKeyStore.h"
 
-#include "support/ChildProcess.h"
 #include "app/services/ServicesTestSupport.h"
 #include "core/util/Text.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -250,7 +250,7 @@ TEST_F(APIKeyStoreTest, SaveStoresTheNormalisedKeyOnly) {
         {"  \"gsk_pasted\"\n", "gsk_pasted"},
         {"'gsk_single' \r\n", "gsk_single"},
         {"\xE3\x80\x80gsk_wide\xE3\x80\x80", "gsk_wide"},
-        {"gsk with inner space", "gsk with inner space"},
+        {"sk-proj_A1b2.C3~d4+e5/f6=", "sk-proj_A1b2.C3~d4+e5/f6="},
     };
     for (const auto& [pasted, stored] : cases) {
         SCOPED_TRACE(pasted);
@@ -274,6 +274,26 @@ TEST_F(APIKeyStoreTest, SaveOfNothingThrowsEmptyKeyAndLeavesTheKeyringAlone) {
         } catch (const APIKeyStoreError& e) {
             EXPECT_EQ(e.kind(), APIKeyStoreError::Kind::emptyKey);
             EXPECT_STREQ(e.what(), "APIキーが空です");
+        }
+        EXPECT_TRUE(keychain.calls.empty());
+        EXPECT_EQ(keychain.items.at("groq-api-key"), "gsk_previous");
+    }
+}
+
+// A dictated sentence or a pasted paragraph that reached the key field is not stored.
+TEST_F(APIKeyStoreTest, SaveOfSomethingNotShapedLikeAKeyThrowsMalformedKeyAndLeavesTheKeyringAlone) {
+    keychain.items["groq-api-key"] = "gsk_previous";
+    for (const char* pasted :
+         {"gsk with inner space", "gsk_tab\tinside", "gsk_line\nbreak", "今日はいい天気ですね。",
+          "gsk_\xEF\xBD\x81wide", "gsk_\x7F", "GROQ_API_KEY=gsk\x01"}) {
+        SCOPED_TRACE(pasted);
+        keychain.calls.clear();
+        try {
+            store.saveGroqAPIKey(pasted);
+            ADD_FAILURE() << "no error";
+        } catch (const APIKeyStoreError& e) {
+            EXPECT_EQ(e.kind(), APIKeyStoreError::Kind::malformedKey);
+            EXPECT_EQ(std::string(e.what()).find("gsk"), std::string::npos);
         }
         EXPECT_TRUE(keychain.calls.empty());
         EXPECT_EQ(keychain.items.at("groq-api-key"), "gsk_previous");

@@ -117,7 +117,10 @@ void QtAppDialogs::setupDialog(bool markDismissedOnSave) {
     }
     std::string failure;
     try {
-        keys_.saveGroqAPIKey(answer.fieldText);
+        // The keyring may take seconds (a service being started, a prompt): the program goes on
+        // meanwhile, and the user sees that it is saving.
+        services_.prompt->runWhileShowing("Groq APIキーを保存しています…",
+                                          [this, &answer] { keys_.saveGroqAPIKey(answer.fieldText); });
     } catch (const std::exception& error) {
         // Neither APIKeyStoreError nor KeychainStoreError carries the key.
         failure = error.what();

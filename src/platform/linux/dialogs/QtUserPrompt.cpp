@@ -5,9 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <exception>
+#include <thread>
 
 namespace sorvane {
 
@@ -39,6 +42,25 @@ void clearField(QLineEdit& field) {
     field.setText(QString(field.text().size(), QChar(u' ')));
     field.clear();
 }
+
+/// A window that only its work may close: Escape and the close box do nothing until it ended.
+class BusyDialog final : public QDialog {
+public:
+    void finish() {
+        finished_ = true;
+        accept();
+    }
+
+protected:
+    void reject() override {
+        if (finished_) {
+            QDialog::reject();
+        }
+    }
+
+private:
+    bool finished_ = false;
+};
 
 } // namespace
 
@@ -152,6 +174,42 @@ PromptAnswer QtUserPrompt::ask(const PromptRequest& request) {
         clearField(*field);
     }
     return answer;
+}
+
+void QtUserPrompt::runWhileShowing(const std::string& messageText, const std::function<void()>& work) {
+    const Conversation conversation(*this);
+
+    BusyDialog dialog;
+    dialog.setWindowTitle(QStringLiteral("Sorvane"));
+    dialog.setModal(true);
+    dialog.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    dialog.setWindowFlag(Qt::WindowCloseButtonHint, false);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    QLabel* message = textLabel(messageText, &dialog);
+    message->setObjectName(QStringLiteral("messageText"));
+    layout->addWidget(message);
+    auto* busy = new QProgressBar(&dialog);
+    busy->setRange(0, 0); // no end known: a moving bar
+    busy->setTextVisible(false);
+    layout->addWidget(busy);
+
+    std::exception_ptr failure;
+    std::thread worker([&work, &failure, &dialog] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The dialog outlives the thread (joined below), and exec() returns only through this.
+        QMetaObject::invokeMethod(
+            &dialog, [&dialog] { dialog.finish(); }, Qt::QueuedConnection);
+    });
+    dialog.exec();
+    worker.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace sorvane

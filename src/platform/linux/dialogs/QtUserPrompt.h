@@ -22,6 +22,8 @@ public:
     explicit QtUserPrompt(std::shared_ptr<ApplicationFocus> focus);
 
     PromptAnswer ask(const PromptRequest& request) override;
+    /// A small window with the message and a busy bar; it cannot be closed before the work ends.
+    void runWhileShowing(const std::string& messageText, const std::function<void()>& work) override;
 
     /// The dialog being shown, or null; for tests that answer it from outside.
     static QDialog* currentDialog();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,12 @@ public:
     /// Shows `request` and returns once the user has answered. Outside a conversation it is a
     /// conversation of its own.
     virtual PromptAnswer ask(const PromptRequest& request) = 0;
+
+    /// Runs `work` on a worker thread while a window without buttons says `messageText`, and
+    /// returns once it has ended, passing on what it threw. The event loop goes on meanwhile (the
+    /// overlay draws, keys and toggles are handled): for work that may block for seconds, such as
+    /// a keyring waiting for its service.
+    virtual void runWhileShowing(const std::string& messageText, const std::function<void()>& work) = 0;
 
     /// Holds a conversation open for its lifetime; nestable.
     class Conversation {

@@ -3,8 +3,10 @@
 #include "platform/linux/dialogs/UserPrompt.h"
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorvane::testing {
@@ -33,6 +35,25 @@ public:
         return answer;
     }
 
+    /// Runs the work on a thread of its own and waits for it; records "busy MESSAGE".
+    void runWhileShowing(const std::string& messageText, const std::function<void()>& work) override {
+        const Conversation conversation(*this);
+        events.push_back("busy " + messageText);
+        std::exception_ptr failure;
+        std::thread worker([&] {
+            workThread = std::this_thread::get_id();
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        worker.join();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
     /// Answers prepared but not used.
     std::size_t unusedAnswers() const { return answers_.size(); }
 
@@ -40,6 +61,8 @@ public:
     std::vector<std::string> events;
     /// Runs while a question is "open", before it is answered.
     std::function<void(const PromptRequest&)> onAsk;
+    /// The thread the last `runWhileShowing` work ran on.
+    std::thread::id workThread;
 
 protected:
     void beginConversation() override {

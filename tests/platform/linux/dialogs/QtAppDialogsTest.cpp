@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 
 namespace sorvane {
 namespace {
@@ -229,8 +230,9 @@ TEST_F(QtAppDialogsTest, PasteAKeyFromTheOnboardingStoresItAndEndsTheOnboarding)
     EXPECT_EQ(dismissed(), true);
     EXPECT_THAT(workspace->openedURLs, IsEmpty());
     EXPECT_THAT(log.lines(), ElementsAre("saved Groq API key to Keychain"));
-    EXPECT_THAT(prompt->events, ElementsAre("begin", "ask " + onboardingTexts.message,
-                                            "ask " + setupTexts.message, "ask " + savedTexts.message, "end"))
+    EXPECT_THAT(prompt->events,
+                ElementsAre("begin", "ask " + onboardingTexts.message, "ask " + setupTexts.message,
+                            "busy Groq APIキーを保存しています…", "ask " + savedTexts.message, "end"))
         << "one conversation: the focus goes back once, after the last dialog";
 }
 
@@ -266,6 +268,9 @@ TEST_F(QtAppDialogsTest, SetupFromTheMenuSavesTheKeyWithoutEndingTheOnboarding) 
     EXPECT_EQ(storedKey(), "gsk_menu_55Rt");
     EXPECT_EQ(dismissed(), std::nullopt);
     EXPECT_THAT(log.lines(), ElementsAre("saved Groq API key to Keychain"));
+    // The keyring is written off the main thread, while a window says so.
+    EXPECT_NE(prompt->workThread, std::thread::id());
+    EXPECT_NE(prompt->workThread, std::this_thread::get_id());
 }
 
 TEST_F(QtAppDialogsTest, CancellingTheSetupStoresAndLogsNothing) {
@@ -284,11 +289,9 @@ TEST_F(QtAppDialogsTest, CancellingTheSetupStoresAndLogsNothing) {
 
 TEST_F(QtAppDialogsTest, APastedKeyIsStoredWithoutTheSpacesLineBreaksAndQuotesAroundIt) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"  gsk_spaced_1  ", "gsk_spaced_1"},
-        {"\"gsk_double_2\"", "gsk_double_2"},
-        {" 'gsk_single_3'\n", "gsk_single_3"},
-        {"\r\n\t\"' gsk_mixed_4 '\"\u3000", "gsk_mixed_4"},
-        {"gsk_inner \"quote\" 5", "gsk_inner \"quote\" 5"},
+        {"  gsk_spaced_1  ", "gsk_spaced_1"},           {"\"gsk_double_2\"", "gsk_double_2"},
+        {" 'gsk_single_3'\n", "gsk_single_3"},          {"\r\n\t\"' gsk_mixed_4 '\"\u3000", "gsk_mixed_4"},
+        {"gsk_inner\"quote\"5", "gsk_inner\"quote\"5"},
     };
     for (const auto& [pasted, stored] : cases) {
         SCOPED_TRACE(pasted);
@@ -311,6 +314,23 @@ TEST_F(QtAppDialogsTest, AnEmptyKeyIsRefusedWithItsReason) {
         EXPECT_THAT(log.lines(), ElementsAre("failed to save Groq API key error=APIキーが空です"));
         EXPECT_EQ(storedKey(), "gsk_kept_6");
         EXPECT_EQ(dismissed(), std::nullopt) << "a failed save leaves the onboarding flag alone";
+    }
+}
+
+// A sentence dictated into the field (or a paragraph pasted there) is not a key: refused, the
+// stored key kept.
+TEST_F(QtAppDialogsTest, ATextNotShapedLikeAKeyIsRefusedWithItsReason) {
+    keychain.items["groq-api-key"] = "gsk_kept_7";
+    const std::string reason = APIKeyStoreError::malformedKey().what();
+    for (const char* pasted : {"今日はいい天気ですね。", "gsk_one two", "gsk_line\nbreak"}) {
+        SCOPED_TRACE(pasted);
+        prompt->asked.clear();
+        log.clear();
+        prompt->setNextAnswer(0, pasted);
+        dialogs.showGroqAPIKeySetupDialog(true);
+        EXPECT_THAT(asked(), ElementsAre(setupTexts, failureTexts(reason)));
+        EXPECT_THAT(log.lines(), ElementsAre("failed to save Groq API key error=" + reason));
+        EXPECT_EQ(storedKey(), "gsk_kept_7");
     }
 }
 
