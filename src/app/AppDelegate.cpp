@@ -31,6 +31,12 @@ std::string nameOrNil(const std::optional<RunningApplication>& application) {
     return application && application->localizedName ? *application->localizedName : "nil";
 }
 
+/// The same window: applications are told apart by the window they were captured in, never by
+/// their class (two terminals, or two browser windows, are two targets).
+bool sameWindow(const std::optional<RunningApplication>& a, const RunningApplication& b) {
+    return a && a->handle == b.handle;
+}
+
 using text::concat;
 
 } // namespace
@@ -42,16 +48,18 @@ struct AppDelegate::ProcessingRun {
     PasteMode pasteMode = PasteMode::pasteThenEnter;
     std::string stopSource;
     bool showPopup = false;
-    /// The key lookup ended with another application in front (the keyring's unlock prompt, or
-    /// nothing yet after it closed): the recording's window is made active again before the paste.
+    /// The key lookup ended with another window in front (the keyring's unlock prompt, or
+    /// nothing yet after it closed): that was the program's own doing, not the user's, so bringing
+    /// the recording's window back before the paste shows no popup for it.
     bool focusTakenByKeyLookup = false;
-    /// Where this recording's text goes back to when the focus was lost: taken from the delegate
-    /// at the finish, so that a newer recording cannot redirect it.
+    /// The window this recording's text is for, taken from the delegate at the finish so that a
+    /// newer recording cannot redirect it. Absent when no window was in front then, or when the
+    /// recording was started from one of this program's own windows (`targetIsOwnWindow`).
     std::optional<RunningApplication> focusApp;
     std::optional<FocusedElement> focusElement;
+    bool targetIsOwnWindow = false;
     AudioActivitySummary activity;
     VoiceInputResult result;
-    std::unique_ptr<PasteController> pasteController;
 };
 
 std::string AppDelegate::inputPermissionsGuideURL() {
@@ -66,7 +74,7 @@ AppDelegate::AppDelegate(AppEnvironment environment) : env_(std::move(environmen
     const bool complete =
         env_.mainLoop && env_.backgroundExecutor && env_.recorder && env_.overlay && env_.transcriptPopup &&
         env_.applicationFocus && env_.accessibility && env_.textDelivery && env_.youTubePauseController &&
-        env_.settings && env_.workspace && env_.fileRemover && env_.microphonePermission &&
+        env_.settings && env_.workspace && env_.recordingFiles && env_.microphonePermission &&
         env_.singleInstance && env_.dialogs && env_.makeStatusMenu && env_.makeHotkeyController &&
         env_.makeTranscriptionProvider && env_.analyzeAudio && env_.loadAPIKey && env_.makeSessionID;
     if (!complete) {
@@ -198,7 +206,8 @@ void AppDelegate::handleConversationModeToggle() {
 
 void AppDelegate::captureFocusAtRecordingStart() {
     std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
-    if (!current || current->bundleIdentifier == env_.applicationFocus->ownBundleIdentifier()) {
+    savedFocusIsOwnWindow_ = current && isOwnWindow(*current);
+    if (!current || savedFocusIsOwnWindow_) {
         // Nothing in front, or this program itself: it never remembers itself.
         savedFocusApp_.reset();
         savedFocusElement_.reset();
@@ -352,6 +361,7 @@ void AppDelegate::finishRecording(std::string_view source) {
     // The saved focus belongs to the recording that ends here; the next one saves its own.
     std::optional<RunningApplication> focusApp = std::exchange(savedFocusApp_, std::nullopt);
     std::optional<FocusedElement> focusElement = std::exchange(savedFocusElement_, std::nullopt);
+    const bool targetIsOwnWindow = std::exchange(savedFocusIsOwnWindow_, false);
 
     const std::optional<std::filesystem::path> url = env_.recorder->stopRecording();
     isRecording_ = false;
@@ -379,17 +389,16 @@ void AppDelegate::finishRecording(std::string_view source) {
     logLine("finishRecording ok url=" + url->string());
 
     if (cancel) {
-        env_.fileRemover->removeFile(*url);
+        env_.recordingFiles->remove(*url);
         logLine(concat({"finishRecording canceled transcription source=", source}));
         return;
     }
 
-    // Focus is lost when another application than the saved one is in front now, unless it is
-    // this program itself (one of its own windows).
+    // Focus is lost when another window than the saved one is in front now (another window of
+    // the same application counts), unless it is one of this program's own windows; those never
+    // get the text either: the window is checked again just before the paste.
     const std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
-    const std::optional<std::string> currentID = current ? current->bundleIdentifier : std::nullopt;
-    const bool focusLost = focusApp && currentID != focusApp->bundleIdentifier &&
-                           currentID != env_.applicationFocus->ownBundleIdentifier();
+    const bool focusLost = focusApp && !sameWindow(current, *focusApp) && !(current && isOwnWindow(*current));
     logLine(concat({"finishRecording focusLost=", text::boolText(focusLost),
                     " savedApp=", nameOrNil(focusApp), " currentApp=", nameOrNil(current)}));
 
@@ -401,6 +410,7 @@ void AppDelegate::finishRecording(std::string_view source) {
     run->showPopup = focusLost;
     run->focusApp = std::move(focusApp);
     run->focusElement = std::move(focusElement);
+    run->targetIsOwnWindow = targetIsOwnWindow;
     env_.mainLoop->post([weak = weak_from_this(), run] {
         if (auto self = weak.lock()) {
             self->process(run);
@@ -428,22 +438,29 @@ void AppDelegate::hideOverlayAfterProcessing() {
     }
 }
 
-void AppDelegate::showFailure(const std::exception& error) {
+void AppDelegate::showFailure(const std::shared_ptr<ProcessingRun>& run, const std::exception& error) {
     ProcessingSteps::logFailure(error);
     showProcessingLook(State::failed);
+    keepRecording(run);
+}
+
+void AppDelegate::keepRecording(const std::shared_ptr<ProcessingRun>& run) {
+    // The words did not reach the user: the recording stays where they can find it again.
+    const std::filesystem::path kept = env_.recordingFiles->keep(run->audioURL);
+    logLine("recording kept url=" + kept.string());
 }
 
 void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
     try {
         run->activity = env_.analyzeAudio(run->audioURL);
     } catch (const std::exception& error) {
-        showFailure(error); // the file stays
+        showFailure(run, error);
         return;
     }
     ProcessingSteps::logActivity(run->activity);
 
     if (ProcessingSteps::dropBeforeTranscription(run->activity, run->stopSource)) {
-        env_.fileRemover->removeFile(run->audioURL);
+        env_.recordingFiles->remove(run->audioURL);
         if (run->overlayVisible) {
             hideOverlayAfterProcessing();
         }
@@ -490,9 +507,7 @@ void AppDelegate::apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run,
     // front or has only just gone: the paste must not be aimed at it.
     if (apiKey && run->focusApp && !run->showPopup) {
         const std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
-        const std::optional<std::string> currentID = current ? current->bundleIdentifier : std::nullopt;
-        if (currentID != run->focusApp->bundleIdentifier &&
-            currentID != env_.applicationFocus->ownBundleIdentifier()) {
+        if (!sameWindow(current, *run->focusApp) && !(current && isOwnWindow(*current))) {
             run->focusTakenByKeyLookup = true;
             logLine(concat({"apiKey lookup focusLost=true savedApp=", nameOrNil(run->focusApp),
                             " currentApp=", nameOrNil(current)}));
@@ -519,7 +534,7 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     try {
         pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(*apiKey));
     } catch (const std::exception& error) {
-        showFailure(error);
+        showFailure(run, error);
         return;
     }
 
@@ -545,9 +560,9 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
         try {
             std::rethrow_exception(*failure);
         } catch (const std::exception& error) {
-            showFailure(error);
+            showFailure(run, error);
         } catch (...) {
-            showFailure(std::runtime_error("unknown error"));
+            showFailure(run, std::runtime_error("unknown error"));
         }
         return;
     }
@@ -555,69 +570,117 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
     ProcessingSteps::logTranscriptionOK(run->result);
 
     if (ProcessingSteps::dropAsHallucination(run->result, run->activity)) {
-        env_.fileRemover->removeFile(run->audioURL);
+        env_.recordingFiles->remove(run->audioURL);
         hideOverlayAfterProcessing();
         return;
     }
 
     showProcessingLook(State::processing);
-    TextDelivery& delivery = *env_.textDelivery;
-    run->pasteController = std::make_unique<PasteController>(
-        delivery.makeClipboardClient(), delivery.makeKeyboardClient(),
-        delivery.makePasteTimingClient(AdaptivePasteEnterDelay::standard()));
-
     const bool trusted = env_.accessibility->isProcessTrusted();
     logLine(concat({"paste begin finalChars=", std::to_string(text::graphemeCount(run->result.finalText)),
                     " mode=", rawValue(run->pasteMode), " accessibilityTrusted=", text::boolText(trusted)}));
 
     if (!trusted) {
-        // No synthetic keys can be delivered: the text is left on the clipboard to paste by hand,
-        // and the popup shows it, so the user sees what was heard and where it went.
-        try {
-            delivery.makeClipboardClient()->writeString(run->result.finalText);
-        } catch (const std::exception& error) {
-            showFailure(error);
+        // No synthetic keys can be delivered: the text is left on the clipboard to paste by hand.
+        keepTextUndelivered(run, "Accessibility is not trusted");
+        return;
+    }
+    deliver(run);
+}
+
+bool AppDelegate::isOwnWindow(const RunningApplication& application) const {
+    return application.bundleIdentifier == env_.applicationFocus->ownBundleIdentifier();
+}
+
+void AppDelegate::deliver(const std::shared_ptr<ProcessingRun>& run) {
+    if (run->targetIsOwnWindow) {
+        // One of this program's own windows (the key dialog, say) had the focus: dictated text
+        // and a Return must never land in its fields or press its buttons.
+        keepTextUndelivered(run, "the recording started in a Sorvane window");
+        return;
+    }
+    const std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
+    if (!run->focusApp) {
+        // No window was in front at the start. Where the desktop reports no windows at all, the
+        // keys go where the keyboard focus is; a window that came to the front since is not the
+        // one the text was dictated for.
+        if (current) {
+            keepTextUndelivered(run, "no window was active when the recording started");
             return;
         }
-        logLine("paste skipped because Accessibility is not trusted; text kept in clipboard");
-        showProcessingLook(State::failed);
-        env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
+        paste(run);
         return;
     }
+    if (sameWindow(current, *run->focusApp) && !run->showPopup) {
+        paste(run);
+        return;
+    }
+    if (!sameWindow(current, *run->focusApp) && !run->showPopup && !run->focusTakenByKeyLookup) {
+        // The user moved on after the stop, while the recording was processed: the text goes back
+        // to its window, and the popup shows it, as for a focus lost during the recording.
+        run->showPopup = true;
+        logLine(concat({"paste focusLost=true savedApp=", nameOrNil(run->focusApp),
+                        " currentApp=", nameOrNil(current)}));
+    }
+    restoreFocusIfNeeded(run);
+}
 
-    if (run->showPopup || run->focusTakenByKeyLookup) {
-        restoreFocusIfNeeded(*run, [weak = weak_from_this(), run] {
-            if (auto self = weak.lock()) {
-                self->paste(run);
-            }
-        });
-        return;
+bool AppDelegate::targetIsFrontmost(const ProcessingRun& run) const {
+    if (!run.focusApp) {
+        return !env_.applicationFocus->frontmostApplication().has_value();
     }
-    paste(run);
+    return sameWindow(env_.applicationFocus->frontmostApplication(), *run.focusApp);
 }
 
 void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
+    // The clients are made now, for the window that receives the keys (the paste shortcut
+    // depends on it), not before its focus was restored.
+    TextDelivery& delivery = *env_.textDelivery;
+    PasteController controller(delivery.makeClipboardClient(), delivery.makeKeyboardClient(),
+                               delivery.makePasteTimingClient(AdaptivePasteEnterDelay::standard()));
+    PasteController::Result result = PasteController::Result::sent;
     try {
-        run->pasteController->paste(run->result.finalText, run->pasteMode);
+        // Return only while the keyboard still belongs to the window the text went into.
+        result = controller.paste(run->result.finalText, run->pasteMode,
+                                  [this, &run] { return targetIsFrontmost(*run); });
     } catch (const std::exception& error) {
-        showFailure(error); // the file stays
+        showFailure(run, error);
         return;
     }
     logLine("paste command sent");
+    if (result == PasteController::Result::enterWithheld) {
+        logLine(concat({"paste enter skipped because the focus moved; currentApp=",
+                        nameOrNil(env_.applicationFocus->frontmostApplication())}));
+        run->showPopup = true;
+    }
     showProcessingLook(State::pasted);
     if (run->showPopup) {
         env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
     } else {
         env_.transcriptPopup->dismiss();
     }
-    env_.fileRemover->removeFile(run->audioURL);
-    run->pasteController.reset();
+    env_.recordingFiles->remove(run->audioURL);
 
     env_.mainLoop->postDelayed(pastedPauseSeconds, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->pastedPauseFinished();
         }
     });
+}
+
+void AppDelegate::keepTextUndelivered(const std::shared_ptr<ProcessingRun>& run, std::string_view reason) {
+    // No key is sent: the text waits on the clipboard, and the popup shows it with its paste
+    // button; the recording is kept.
+    try {
+        env_.textDelivery->makeClipboardClient()->writeString(run->result.finalText);
+    } catch (const std::exception& error) {
+        showFailure(run, error);
+        return;
+    }
+    logLine(concat({"paste skipped because ", reason, "; text kept in clipboard"}));
+    showProcessingLook(State::failed);
+    env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
+    keepRecording(run);
 }
 
 void AppDelegate::pastedPauseFinished() {
@@ -635,27 +698,46 @@ void AppDelegate::pastedPauseFinished() {
     });
 }
 
-void AppDelegate::restoreFocusIfNeeded(ProcessingRun& run, std::function<void()> then) {
-    if (!run.focusApp) {
-        then();
+void AppDelegate::restoreFocusIfNeeded(const std::shared_ptr<ProcessingRun>& run) {
+    const RunningApplication application = *run->focusApp;
+    const std::optional<FocusedElement> element = std::exchange(run->focusElement, std::nullopt);
+    const std::string name = application.localizedName ? *application.localizedName : "?";
+    if (!env_.applicationFocus->activate(application)) {
+        logLine(concat({"restoreFocus app=", name, " failed reason=window-gone"}));
+        keepTextUndelivered(run, "the recording's window is gone");
         return;
     }
-    RunningApplication application = *std::exchange(run.focusApp, std::nullopt);
-    std::optional<FocusedElement> element = std::exchange(run.focusElement, std::nullopt);
-    env_.applicationFocus->activate(application);
-    env_.mainLoop->postDelayed(
-        focusRestorePauseSeconds, [weak = weak_from_this(), application, element, then = std::move(then)] {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            if (element) {
-                self->env_.applicationFocus->focus(*element); // a failure is ignored
-            }
-            logLine(concat({"restoreFocus app=", application.localizedName ? *application.localizedName : "?",
-                            " element=", element ? "ok" : "nil"}));
-            then();
-        });
+    env_.mainLoop->postDelayed(focusRestorePauseSeconds, [weak = weak_from_this(), run, element, name] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (element) {
+            self->env_.applicationFocus->focus(*element); // a failure is ignored
+        }
+        logLine(concat({"restoreFocus app=", name, " element=", element ? "ok" : "nil"}));
+        self->confirmFocusRestored(run, focusRestorePauseSeconds);
+    });
+}
+
+void AppDelegate::confirmFocusRestored(const std::shared_ptr<ProcessingRun>& run, double waited) {
+    // The check and the keys follow each other without a turn of the event loop between them.
+    if (targetIsFrontmost(*run)) {
+        paste(run);
+        return;
+    }
+    if (waited + 1e-9 >= focusRestoreLimitSeconds) {
+        logLine(concat({"restoreFocus failed reason=not-activated currentApp=",
+                        nameOrNil(env_.applicationFocus->frontmostApplication())}));
+        keepTextUndelivered(run, "the recording's window could not be made active");
+        return;
+    }
+    // A window manager may take a moment longer to hand the focus over.
+    env_.mainLoop->postDelayed(focusRestoreCheckSeconds, [weak = weak_from_this(), run, waited] {
+        if (auto self = weak.lock()) {
+            self->confirmFocusRestored(run, waited + focusRestoreCheckSeconds);
+        }
+    });
 }
 
 // Launch and exit.

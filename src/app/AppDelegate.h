@@ -30,6 +30,10 @@ public:
     static constexpr double meteringIntervalSeconds = 1.0 / 24.0;
     /// Between activating the saved application and focusing its element.
     static constexpr double focusRestorePauseSeconds = 0.2;
+    /// After the pause, how often and how long the recording's window is looked for in front
+    /// before the text is kept undelivered.
+    static constexpr double focusRestoreCheckSeconds = 0.05;
+    static constexpr double focusRestoreLimitSeconds = 0.6;
     /// How long the pasted look stays.
     static constexpr double pastedPauseSeconds = 0.9;
     /// Between the idle look and the automatic conversation restart.
@@ -114,11 +118,24 @@ private:
     void apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey);
     void transcribe(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey);
     void transcriptionFinished(const std::shared_ptr<ProcessingRun>& run, const PipelineOutcome& outcome);
+    /// The text goes to the window it was dictated for, or nowhere: checks the window in front
+    /// just before the keys, brings the recording's window back when another one is in front,
+    /// and keeps the text undelivered when that window is gone or one of this program's own.
+    void deliver(const std::shared_ptr<ProcessingRun>& run);
     void paste(const std::shared_ptr<ProcessingRun>& run);
+    /// No key is sent: the text on the clipboard and in the popup, the failed look, the reason
+    /// in the log.
+    void keepTextUndelivered(const std::shared_ptr<ProcessingRun>& run, std::string_view reason);
     void pastedPauseFinished();
-    /// Brings back the window saved for `run`'s own recording, then calls `then`.
-    void restoreFocusIfNeeded(ProcessingRun& run, std::function<void()> then);
-    void showFailure(const std::exception& error);
+    /// Brings back the window saved for `run`'s own recording, then pastes once it is in front.
+    void restoreFocusIfNeeded(const std::shared_ptr<ProcessingRun>& run);
+    void confirmFocusRestored(const std::shared_ptr<ProcessingRun>& run, double waited);
+    /// Whether the window `run`'s text is for is the frontmost one now.
+    bool targetIsFrontmost(const ProcessingRun& run) const;
+    bool isOwnWindow(const RunningApplication& application) const;
+    /// The failed look, the reason logged, the recording kept.
+    void showFailure(const std::shared_ptr<ProcessingRun>& run, const std::exception& error);
+    void keepRecording(const std::shared_ptr<ProcessingRun>& run);
     /// Whether a processing may change the overlay now: only while no newer recording runs or
     /// starts (the look of a finished recording must not replace or hide the running one's).
     bool processingMayChangeOverlay() const;
@@ -148,6 +165,8 @@ private:
     double maxRecordingLevel_ = 0.0;
     std::optional<RunningApplication> savedFocusApp_;
     std::optional<FocusedElement> savedFocusElement_;
+    /// The saved focus was one of this program's own windows (nothing is remembered then).
+    bool savedFocusIsOwnWindow_ = false;
     bool keyLookupRunning_ = false;
     /// Runs whose key lookup waits for the one running, in the order they asked.
     std::deque<std::shared_ptr<ProcessingRun>> runsWaitingForKey_;

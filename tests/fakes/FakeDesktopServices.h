@@ -3,8 +3,8 @@
 #include "EventLog.h"
 #include "app/platform/AccessibilityTrust.h"
 #include "app/platform/AppDialogs.h"
-#include "app/platform/FileRemover.h"
 #include "app/platform/MicrophonePermission.h"
+#include "app/platform/RecordingFiles.h"
 #include "app/platform/SingleInstance.h"
 #include "app/platform/Workspace.h"
 
@@ -50,16 +50,22 @@ public:
     std::vector<std::filesystem::path> revealedFiles;
 };
 
-/// Records "delete FILE-NAME"; touches no disk.
-class FakeFileRemover final : public FileRemover {
+/// Records "delete FILE-NAME" and "keep FILE-NAME"; touches no disk.
+class FakeRecordingFiles final : public RecordingFiles {
 public:
-    explicit FakeFileRemover(std::shared_ptr<EventLog> events) : events_(std::move(events)) {}
-    void removeFile(const std::filesystem::path& file) noexcept override {
+    explicit FakeRecordingFiles(std::shared_ptr<EventLog> events) : events_(std::move(events)) {}
+    void remove(const std::filesystem::path& file) noexcept override {
         removed.push_back(file);
         events_->add("delete " + file.filename().string());
     }
+    std::filesystem::path keep(const std::filesystem::path& file) noexcept override {
+        kept.push_back(file);
+        events_->add("keep " + file.filename().string());
+        return "/kept" / file.filename();
+    }
 
     std::vector<std::filesystem::path> removed;
+    std::vector<std::filesystem::path> kept;
 
 private:
     std::shared_ptr<EventLog> events_;

@@ -1,6 +1,7 @@
 #include "FakeTextDelivery.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace sorvane::fakes {
 
@@ -78,6 +79,9 @@ void FakeTextDelivery::sendEnter() {
 void FakeTextDelivery::waitBeforeEnter(double seconds) {
     enterDelays_.push_back(seconds);
     loop_->blockMainThread(seconds);
+    if (auto action = std::exchange(duringWait_, nullptr)) {
+        action();
+    }
 }
 
 } // namespace sorvane::fakes

@@ -4,6 +4,7 @@
 #include "VirtualMainLoop.h"
 #include "app/platform/TextDelivery.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ public:
     /// The next paste shortcut throws std::runtime_error(message).
     void failNextPaste(std::string message) { nextPasteFailure_ = std::move(message); }
     void setClipboard(std::optional<std::string> text) { clipboard_ = std::move(text); }
+    /// Runs once, during the next wait before Return (the user switching windows meanwhile).
+    void duringNextWaitBeforeEnter(std::function<void()> action) { duringWait_ = std::move(action); }
 
     const std::optional<std::string>& clipboard() const { return clipboard_; }
     const std::vector<Paste>& pastes() const { return pastes_; }
@@ -53,6 +56,7 @@ private:
     std::shared_ptr<EventLog> events_;
     std::optional<std::string> clipboard_;
     std::optional<std::string> nextPasteFailure_;
+    std::function<void()> duringWait_;
     std::vector<Paste> pastes_;
     std::vector<double> enterDelays_;
 };

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <istream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -131,6 +132,8 @@ private:
     std::size_t printed_ = 0;
     double lastAt_ = 0.0;
     bool terminated_ = false;
+    /// Windows named by `window`, for `front` and `close`.
+    std::map<std::string, RunningApplication, std::less<>> windows_;
 };
 
 void Runner::launchIfNeeded() {
@@ -197,6 +200,30 @@ bool Runner::execute(std::string_view command, std::string_view args) {
             env_.focus->setFrontmost(
                 std::string(id), name.empty() ? std::nullopt : std::optional<std::string>(std::string(name)));
         }
+    } else if (command == "window") {
+        const auto [label, rest] = splitWord(args);
+        const auto [id, name] = splitWord(rest);
+        requireArgument(id, "a label and an application identifier");
+        env_.focus->setFrontmost(std::string(id),
+                                 name.empty() ? std::nullopt : std::optional<std::string>(std::string(name)));
+        windows_.insert_or_assign(std::string(label), *env_.focus->frontmostApplication());
+    } else if (command == "front" || command == "close") {
+        requireArgument(args, "the label of a window");
+        const auto found = windows_.find(args);
+        if (found == windows_.end()) {
+            throw ScriptError("no window is labelled '" + std::string(args) + "'");
+        }
+        if (command == "front") {
+            env_.focus->setFrontmost(found->second);
+        } else {
+            env_.focus->closeWindow(found->second);
+            const std::optional<RunningApplication> front = env_.focus->frontmostApplication();
+            if (front && front->handle == found->second.handle) {
+                env_.focus->setNoFrontmost();
+            }
+        }
+    } else if (command == "activation") {
+        env_.focus->setActivationsTakeEffect(parseChoice(args, "works", "refused"));
     } else if (command == "element") {
         env_.focus->setElementQuerySucceeds(parseChoice(args, "yes", "no"));
     } else if (command == "level") {
@@ -333,6 +360,13 @@ After 'toggle', 'menu' and 'media' everything already due runs at once.
   menu                      the status menu's start/stop entry
   frontmost ID NAME         the frontmost application from now on (NAME optional, may contain
                             spaces); 'frontmost none' for none; ID 'self' is Sorvane itself
+  window LABEL ID NAME      a new window of application ID (NAME optional) comes to the front;
+                            LABEL names it for 'front' and 'close' (two windows of one
+                            application are two windows)
+  front LABEL               that window is frontmost again
+  close LABEL               that window is closed (it cannot be activated any more; if it was
+                            frontmost, nothing is)
+  activation works|refused  whether activating a window brings it to the front
   element yes|no            whether the focused-element query succeeds from now on
   level X                   the normalised level (0...1) the recorder's meters give from now on
   recorder-fail MESSAGE     the next recorder start fails with MESSAGE

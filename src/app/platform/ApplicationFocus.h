@@ -36,8 +36,10 @@ public:
     virtual std::optional<std::string> ownBundleIdentifier() const = 0;
     /// The element that has the keyboard focus now; absent when the query fails.
     virtual std::optional<FocusedElement> focusedElement() = 0;
-    /// Brings the application to the front.
-    virtual void activate(const RunningApplication& application) = 0;
+    /// Asks for the application's window to be brought to the front; false when that window no
+    /// longer exists (nothing was asked). Whether it did come to the front shows in
+    /// frontmostApplication() a moment later.
+    virtual bool activate(const RunningApplication& application) = 0;
     /// Gives the element the keyboard focus; false when that failed.
     virtual bool focus(const FocusedElement& element) = 0;
 };

@@ -38,7 +38,8 @@ PasteController::PasteController(std::unique_ptr<ClipboardClient> clipboard,
     }
 }
 
-void PasteController::paste(const std::string& text, PasteMode mode) {
+PasteController::Result PasteController::paste(const std::string& text, PasteMode mode,
+                                               const std::function<bool()>& mayPressEnter) {
     if (text::trimWhitespaceAndNewlines(text).empty()) {
         throw PasteControllerError(PasteControllerError::Kind::emptyText);
     }
@@ -46,10 +47,14 @@ void PasteController::paste(const std::string& text, PasteMode mode) {
     clipboard_->writeString(text);
     keyboard_->sendPaste();
     if (mode == PasteMode::pasteOnly) {
-        return;
+        return Result::sent;
     }
     timing_->waitBeforeEnter(static_cast<std::int64_t>(text::graphemeCount(text)));
+    if (mayPressEnter && !mayPressEnter()) {
+        return Result::enterWithheld;
+    }
     keyboard_->sendEnter();
+    return Result::sent;
 }
 
 } // namespace sorvane

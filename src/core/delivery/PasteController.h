@@ -3,6 +3,7 @@
 #include "core/pipeline/VoiceProfile.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -69,11 +70,20 @@ private:
 /// Clipboard, then the paste shortcut, then (pasteThenEnter) Return after the adaptive delay.
 class PasteController {
 public:
+    enum class Result {
+        /// Everything the mode asks for was sent.
+        sent,
+        /// The text was pasted, but Return was not sent: `mayPressEnter` said no after the wait.
+        enterWithheld,
+    };
+
     PasteController(std::unique_ptr<ClipboardClient> clipboard, std::unique_ptr<KeyboardClient> keyboard,
                     std::unique_ptr<PasteTimingClient> timing);
 
     /// Throws PasteControllerError(emptyText) for blank text, or what a client threw.
-    void paste(const std::string& text, PasteMode mode);
+    /// `mayPressEnter`, when given, is asked right before Return (after the wait): false keeps
+    /// Return back (the keyboard focus moved to another window meanwhile).
+    Result paste(const std::string& text, PasteMode mode, const std::function<bool()>& mayPressEnter = {});
 
 private:
     std::unique_ptr<ClipboardClient> clipboard_;

@@ -267,18 +267,129 @@ TEST_F(RecordingFinish, EachRunRestoresTheFocusOfItsOwnRecordingWhenANewerOneHas
     EXPECT_NEAR(timeOfLog("restoreFocus app=Text Editor"), 5.2, 1e-9);
 }
 
-TEST_F(RecordingFinish, ThisProgramsOwnWindowInFrontDoesNotCountAsLostFocus) {
+TEST_F(RecordingFinish, ThisProgramsOwnWindowInFrontIsNoLostFocusButNeverGetsTheText) {
     env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
+    const RunningApplication editor = *env.focus->frontmostApplication();
     runUntil(1.0);
     chooseMenuToggle();
     runUntil(2.0);
-    env.focus->setFrontmost("self", "Sorvane");
+    env.focus->setFrontmost("self", "Sorvane"); // the key dialog, say
     chooseMenuToggle();
     runUntil(5.0);
     EXPECT_TRUE(logged("finishRecording focusLost=false savedApp=Text Editor currentApp=Sorvane"));
-    EXPECT_THAT(env.focus->activations(), IsEmpty());
-    EXPECT_TRUE(env.events->contains("popup dismiss"));
-    EXPECT_FALSE(env.events->findPrefix("popup show").has_value());
+    // The editor is brought back before the keys, and the popup shows where the text went.
+    EXPECT_THAT(env.focus->activations(), ElementsAre(editor));
+    ASSERT_EQ(env.delivery->pastes().size(), 1u);
+    EXPECT_LT(timeOfLog("restoreFocus app=Text Editor"), timeOfLog("paste command sent"));
+    EXPECT_TRUE(env.events->findPrefix("popup show").has_value());
+}
+
+// Each way a text cannot reach its window: no key at all, the text on the clipboard and in the
+// popup, the failed look, the recording kept, and the reason in the log.
+TEST_F(RecordingFinish, TextThatCannotReachItsWindowIsKeptOnTheClipboardWithoutAnyKey) {
+    struct Case {
+        const char* name;
+        std::function<void(fakes::FakeApplicationFocus&)> atStart;
+        std::function<void(fakes::FakeApplicationFocus&, const std::optional<RunningApplication>&)>
+            beforePaste;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"window closed", [](auto& focus) { focus.setFrontmost("org.gnome.Terminal", "Terminal"); },
+         [](auto& focus, const auto& target) {
+             focus.closeWindow(*target);
+             focus.setFrontmost("org.gnome.Terminal", "Terminal"); // another terminal takes the front
+         },
+         "the recording's window is gone"},
+        {"activation refused", [](auto& focus) { focus.setFrontmost("org.gnome.Terminal", "Terminal"); },
+         [](auto& focus, const auto&) {
+             focus.setActivationsTakeEffect(false);
+             focus.setFrontmost("firefox", "Firefox");
+         },
+         "the recording's window could not be made active"},
+        {"started in Sorvane's own window", [](auto& focus) { focus.setFrontmost("self", "Sorvane"); },
+         [](auto&, const auto&) {}, "the recording started in a Sorvane window"},
+        {"nothing in front at the start, a window now", [](auto& focus) { focus.setNoFrontmost(); },
+         [](auto& focus, const auto&) { focus.setFrontmost("firefox", "Firefox"); },
+         "no window was active when the recording started"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeEnvironment e;
+        fakes::DebugLogCapture logCapture(e.events);
+        auto delegate = AppDelegate::create(e.appEnvironment());
+        delegate->applicationDidFinishLaunching();
+        e.recorder->setLevel(0.6);
+        e.delivery->setClipboard("what the user copied before");
+        e.transcription->setDelay(2.0);
+        c.atStart(*e.focus);
+        const std::optional<RunningApplication> target = e.focus->frontmostApplication();
+        e.loop->runUntil(1.0);
+        delegate->toggleRecording("menu");
+        e.loop->runUntil(2.0);
+        delegate->toggleRecording("menu");
+        e.loop->runUntil(3.0); // processing
+        c.beforePaste(*e.focus, target);
+        e.loop->runUntil(20.0);
+
+        EXPECT_TRUE(e.events->contains(std::string("log paste skipped because ") + c.reason +
+                                       "; text kept in clipboard"));
+        EXPECT_THAT(e.delivery->pastes(), IsEmpty());
+        EXPECT_EQ(e.delivery->clipboard(), "こんにちは");
+        EXPECT_TRUE(e.events->contains("popup show こんにちは 3.0"));
+        EXPECT_EQ(e.overlay->state(), State::failed);
+        EXPECT_THAT(e.files->removed, IsEmpty());
+        EXPECT_FALSE(e.events->findPrefix("log paste command sent").has_value());
+    }
+}
+
+TEST_F(RecordingFinish, FocusMovedWhileProcessingBringsTheRecordingsWindowBackFirst) {
+    env.transcription->setDelay(2.0);
+    env.focus->setFrontmost("org.gnome.Terminal", "Terminal");
+    const RunningApplication first = *env.focus->frontmostApplication();
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    chooseMenuToggle();
+    EXPECT_TRUE(logged("finishRecording focusLost=false savedApp=Terminal currentApp=Terminal"));
+    runUntil(3.0);
+    env.focus->setFrontmost("org.gnome.Terminal", "Terminal"); // a second terminal window
+    runUntil(10.0);
+    EXPECT_TRUE(logged("paste focusLost=true savedApp=Terminal currentApp=Terminal"));
+    EXPECT_THAT(env.focus->activations(), ElementsAre(first));
+    ASSERT_EQ(env.delivery->pastes().size(), 1u);
+    EXPECT_TRUE(env.delivery->pastes()[0].enterSent);
+    EXPECT_NEAR(timeOfLog("paste command sent"), 4.0 + 0.2 + 0.18, 1e-9);
+    EXPECT_TRUE(env.events->contains("popup show こんにちは 3.0"));
+}
+
+TEST_F(RecordingFinish, AWindowManagerSlowToHandTheFocusBackIsWaitedForABoundedTime) {
+    env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
+    const RunningApplication editor = *env.focus->frontmostApplication();
+    runUntil(1.0);
+    chooseMenuToggle();
+    runUntil(2.0);
+    env.focus->setFrontmost("firefox", "Firefox");
+    env.focus->setActivationsTakeEffect(false);
+    chooseMenuToggle();
+    // The transcription ends at 2.5; the restore asks at once and looks again every 50 ms from
+    // 2.7 on: the editor comes to the front at 2.85, and the paste follows at the next look.
+    runUntil(2.84);
+    EXPECT_THAT(env.delivery->pastes(), IsEmpty());
+    env.focus->setFrontmost(editor);
+    runUntil(5.0);
+    ASSERT_EQ(env.delivery->pastes().size(), 1u);
+    EXPECT_NEAR(timeOfLog("paste command sent"), 2.85 + 0.18, 1e-9);
+}
+
+TEST_F(RecordingFinish, ReturnIsKeptBackWhenTheFocusMovesBetweenThePasteAndReturn) {
+    env.focus->setFrontmost("org.gnome.TextEditor", "Text Editor");
+    env.delivery->duringNextWaitBeforeEnter([this] { env.focus->setFrontmost("firefox", "Firefox"); });
+    recordWithMenu(1.0, 2.0);
+    ASSERT_EQ(env.delivery->pastes().size(), 1u);
+    EXPECT_FALSE(env.delivery->pastes()[0].enterSent);
+    EXPECT_TRUE(logged("paste enter skipped because the focus moved; currentApp=Firefox"));
+    EXPECT_TRUE(env.events->contains("popup show こんにちは 3.0"));
 }
 
 TEST_F(RecordingFinish, WithoutTrustTheClipboardHoldsExactlyTheTextAndNoKeysAreSent) {

@@ -214,10 +214,31 @@ TEST_F(DiagnoseCommandTest, TheLinuxFactsOfTheTestSession) {
             "✅ セッション: X11 (DISPLAY=" + display + ")", "✅ 貼り付け: XTestでCtrl+Vを送ります",
             ::testing::MatchesRegex("✅ サウンドサーバー: .*、既定の入力: sorvane_test_sink.monitor"),
             "⚠️ トレイ: 表示先がありません (GNOMEではAppIndicator拡張が必要です)",
-            ::testing::StartsWith("✅ Fnキー"),
+            ::testing::StartsWith("✅ Fnキー"), "✅ 残した録音: ありません",
             "⚠️ ホットキー: Sorvaneが起動していないため、登録されていません"))
         << result.out;
     EXPECT_EQ(result.exitCode, 0) << "the facts take no part in the verdict";
+}
+
+TEST_F(DiagnoseCommandTest, TheKeptRecordingsAreListedNewestFirst) {
+    giveKey();
+    const std::filesystem::path folder = secretsFile().parent_path() / "recordings";
+    writeFile(folder / "Sorvane-older.m4a", std::string(3000, 'a'));
+    writeFile(folder / "Sorvane-newer.m4a", "b");
+    std::filesystem::last_write_time(folder / "Sorvane-older.m4a",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    const ProcessResult result = diagnose();
+    std::filesystem::remove_all(folder);
+    const std::vector<std::string> facts = factLines(result.out);
+    const auto heading = std::find_if(
+        facts.begin(), facts.end(), [](const std::string& line) { return line.starts_with("✅ 残した録音"); });
+    ASSERT_NE(heading, facts.end()) << result.out;
+    EXPECT_EQ(*heading,
+              "✅ 残した録音: 2件 (文字が届かなかった録音。新しい順、最大20件: " + folder.string() + ")");
+    ASSERT_GE(facts.end() - heading, 3) << result.out;
+    EXPECT_THAT(heading[1], ::testing::MatchesRegex(" *[0-9-]+ [0-9:]+  Sorvane-newer\\.m4a \\(1 KB\\)"));
+    EXPECT_THAT(heading[2], ::testing::MatchesRegex(" *[0-9-]+ [0-9:]+  Sorvane-older\\.m4a \\(3 KB\\)"));
+    EXPECT_EQ(result.exitCode, 0) << "kept recordings need no attention";
 }
 
 // A secrets file that others can read heads the facts with the command that mends it; the key
@@ -233,8 +254,9 @@ TEST_F(DiagnoseCommandTest, ASecretsFileOthersCanReadIsShown) {
         ASSERT_FALSE(facts.empty()) << result.out;
         char modeText[8];
         std::snprintf(modeText, sizeof modeText, "%04o", mode);
-        EXPECT_EQ(facts.front(), "⚠️ secrets.env は他のユーザーも読み取れます (モード " + std::string(modeText) +
-                                     ")。chmod 600 '" + secretsFile().string() + "' を実行してください");
+        EXPECT_EQ(facts.front(), "⚠️ secrets.env は他のユーザーも読み取れます (モード " +
+                                     std::string(modeText) + ")。chmod 600 '" + secretsFile().string() +
+                                     "' を実行してください");
         EXPECT_THAT(verdictLines(result.out), Contains("✅ Groq APIキー: 設定済み"));
     }
     ASSERT_EQ(::chmod(secretsFile().c_str(), 0600), 0);

@@ -152,6 +152,43 @@ TEST(PasteControllerTest, AClientErrorStopsTheSequenceAtThatStep) {
     }
 }
 
+TEST(PasteControllerTest, ReturnIsSentOnlyWhileTheGuardAllowsItAfterTheWait) {
+    struct Case {
+        PasteMode mode;
+        bool allowed;
+        PasteController::Result result;
+        Events expected;
+        int guardCalls;
+    };
+    const std::vector<Case> cases = {
+        {PasteMode::pasteThenEnter,
+         true,
+         PasteController::Result::sent,
+         {"clipboard:text", "paste", "wait:4", "guard", "enter"},
+         1},
+        {PasteMode::pasteThenEnter,
+         false,
+         PasteController::Result::enterWithheld,
+         {"clipboard:text", "paste", "wait:4", "guard"},
+         1},
+        // Without Return there is nothing to guard.
+        {PasteMode::pasteOnly, false, PasteController::Result::sent, {"clipboard:text", "paste"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.mode)) + (c.allowed ? " allowed" : " refused"));
+        Journal journal;
+        int calls = 0;
+        const PasteController::Result result = controller(journal).paste("text", c.mode, [&] {
+            ++calls;
+            journal.events.emplace_back("guard");
+            return c.allowed;
+        });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(journal.events, c.expected);
+        EXPECT_EQ(calls, c.guardCalls);
+    }
+}
+
 TEST(PasteControllerTest, MissingClientIsRejectedAtConstruction) {
     Journal journal;
     EXPECT_THROW(PasteController(nullptr, std::make_unique<FakeKeyboard>(journal),

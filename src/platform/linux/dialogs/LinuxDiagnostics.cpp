@@ -11,7 +11,9 @@
 #include <QDBusReply>
 #include <QVariant>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -163,6 +165,27 @@ void addWaylandLines(const WaylandOffers& offers, std::vector<std::string>& line
                   "sorvane toggle を登録してください (sorvane bind)"));
 }
 
+void addKeptRecordingLines(const LinuxFacts& facts, std::vector<std::string>& lines) {
+    if (facts.keptRecordings.empty()) {
+        lines.push_back(marked(true, "残した録音: ありません"));
+        return;
+    }
+    lines.push_back(marked(true, "残した録音: " + std::to_string(facts.keptRecordings.size()) +
+                                     "件 (文字が届かなかった録音。新しい順、最大" +
+                                     std::to_string(KeptRecordings::limit) +
+                                     "件: " + facts.keptRecordingsFolder.string() + ")"));
+    for (const KeptRecordings::Recording& recording : facts.keptRecordings) {
+        const std::time_t time =
+            std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(recording.modified));
+        std::tm local{};
+        localtime_r(&time, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        lines.push_back("    " + std::string(stamp) + "  " + recording.file.filename().string() + " (" +
+                        std::to_string((recording.size + 1023) / 1024) + " KB)");
+    }
+}
+
 } // namespace
 
 std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
@@ -233,6 +256,7 @@ std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
         }
     }
 
+    addKeptRecordingLines(facts, lines);
     addHotkeyLines(facts.hotkeys, lines);
     return lines;
 }
@@ -388,6 +412,8 @@ LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys, std::optio
     facts.trayHost = probeTrayHost(x11);
     facts.fnKeyboards = findFnKeyboards();
     facts.hotkeys = std::move(hotkeys);
+    facts.keptRecordingsFolder = KeptRecordings::folder();
+    facts.keptRecordings = KeptRecordings::list(facts.keptRecordingsFolder);
     return facts;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/KeptRecordings.h"
+
 // What the diagnostics dialog and `sorvane diagnose` report: the four checks of the verdict
 // (DiagnosticSnapshot) and, after them, the facts of the Linux desktop a user needs when
 // something does not work: the session type, the paste mechanism, the sound server and its
@@ -76,6 +78,9 @@ struct LinuxFacts {
     /// The secrets file can be read by other users: APIKeyStore::secretsFileNotice(); nullopt
     /// when it is private or absent.
     std::optional<std::string> secretsFileNotice;
+    /// The recordings whose text did not reach the user, newest first, and where they are.
+    std::filesystem::path keptRecordingsFolder;
+    std::vector<KeptRecordings::Recording> keptRecordings;
 };
 
 /// Everything the diagnostics show.

@@ -86,7 +86,7 @@ public:
     std::optional<RunningApplication> frontmostApplication() override { return std::nullopt; }
     std::optional<std::string> ownBundleIdentifier() const override { return ownID_; }
     std::optional<FocusedElement> focusedElement() override { return std::nullopt; }
-    void activate(const RunningApplication&) override {}
+    bool activate(const RunningApplication&) override { return false; }
     bool focus(const FocusedElement&) override { return false; }
 
 private:

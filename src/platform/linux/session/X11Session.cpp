@@ -217,8 +217,8 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.mainLoop = mainLoop;
     env.backgroundExecutor = session.executor;
     env.recorder = std::make_shared<RecorderController>();
-    env.overlay = std::make_shared<QtOverlayWindowController>(mainLoop,
-                                                              [connection] { return activeWindowFrame(*connection); });
+    env.overlay = std::make_shared<QtOverlayWindowController>(
+        mainLoop, [connection] { return activeWindowFrame(*connection); });
     auto textDelivery = std::make_shared<X11TextDelivery>(connection, mainLoop, settings, wayland);
     env.transcriptPopup = std::make_shared<QtTranscriptPopupController>(
         mainLoop, [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
@@ -239,26 +239,26 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
         env.accessibility = std::make_shared<WaylandAccessibilityTrust>(wayland);
     }
     env.textDelivery = textDelivery;
-    session.media = std::make_shared<MprisYouTubePauseController>(std::make_shared<QtMediaPlayers>(),
-                                                                  std::make_shared<PulseOutputMute>(), settings);
+    session.media = std::make_shared<MprisYouTubePauseController>(
+        std::make_shared<QtMediaPlayers>(), std::make_shared<PulseOutputMute>(), settings);
     env.youTubePauseController = session.media;
     env.settings = settings;
     env.workspace = std::make_shared<QtWorkspace>();
-    env.fileRemover = std::make_shared<LocalFileRemover>();
+    env.recordingFiles = std::make_shared<LocalRecordingFiles>();
     env.microphonePermission = std::make_shared<PulseMicrophonePermission>();
     // The hotkey controller, once the launch has made it: the diagnostics report its grabs.
     auto hotkeys = std::make_shared<std::weak_ptr<X11HotkeyController>>();
     auto singleInstance = std::make_shared<CheckedSingleInstance>();
     // `sorvane diagnose` asks the running instance which keys it holds; answered on the main thread.
-    singleInstance->setHotkeyReportHandler(
-        [loop = std::weak_ptr<QtMainLoop>(mainLoop), hotkeys](UnixSocketSingleInstance::HotkeyReportReply reply) {
-            if (const auto alive = loop.lock()) {
-                alive->post([hotkeys, reply = std::move(reply)] {
-                    const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
-                    reply(hotkeyReportOf(controller.get()).registrations);
-                });
-            }
-        });
+    singleInstance->setHotkeyReportHandler([loop = std::weak_ptr<QtMainLoop>(mainLoop),
+                                            hotkeys](UnixSocketSingleInstance::HotkeyReportReply reply) {
+        if (const auto alive = loop.lock()) {
+            alive->post([hotkeys, reply = std::move(reply)] {
+                const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
+                reply(hotkeyReportOf(controller.get()).registrations);
+            });
+        }
+    });
     env.singleInstance = singleInstance;
     env.dialogs = std::make_shared<QtAppDialogs>(
         QtAppDialogs::Services{
@@ -273,8 +273,8 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
             }},
         standardAPIKeyStore());
     env.makeStatusMenu = [mainLoop](StatusMenuActions actions) -> std::shared_ptr<StatusMenuController> {
-        auto autostart =
-            std::make_shared<AutostartEntry>(AutostartEntry::standardFileURL(), AutostartEntry::installedExecutable());
+        auto autostart = std::make_shared<AutostartEntry>(AutostartEntry::standardFileURL(),
+                                                          AutostartEntry::installedExecutable());
         return std::make_shared<TrayStatusMenuController>(
             std::move(actions),
             [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },

@@ -133,13 +133,20 @@ std::optional<RunningApplication> ForeignToplevelFocus::frontmostApplication() {
     return application;
 }
 
-void ForeignToplevelFocus::activate(const RunningApplication& application) {
+bool ForeignToplevelFocus::activate(const RunningApplication& application) {
+    // The list is brought up to date first: a window closed a moment ago is known to be gone.
+    try {
+        connection_->roundtrip();
+    } catch (const WaylandError&) {
+        return false;
+    }
     const auto found = toplevels_.find(application.handle);
     if (found == toplevels_.end() || connection_->isBroken()) {
-        return;
+        return false;
     }
     zwlr_foreign_toplevel_handle_v1_activate(found->second->handle, connection_->seat());
     connection_->flush();
+    return true;
 }
 
 } // namespace sorvane

@@ -36,8 +36,9 @@ public:
     std::optional<std::string> ownBundleIdentifier() const override { return ownAppID_; }
     /// Always absent: Wayland does not tell another client's focused element.
     std::optional<FocusedElement> focusedElement() override { return std::nullopt; }
-    /// Asks the compositor to activate the window of `application.handle`, when it still exists.
-    void activate(const RunningApplication& application) override;
+    /// Asks the compositor to activate the window of `application.handle`; false when that window
+    /// is closed (or the connection lost).
+    bool activate(const RunningApplication& application) override;
     /// False: elements are not reachable (see focusedElement).
     bool focus(const FocusedElement&) override { return false; }
 

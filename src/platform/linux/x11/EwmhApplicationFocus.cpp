@@ -49,11 +49,11 @@ std::optional<FocusedElement> EwmhApplicationFocus::focusedElement() {
     return FocusedElement{focus};
 }
 
-void EwmhApplicationFocus::activate(const RunningApplication& application) {
+bool EwmhApplicationFocus::activate(const RunningApplication& application) {
     const auto window = static_cast<xcb_window_t>(application.handle);
     if (!windowExists(*connection_, window)) {
         connection_->dispatchPending();
-        return;
+        return false;
     }
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
@@ -68,6 +68,7 @@ void EwmhApplicationFocus::activate(const RunningApplication& application) {
                    reinterpret_cast<const char*>(&message));
     connection_->flush();
     connection_->dispatchPending();
+    return true;
 }
 
 bool EwmhApplicationFocus::focus(const FocusedElement& element) {

@@ -30,7 +30,7 @@ public:
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<std::string> ownBundleIdentifier() const override { return ownWindowClass_; }
     std::optional<FocusedElement> focusedElement() override;
-    void activate(const RunningApplication& application) override;
+    bool activate(const RunningApplication& application) override;
     bool focus(const FocusedElement& element) override;
 
 private:

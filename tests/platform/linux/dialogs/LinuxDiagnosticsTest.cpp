@@ -45,7 +45,8 @@ TEST(LinuxFactLines, AHealthyDesktopReadsAllGreen) {
                     "✅ サウンドサーバー: PulseAudio (on PipeWire 0.3.65)、既定の入力: alsa_input.usb-mic",
                     "✅ トレイ: StatusNotifierWatcher",
                     "✅ Fnキー: Fnキーを報告するキーボードはありません (F19やCtrl+Shift+Spaceを使えます)",
-                    "ホットキー:", "  ✅ Ctrl+Shift+Space (keycode 65)", "  ✅ F19 (keycode 197)"));
+                    "✅ 残した録音: ありません", "ホットキー:", "  ✅ Ctrl+Shift+Space (keycode 65)",
+                    "  ✅ F19 (keycode 197)"));
 }
 
 TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
@@ -108,7 +109,8 @@ TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
                                "/dev/input/event4: Permission denied — add the user to the 'input' group"}};
          },
          {"✅ Fnキーボード: Apple Keyboard (/dev/input/event3) 読み取れます",
-          "⚠️ Fnキーボード: Other Keyboard を読み取れません: /dev/input/event4: Permission denied "
+          "⚠️ Fnキーボード: Other Keyboard を読み取れません: /dev/input/event4: Permission "
+          "denied "
           "— "
           "add "
           "the user "
@@ -144,7 +146,9 @@ TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
          [](LinuxFacts& f) { f.hotkeys.registrations.clear(); },
          {"⚠️ ホットキー: まだ登録されていません"}},
         {"secrets file readable by others",
-         [](LinuxFacts& f) { f.secretsFileNotice = "secrets.env は他のユーザーも読み取れます (モード 0644)"; },
+         [](LinuxFacts& f) {
+             f.secretsFileNotice = "secrets.env は他のユーザーも読み取れます (モード 0644)";
+         },
          {"⚠️ secrets.env は他のユーザーも読み取れます (モード 0644)"}},
     };
     for (const Case& c : cases) {
