@@ -89,8 +89,10 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // ---- TestWindow ------------------------------------------------------------------------------
 
-TestWindow::TestWindow(const std::filesystem::path& folder, const std::string& windowClass)
-    : windowClass_(windowClass), report_(folder / ("window-" + windowClass + ".txt")) {
+TestWindow::TestWindow(const std::filesystem::path& folder, const std::string& windowClass,
+                       const std::string& name)
+    : windowClass_(windowClass),
+      report_(folder / ("window-" + (name.empty() ? windowClass : name) + ".txt")) {
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{SORVANE_TEST_WINDOW, "--class", windowClass, "--title",
                                  "Test " + windowClass, "--report", report_.string()});
@@ -103,6 +105,13 @@ TestWindow::TestWindow(const std::filesystem::path& folder, const std::string& w
 }
 
 TestWindow::~TestWindow() {
+    close();
+}
+
+void TestWindow::close() {
+    if (!process_->isRunning()) {
+        return;
+    }
     process_->sendSignal(SIGTERM);
     if (!process_->waitFor(5s)) {
         process_->sendSignal(SIGKILL);
@@ -225,8 +234,8 @@ ProcessResult TrayHarness::run(const std::vector<std::string>& arguments) const 
     return runProcess(argv, environment());
 }
 
-std::unique_ptr<TestWindow> TrayHarness::openWindow(const std::string& windowClass) {
-    return std::make_unique<TestWindow>(root(), windowClass);
+std::unique_ptr<TestWindow> TrayHarness::openWindow(const std::string& windowClass, const std::string& name) {
+    return std::make_unique<TestWindow>(root(), windowClass, name);
 }
 
 std::string TrayHarness::log() const {

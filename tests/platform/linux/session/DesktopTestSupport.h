@@ -29,7 +29,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 /// text to a file on every change and logs the keys it receives.
 class TestWindow {
 public:
-    TestWindow(const std::filesystem::path& folder, const std::string& windowClass);
+    /// `name` tells its report apart from other windows of the same class (default: the class).
+    TestWindow(const std::filesystem::path& folder, const std::string& windowClass,
+               const std::string& name = {});
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;
@@ -45,6 +47,8 @@ public:
     void activate();
     /// Whether it is the active window.
     bool isActive() const;
+    /// Closes the window: its program ends (what it received stays readable).
+    void close();
 
 private:
     std::string windowClass_;
@@ -86,7 +90,7 @@ public:
     /// Runs `sorvane ARGS...` to its end with the same environment.
     ProcessResult run(const std::vector<std::string>& arguments) const;
 
-    std::unique_ptr<TestWindow> openWindow(const std::string& windowClass);
+    std::unique_ptr<TestWindow> openWindow(const std::string& windowClass, const std::string& name = {});
 
     /// The whole debug log.
     std::string log() const;
@@ -199,9 +203,10 @@ class NativeWindow {
 public:
     enum class Platform { wayland, xwayland };
 
+    /// `name` tells its report apart from other windows of the same app id (default: the app id).
     NativeWindow(const Compositor& compositor, const std::filesystem::path& folder, const std::string& appID,
-                 Platform platform = Platform::wayland)
-        : report_(folder / ("native-" + appID + ".txt")) {
+                 Platform platform = Platform::wayland, const std::string& name = {})
+        : report_(folder / ("native-" + (name.empty() ? appID : name) + ".txt")) {
         ChildProcess::EnvironmentChanges environment{{"QT_QPA_PLATFORM", "wayland"},
                                                      {"WAYLAND_DISPLAY", compositor.waylandDisplay()},
                                                      {"DISPLAY", std::nullopt}};
@@ -211,14 +216,21 @@ public:
                            {"DISPLAY", compositor.xwaylandDisplay()}};
         }
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{testWindowProgram(), "--class", appID, "--title", "Native " + appID,
-                                     "--report", report_.string()},
+            std::vector<std::string>{testWindowProgram(), "--class", appID, "--title",
+                                     "Native " + appID + (name.empty() ? "" : " " + name), "--report",
+                                     report_.string()},
             environment);
         if (!process_->waitForFile(report_.string() + ".window", 20s)) {
             throw std::runtime_error("the native test window did not start: " + process_->stderrSoFar());
         }
     }
-    ~NativeWindow() {
+    ~NativeWindow() { close(); }
+
+    /// Closes the window: its program ends (what it received stays readable).
+    void close() {
+        if (!process_->isRunning()) {
+            return;
+        }
         process_->sendSignal(SIGTERM);
         if (!process_->waitFor(5s)) {
             process_->sendSignal(SIGKILL);

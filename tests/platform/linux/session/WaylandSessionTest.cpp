@@ -208,6 +208,90 @@ TEST_F(WaylandSessionTest, WithoutAPasteMechanismNothingIsSentTheTextStaysOnTheC
     EXPECT_NE(diagnose.exitCode, 0);
 }
 
+// The text goes only to the window it was dictated for, as the compositor's window list tells it:
+// the answer comes 2.5 s after the stop, time enough to move on.
+class WaylandDeliveryTargetTest : public WaylandSessionTest {
+protected:
+    void SetUp() override {
+        WaylandSessionTest::SetUp();
+        testing::ScriptedResponse slow =
+            testing::ScriptedResponse::transcription(TrayHarness::spokenTranscript);
+        slow.delay = std::chrono::milliseconds(2500);
+        harness.groq().setDefaultResponse(slow);
+        useCompositor();
+    }
+
+    void focus(const std::string& criteria, const std::string& appID) {
+        ASSERT_TRUE(compositor->command("[" + criteria + "] focus"));
+        ASSERT_TRUE(waitUntil([&] { return compositor->focusedAppID() == appID; }, 5s));
+    }
+
+    /// `sorvane toggle`, the speech with `duringRecording`, `sorvane toggle`; returns once the
+    /// request has reached the server.
+    void dictate(const std::function<void()>& duringRecording = [] {}) {
+        ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
+        ASSERT_TRUE(harness.waitForLog("startRecording ok", 10s)) << harness.log();
+        {
+            SpeechPlayback speech;
+            duringRecording();
+            speech.finish();
+        }
+        ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
+        ASSERT_TRUE(harness.groq().waitForRequestCount(1, 15s)) << harness.log();
+    }
+};
+
+TEST_F(WaylandDeliveryTargetTest, FocusMovedAfterTheStopTheTextGoesBackToTheRecordingsWindow) {
+    NativeWindow editor(*compositor, harness.root(), "sorvane-native-editor");
+    NativeWindow other(*compositor, harness.root(), "sorvane-native-other");
+    ASSERT_TRUE(harness.start()) << harness.log();
+    focus("app_id=\"sorvane-native-editor\"", "sorvane-native-editor");
+    dictate();
+    focus("app_id=\"sorvane-native-other\"", "sorvane-native-other");
+
+    ASSERT_TRUE(editor.waitForText(std::string(TrayHarness::cleanedTranscript) + "\n")) << harness.log();
+    EXPECT_THAT(other.keys(), ::testing::IsEmpty());
+    EXPECT_EQ(other.text(), "");
+    EXPECT_THAT(harness.log(), HasSubstr("paste focusLost=true savedApp=Native sorvane-native-editor "
+                                         "currentApp=Native sorvane-native-other"));
+}
+
+TEST_F(WaylandDeliveryTargetTest, TwoWindowsOfTheSameAppIDAreTwoTargets) {
+    const std::string appID = "sorvane-native-term";
+    NativeWindow first(*compositor, harness.root(), appID, NativeWindow::Platform::wayland, "first");
+    NativeWindow second(*compositor, harness.root(), appID, NativeWindow::Platform::wayland, "second");
+    ASSERT_TRUE(harness.start()) << harness.log();
+    focus("title=\"Native sorvane-native-term first\"", appID);
+    dictate([&] { focus("title=\"Native sorvane-native-term second\"", appID); });
+
+    ASSERT_TRUE(first.waitForText(std::string(TrayHarness::cleanedTranscript) + "\n")) << harness.log();
+    EXPECT_THAT(second.keys(), ::testing::IsEmpty());
+    EXPECT_EQ(second.text(), "");
+    EXPECT_THAT(harness.log(), HasSubstr("finishRecording focusLost=true"));
+}
+
+TEST_F(WaylandDeliveryTargetTest, TheRecordingsWindowClosedBeforeThePasteGetsNoKeyAnywhere) {
+    NativeWindow editor(*compositor, harness.root(), "sorvane-native-editor");
+    NativeWindow other(*compositor, harness.root(), "sorvane-native-other");
+    ASSERT_TRUE(harness.start()) << harness.log();
+    focus("app_id=\"sorvane-native-editor\"", "sorvane-native-editor");
+    dictate();
+    editor.close();
+    focus("app_id=\"sorvane-native-other\"", "sorvane-native-other");
+
+    ASSERT_TRUE(harness.waitForLog(
+        "paste skipped because the recording's window is gone; text kept in clipboard", 15s))
+        << harness.log();
+    EXPECT_TRUE(harness.waitForLog("transcript popup show"));
+    EXPECT_THAT(harness.log(), Not(HasSubstr("paste command sent")));
+    EXPECT_THAT(other.keys(), ::testing::IsEmpty());
+    EXPECT_EQ(other.text(), "");
+    // The compositor's clipboard holds the text.
+    const ProcessResult clipboard =
+        runProcess({"wl-paste", "--no-newline"}, {{"WAYLAND_DISPLAY", compositor->waylandDisplay()}});
+    EXPECT_EQ(clipboard.out, TrayHarness::cleanedTranscript);
+}
+
 TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserConsented) {
     // A desktop whose compositor offers no virtual keyboard (here: none reachable) and whose
     // portal offers RemoteDesktop; consent is asked at launch and granted.
