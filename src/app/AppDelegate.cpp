@@ -647,6 +647,17 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
         showFailure(run, error);
         return;
     }
+    if (result == PasteController::Result::notTaken) {
+        // The window never asked for the text: it did not land, whatever the keys did. It stays
+        // on the clipboard, the popup shows it, and no Return follows.
+        logLine(concat(
+            {"paste not confirmed; currentApp=", nameOrNil(env_.applicationFocus->frontmostApplication()),
+             "; text kept in clipboard"}));
+        showProcessingLook(State::failed);
+        env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
+        keepRecording(run);
+        return;
+    }
     logLine("paste command sent");
     if (result == PasteController::Result::enterWithheld) {
         logLine(concat({"paste enter skipped because the focus moved; currentApp=",

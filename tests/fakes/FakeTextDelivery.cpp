@@ -10,6 +10,7 @@ public:
     explicit Clipboard(std::shared_ptr<FakeTextDelivery> owner) : owner_(std::move(owner)) {}
     std::optional<std::string> readString() override { return owner_->clipboard_; }
     void writeString(const std::string& text) override { owner_->writeClipboard(text); }
+    PasteReceipt waitUntilTaken(double limitSeconds) override { return owner_->waitUntilTaken(limitSeconds); }
 
 private:
     std::shared_ptr<FakeTextDelivery> owner_;
@@ -20,6 +21,7 @@ public:
     explicit Keyboard(std::shared_ptr<FakeTextDelivery> owner) : owner_(std::move(owner)) {}
     void sendPaste() override { owner_->sendPaste(); }
     void sendEnter() override { owner_->sendEnter(); }
+    bool switchToNextPasteChord() override { return owner_->switchChord(); }
 
 private:
     std::shared_ptr<FakeTextDelivery> owner_;
@@ -74,6 +76,25 @@ void FakeTextDelivery::sendEnter() {
     Paste& paste = pastes_.back();
     paste.enterSent = true;
     events_->replace(paste.eventIndex, "paste " + paste.text + " pasteThenEnter");
+}
+
+PasteReceipt FakeTextDelivery::waitUntilTaken(double limitSeconds) {
+    if (untakenPastes_ == 0) {
+        return PasteReceipt::unknown;
+    }
+    --untakenPastes_;
+    loop_->blockMainThread(limitSeconds);
+    events_->add("paste not taken");
+    return PasteReceipt::notTaken;
+}
+
+bool FakeTextDelivery::switchChord() {
+    if (!anotherChord_) {
+        return false;
+    }
+    anotherChord_ = false;
+    events_->add("paste chord switched");
+    return true;
 }
 
 void FakeTextDelivery::waitBeforeEnter(double seconds) {

@@ -34,6 +34,11 @@ public:
     /// The next paste shortcut throws std::runtime_error(message).
     void failNextPaste(std::string message) { nextPasteFailure_ = std::move(message); }
     void setClipboard(std::optional<std::string> text) { clipboard_ = std::move(text); }
+    /// The next `count` paste chords are not taken by the window (it never asks for the text):
+    /// each wait for it lasts the whole limit. Otherwise the session cannot tell (unknown).
+    void leaveNextPastesUntaken(int count) { untakenPastes_ = count; }
+    /// Whether the keyboard has another chord to try once after an untaken one.
+    void setAnotherChord(bool available) { anotherChord_ = available; }
     /// Runs once, during the next wait before Return (the user switching windows meanwhile).
     void duringNextWaitBeforeEnter(std::function<void()> action) { duringWait_ = std::move(action); }
 
@@ -51,12 +56,16 @@ private:
     void sendPaste();
     void sendEnter();
     void waitBeforeEnter(double seconds);
+    PasteReceipt waitUntilTaken(double limitSeconds);
+    bool switchChord();
 
     std::shared_ptr<VirtualMainLoop> loop_;
     std::shared_ptr<EventLog> events_;
     std::optional<std::string> clipboard_;
     std::optional<std::string> nextPasteFailure_;
     std::function<void()> duringWait_;
+    int untakenPastes_ = 0;
+    bool anotherChord_ = false;
     std::vector<Paste> pastes_;
     std::vector<double> enterDelays_;
 };

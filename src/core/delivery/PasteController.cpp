@@ -46,6 +46,15 @@ PasteController::Result PasteController::paste(const std::string& text, PasteMod
     // The text goes out as received: leading and trailing spaces and line breaks are kept.
     clipboard_->writeString(text);
     keyboard_->sendPaste();
+    PasteReceipt receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
+    if (receipt == PasteReceipt::notTaken && keyboard_->switchToNextPasteChord()) {
+        // Nothing asked for the text, so nothing was inserted: another chord cannot paste twice.
+        keyboard_->sendPaste();
+        receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
+    }
+    if (receipt == PasteReceipt::notTaken) {
+        return Result::notTaken;
+    }
     if (mode == PasteMode::pasteOnly) {
         return Result::sent;
     }

@@ -11,12 +11,25 @@
 
 namespace sorvane {
 
+/// Whether the window that got the paste chord took the text from the clipboard.
+enum class PasteReceipt {
+    taken,    ///< it asked for the text, and got it
+    notTaken, ///< it did not ask within the limit
+    unknown,  ///< the session cannot tell who reads the clipboard
+};
+
 class ClipboardClient {
 public:
     virtual ~ClipboardClient() = default;
     virtual std::optional<std::string> readString() = 0;
     /// May throw.
     virtual void writeString(const std::string& text) = 0;
+    /// After the paste chord: waits, at most `limitSeconds` and without stopping the event loop,
+    /// until the window the chord went to took what was written.
+    virtual PasteReceipt waitUntilTaken(double limitSeconds) {
+        (void)limitSeconds;
+        return PasteReceipt::unknown;
+    }
 };
 
 class KeyboardClient {
@@ -26,6 +39,9 @@ public:
     virtual void sendPaste() = 0;
     /// May throw.
     virtual void sendEnter() = 0;
+    /// After a paste chord the window did not take: switches to another chord for one more try;
+    /// false when there is none.
+    virtual bool switchToNextPasteChord() { return false; }
 };
 
 class PasteTimingClient {
@@ -68,6 +84,8 @@ private:
 };
 
 /// Clipboard, then the paste shortcut, then (pasteThenEnter) Return after the adaptive delay.
+/// Where the session tells, Return waits until the window took the text; a chord it did not take
+/// is tried once more with the keyboard's next chord, and without a taker no Return is sent.
 class PasteController {
 public:
     enum class Result {
@@ -75,7 +93,12 @@ public:
         sent,
         /// The text was pasted, but Return was not sent: `mayPressEnter` said no after the wait.
         enterWithheld,
+        /// No chord made the window take the text; no Return was sent.
+        notTaken,
     };
+
+    /// The longest wait for the window to take the text after a chord.
+    static constexpr double takeLimitSeconds = 1.5;
 
     PasteController(std::unique_ptr<ClipboardClient> clipboard, std::unique_ptr<KeyboardClient> keyboard,
                     std::unique_ptr<PasteTimingClient> timing);

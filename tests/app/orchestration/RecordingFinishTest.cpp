@@ -392,6 +392,31 @@ TEST_F(RecordingFinish, ReturnIsKeptBackWhenTheFocusMovesBetweenThePasteAndRetur
     EXPECT_TRUE(env.events->contains("popup show こんにちは 3.0"));
 }
 
+// A window that never asks for the text did not get it, whatever the keys did: no Return, the
+// failed look, the popup with the text, the recording kept. A second chord it takes is a paste.
+TEST_F(RecordingFinish, APasteTheWindowNeverTookIsReportedAndKeptNotSent) {
+    env.focus->setFrontmost("org.gnome.Terminal", "Terminal");
+    env.delivery->leaveNextPastesUntaken(2);
+    env.delivery->setAnotherChord(true);
+    recordWithMenu(1.0, 2.0);
+    ASSERT_EQ(env.delivery->pastes().size(), 2u);
+    EXPECT_FALSE(env.delivery->pastes()[1].enterSent);
+    EXPECT_TRUE(logged("paste not confirmed; currentApp=Terminal; text kept in clipboard"));
+    EXPECT_FALSE(logged("paste command sent"));
+    EXPECT_EQ(env.delivery->clipboard(), "こんにちは");
+    EXPECT_EQ(env.overlay->state(), State::failed);
+    EXPECT_TRUE(env.events->contains("popup show こんにちは 3.0"));
+    EXPECT_FALSE(firstFileDeleted());
+    EXPECT_THAT(env.files->kept, ::testing::SizeIs(1));
+
+    env.delivery->leaveNextPastesUntaken(1);
+    env.delivery->setAnotherChord(true);
+    recordWithMenu(10.0, 11.0);
+    ASSERT_EQ(env.delivery->pastes().size(), 4u);
+    EXPECT_TRUE(env.delivery->pastes()[3].enterSent);
+    EXPECT_TRUE(logged("paste command sent"));
+}
+
 TEST_F(RecordingFinish, WithoutTrustTheClipboardHoldsExactlyTheTextAndNoKeysAreSent) {
     env.delivery->setClipboard("what the user copied before");
     env.accessibility->trusted = false;

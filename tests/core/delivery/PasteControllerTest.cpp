@@ -16,6 +16,10 @@ namespace {
 struct Journal {
     std::vector<std::string> events;
     std::optional<std::string> clipboard;
+    /// The answers of successive waits for the window to take the text; unknown when used up.
+    std::vector<PasteReceipt> receipts;
+    /// How many more chords the keyboard has after the first.
+    int otherChords = 0;
 };
 
 class FakeClipboard final : public ClipboardClient {
@@ -28,6 +32,15 @@ public:
         }
         journal_.clipboard = text;
         journal_.events.push_back("clipboard:" + text);
+    }
+    PasteReceipt waitUntilTaken(double limitSeconds) override {
+        journal_.events.push_back("taken?" + std::to_string(limitSeconds).substr(0, 3));
+        if (journal_.receipts.empty()) {
+            return PasteReceipt::unknown;
+        }
+        const PasteReceipt receipt = journal_.receipts.front();
+        journal_.receipts.erase(journal_.receipts.begin());
+        return receipt;
     }
 
 private:
@@ -50,6 +63,14 @@ public:
             throw std::runtime_error("enter refused");
         }
         journal_.events.emplace_back("enter");
+    }
+    bool switchToNextPasteChord() override {
+        if (journal_.otherChords == 0) {
+            return false;
+        }
+        --journal_.otherChords;
+        journal_.events.emplace_back("next chord");
+        return true;
     }
 
 private:
@@ -187,6 +208,60 @@ TEST(PasteControllerTest, ReturnIsSentOnlyWhileTheGuardAllowsItAfterTheWait) {
         EXPECT_EQ(journal.events, c.expected);
         EXPECT_EQ(calls, c.guardCalls);
     }
+}
+
+// Return follows only a text the window took; a chord it ignored is tried once more with the
+// keyboard's next one, never a third time, and an untaken text ends without Return.
+TEST(PasteControllerTest, ReturnWaitsForTheWindowToTakeTheTextAndAnIgnoredChordIsRetriedOnce) {
+    using R = PasteReceipt;
+    struct Case {
+        const char* name;
+        std::vector<PasteReceipt> receipts;
+        int otherChords;
+        PasteController::Result result;
+        Events events;
+    };
+    const std::vector<Case> cases = {
+        {"taken at once",
+         {R::taken},
+         1,
+         PasteController::Result::sent,
+         {"clipboard:こんにちは", "paste", "taken?1.5", "wait:5", "enter"}},
+        {"the session cannot tell",
+         {R::unknown},
+         1,
+         PasteController::Result::sent,
+         {"clipboard:こんにちは", "paste", "taken?1.5", "wait:5", "enter"}},
+        {"the second chord is taken",
+         {R::notTaken, R::taken},
+         1,
+         PasteController::Result::sent,
+         {"clipboard:こんにちは", "paste", "taken?1.5", "next chord", "paste", "taken?1.5", "wait:5",
+          "enter"}},
+        {"neither chord is taken",
+         {R::notTaken, R::notTaken},
+         2,
+         PasteController::Result::notTaken,
+         {"clipboard:こんにちは", "paste", "taken?1.5", "next chord", "paste", "taken?1.5"}},
+        {"no other chord to try",
+         {R::notTaken},
+         0,
+         PasteController::Result::notTaken,
+         {"clipboard:こんにちは", "paste", "taken?1.5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        journal.receipts = c.receipts;
+        journal.otherChords = c.otherChords;
+        EXPECT_EQ(controller(journal).paste("こんにちは", PasteMode::pasteThenEnter), c.result);
+        EXPECT_EQ(journal.events, c.events);
+    }
+    // Without Return the text is still confirmed: an untaken one is reported as such.
+    Journal journal;
+    journal.receipts = {R::notTaken};
+    EXPECT_EQ(controller(journal).paste("こんにちは", PasteMode::pasteOnly),
+              PasteController::Result::notTaken);
 }
 
 TEST(PasteControllerTest, MissingClientIsRejectedAtConstruction) {
