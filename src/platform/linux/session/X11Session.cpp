@@ -40,9 +40,13 @@
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11HotkeyController.h"
 #include "platform/linux/x11/X11KeyboardClient.h"
+#include "platform/linux/x11/X11SelectionOwner.h"
 #include "platform/linux/x11/X11WindowProperties.h"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,39 +67,79 @@ X11KeyboardClient::Options keyboardOptions(const Settings& settings) {
     return options;
 }
 
-/// CLIPBOARD through Qt; when the active window pastes with Shift+Insert (xterm, which inserts
-/// the PRIMARY selection), PRIMARY gets the text as well.
+/// CLIPBOARD held on the backends' own X connection, the one the paste keys go out on; when the
+/// window pastes with Shift+Insert (xterm, gvim, mlterm, Emacs: some insert the PRIMARY
+/// selection), PRIMARY holds the text as well. On an X11 session the paste is confirmed by the
+/// request of the window's own client for the text.
 class X11ClipboardClient final : public ClipboardClient {
 public:
-    X11ClipboardClient(std::shared_ptr<X11Connection> connection, std::vector<std::string> terminalClasses)
-        : connection_(std::move(connection)), terminalClasses_(std::move(terminalClasses)) {}
+    X11ClipboardClient(std::shared_ptr<X11Connection> connection, std::shared_ptr<X11SelectionOwner> owner,
+                       std::shared_ptr<QtMainLoop> mainLoop, std::vector<std::string> terminalClasses,
+                       bool confirmable)
+        : connection_(std::move(connection)), owner_(std::move(owner)), mainLoop_(std::move(mainLoop)),
+          terminalClasses_(std::move(terminalClasses)), confirmable_(confirmable) {}
 
-    std::optional<std::string> readString() override { return clipboard_.readString(); }
-    void writeString(const std::string& text) override {
-        clipboard_.writeString(text);
-        const std::optional<xcb_window_t> window = activeWindow(*connection_);
-        const std::optional<std::string> className =
-            window ? windowClass(*connection_, *window).className : std::nullopt;
-        if (pasteShortcutForWindowClass(className, terminalClasses_) == PasteShortcut::shiftInsert) {
-            QtClipboardClient::writePrimarySelection(text);
+    std::optional<std::string> readString() override {
+        if (std::optional<std::string> own = owner_->text()) {
+            return own; // asking Qt would ask this very process, on a connection it does not serve
         }
+        return QtClipboardClient().readString();
+    }
+    void writeString(const std::string& text) override {
+        target_ = activeWindow(*connection_);
+        owner_->own(text);
+        if (pasteChordForWindow(*connection_, target_, terminalClasses_).shortcut ==
+            PasteShortcut::shiftInsert) {
+            owner_->ownPrimary();
+        }
+    }
+    PasteReceipt waitUntilTaken(double limitSeconds) override {
+        if (!confirmable_ || !target_) {
+            return PasteReceipt::unknown;
+        }
+        const xcb_window_t target = *target_;
+        if (!owner_->handedOverToClientOf(target)) {
+            // The events keep flowing meanwhile (the request is answered on this loop); the
+            // orchestration's own tasks wait.
+            const QtMainLoop::Deferral deferral(*mainLoop_);
+            QEventLoop wait;
+            owner_->setHandOverHandler([&] {
+                if (owner_->handedOverToClientOf(target)) {
+                    wait.quit();
+                }
+            });
+            QTimer::singleShot(static_cast<int>(std::ceil(limitSeconds * 1000.0)), Qt::PreciseTimer, &wait,
+                               &QEventLoop::quit);
+            connection_->dispatchPending();
+            if (!owner_->handedOverToClientOf(target)) {
+                wait.exec(QEventLoop::ExcludeUserInputEvents);
+            }
+            owner_->setHandOverHandler({});
+        }
+        const bool taken = owner_->handedOverToClientOf(target);
+        DebugLog::write(std::string("paste ") + (taken ? "taken" : "not taken") +
+                        " requests=" + std::to_string(owner_->handOvers().size()));
+        return taken ? PasteReceipt::taken : PasteReceipt::notTaken;
     }
 
 private:
     std::shared_ptr<X11Connection> connection_;
+    std::shared_ptr<X11SelectionOwner> owner_;
+    std::shared_ptr<QtMainLoop> mainLoop_;
     std::vector<std::string> terminalClasses_;
-    QtClipboardClient clipboard_;
+    bool confirmable_;
+    std::optional<xcb_window_t> target_;
 };
 
-/// The clipboard through Qt, keys through XTest, and the wait before Return on the event loop. In
-/// a Wayland session the keys go through the mechanism chosen for it, and the clipboard through
-/// the compositor's clipboard control where it offers one.
+/// The clipboard on the backends' X connection, keys through XTest, and the wait before Return on
+/// the event loop. In a Wayland session the keys go through the mechanism chosen for it, and the
+/// clipboard through the compositor's clipboard control where it offers one.
 class X11TextDelivery final : public TextDelivery {
 public:
     X11TextDelivery(std::shared_ptr<X11Connection> connection, std::shared_ptr<QtMainLoop> mainLoop,
                     std::shared_ptr<Settings> settings, std::shared_ptr<WaylandServices> wayland)
         : connection_(std::move(connection)), mainLoop_(std::move(mainLoop)), settings_(std::move(settings)),
-          wayland_(std::move(wayland)) {}
+          wayland_(std::move(wayland)), owner_(std::make_shared<X11SelectionOwner>(connection_)) {}
 
     std::unique_ptr<ClipboardClient> makeClipboardClient() override {
         if (wayland_ && wayland_->clipboard) {
@@ -106,14 +150,23 @@ public:
             return wayland_->clipboard->makeClipboardClient([] { return QtClipboardClient().readString(); },
                                                             primary);
         }
-        return std::make_unique<X11ClipboardClient>(connection_,
-                                                    keyboardOptions(*settings_).terminalWindowClasses);
+        // Only an X11 session tells which window asked: through XWayland every request comes
+        // from the bridge.
+        return std::make_unique<X11ClipboardClient>(connection_, owner_, mainLoop_,
+                                                    keyboardOptions(*settings_).terminalWindowClasses,
+                                                    /*confirmable=*/!wayland_);
     }
     std::unique_ptr<KeyboardClient> makeKeyboardClient() override {
         if (wayland_) {
             return wayland_->makeKeyboardClient(keyboardOptions(*settings_).terminalWindowClasses);
         }
-        return std::make_unique<X11KeyboardClient>(connection_, keyboardOptions(*settings_));
+        X11KeyboardClient::Options options = keyboardOptions(*settings_);
+        options.beforeChord = [owner = owner_](PasteShortcut shortcut) {
+            if (shortcut == PasteShortcut::shiftInsert) {
+                owner->ownPrimary();
+            }
+        };
+        return std::make_unique<X11KeyboardClient>(connection_, std::move(options));
     }
     std::unique_ptr<PasteTimingClient> makePasteTimingClient(const AdaptivePasteEnterDelay& delay) override {
         return std::make_unique<QtPasteTimingClient>(delay, mainLoop_);
@@ -124,6 +177,7 @@ private:
     std::shared_ptr<QtMainLoop> mainLoop_;
     std::shared_ptr<Settings> settings_;
     std::shared_ptr<WaylandServices> wayland_;
+    std::shared_ptr<X11SelectionOwner> owner_;
 };
 
 /// The X11 keys (they reach XWayland windows, and Fn comes from the kernel everywhere) and, where

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 
 namespace sorvane {
 
@@ -66,7 +68,8 @@ const std::vector<std::string>& defaultTerminalWindowClasses() {
                                                   "Termite",
                                                   "Deepin-terminal",
                                                   "Cool-retro-term",
-                                                  "Roxterm"};
+                                                  "Roxterm",
+                                                  "mlterm"};
     return classes;
 }
 
@@ -92,18 +95,36 @@ PasteShortcut pasteShortcutForWindowClass(const std::optional<std::string>& wind
         return PasteShortcut::controlV;
     }
     const std::string lower = lowercase(*windowClass);
+    if (lower == "emacs" || lower == "gvim") {
+        return PasteShortcut::shiftInsert;
+    }
     const bool terminal = std::any_of(terminalClasses.begin(), terminalClasses.end(),
                                       [&](const std::string& c) { return lowercase(c) == lower; });
     if (!terminal) {
         return PasteShortcut::controlV;
     }
-    if (lower == "xterm" || lower == "uxterm") {
+    if (lower == "xterm" || lower == "uxterm" || lower == "mlterm") {
         return PasteShortcut::shiftInsert;
     }
     if (lower == "urxvt" || lower == "rxvt") {
         return PasteShortcut::controlAltV;
     }
     return PasteShortcut::controlShiftV;
+}
+
+bool processHoldsPseudoTerminal(std::uint32_t pid, const std::string& procRoot) {
+    const std::filesystem::path folder = std::filesystem::path(procRoot) / std::to_string(pid) / "fd";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code linkError;
+        const std::filesystem::path target = std::filesystem::read_symlink(it->path(), linkError);
+        // The multiplexer opened as /dev/ptmx (or through a devpts mount's own ptmx).
+        if (!linkError && (target == "/dev/ptmx" || target.filename() == "ptmx")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace sorvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,15 @@ std::vector<std::string> parseTerminalWindowClasses(std::string_view setting);
 
 /// The paste chord for a window of class `windowClass`: Ctrl+V unless the class is one of
 /// `terminalClasses` (compared without regard to ASCII case); terminal classes get Ctrl+Shift+V,
-/// except xterm (Shift+Insert) and rxvt-unicode (Ctrl+Alt+V), whose defaults differ.
+/// except xterm and mlterm (Shift+Insert) and rxvt-unicode (Ctrl+Alt+V), whose defaults differ.
+/// Emacs and gvim get Shift+Insert whatever the list says (Ctrl+V scrolls or quotes the next key
+/// there).
 PasteShortcut pasteShortcutForWindowClass(const std::optional<std::string>& windowClass,
                                           const std::vector<std::string>& terminalClasses);
+
+/// Whether the process `pid` holds the master side of a pseudo-terminal: it runs a terminal
+/// (a terminal emulator, or a program with a terminal panel), so its keyboard focus may be one.
+/// False when its descriptors cannot be read (another user's process, or gone).
+bool processHoldsPseudoTerminal(std::uint32_t pid, const std::string& procRoot = "/proc");
 
 } // namespace sorvane

@@ -133,6 +133,31 @@ const xcb_generic_event_t* X11Connection::peekNextEvent() {
     return pending_.front().get();
 }
 
+xcb_timestamp_t X11Connection::serverTime(xcb_window_t window) {
+    const xcb_atom_t property = atom("_SORVANE_TIME");
+    if (isBroken() || property == XCB_ATOM_NONE) {
+        throw X11Error(X11Error::Kind::connectionBroken, "the connection to the X server is lost");
+    }
+    const xcb_void_cookie_t append = xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window, property,
+                                                         XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(connection_);
+    // The notification this append caused carries its request's sequence number; any other
+    // event read meanwhile stays in order for the handlers.
+    while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (notify->window == window && notify->atom == property &&
+                notify->sequence == static_cast<std::uint16_t>(append.sequence)) {
+                const xcb_timestamp_t time = notify->time;
+                std::free(event);
+                return time;
+            }
+        }
+        pending_.emplace_back(event);
+    }
+    throw X11Error(X11Error::Kind::connectionBroken, "the connection to the X server is lost");
+}
+
 void X11Connection::dispatchPending() {
     if (dispatching_) {
         return;

@@ -74,6 +74,11 @@ public:
     /// Sends what is buffered to the server.
     void flush();
 
+    /// The server's time now, read from the PropertyNotify of a zero-length append to a property
+    /// of `window`, which must select PropertyChangeMask. Other events that arrive meanwhile are
+    /// kept for the next dispatch. Throws X11Error(connectionBroken) when the server is gone.
+    xcb_timestamp_t serverTime(xcb_window_t window);
+
     /// Marks, for its lifetime, that this program itself is sending key events through XTEST. The
     /// global keys of this connection are let go meanwhile (see `setGrabSuspender`): a passive grab
     /// of ours would otherwise take the key (our Return, while a newer recording runs) instead of

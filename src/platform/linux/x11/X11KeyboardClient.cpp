@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <xcb/xtest.h>
 
 namespace sorvane {
@@ -55,17 +56,56 @@ std::optional<std::string> X11KeyboardClient::activeWindowClass() {
 }
 
 PasteShortcut X11KeyboardClient::pasteShortcutForActiveWindow() {
-    return pasteShortcutForWindowClass(activeWindowClass(), options_.terminalWindowClasses);
+    return pasteChordForWindow(*connection_, activeWindow(*connection_), options_.terminalWindowClasses)
+        .shortcut;
+}
+
+PasteChord pasteChordForWindow(X11Connection& connection, std::optional<xcb_window_t> window,
+                               const std::vector<std::string>& terminalClasses) {
+    PasteChord chord;
+    if (!window) {
+        return chord;
+    }
+    chord.windowClass = windowClass(connection, *window).className;
+    chord.shortcut = pasteShortcutForWindowClass(chord.windowClass, terminalClasses);
+    if (chord.shortcut == PasteShortcut::controlV) {
+        // A terminal started with a class of its own, or one the list does not know: Ctrl+V
+        // would type a literal ^V (quoting the next key) into its shell.
+        const std::optional<std::uint32_t> pid = windowProcessID(connection, *window);
+        if (pid && processHoldsPseudoTerminal(*pid)) {
+            chord.shortcut = PasteShortcut::shiftInsert;
+            chord.reason = "pseudo-terminal";
+        }
+    }
+    return chord;
 }
 
 void X11KeyboardClient::sendPaste() {
     requireUsable(*connection_);
-    const auto windowClassName = activeWindowClass();
-    const PasteShortcut shortcut =
-        pasteShortcutForWindowClass(windowClassName, options_.terminalWindowClasses);
-    DebugLog::write("paste shortcut=" + std::string(describe(shortcut)) +
-                    " windowClass=" + windowClassName.value_or("nil"));
-    sendChord(chordModifiers(shortcut), shortcut == PasteShortcut::shiftInsert ? XK_Insert : XK_v);
+    PasteChord chord =
+        pasteChordForWindow(*connection_, activeWindow(*connection_), options_.terminalWindowClasses);
+    if (nextShortcut_) {
+        chord.shortcut = *std::exchange(nextShortcut_, std::nullopt);
+        chord.reason = "retry";
+    }
+    DebugLog::write(
+        "paste shortcut=" + std::string(describe(chord.shortcut)) +
+        " windowClass=" + chord.windowClass.value_or("nil") +
+        (std::string_view(chord.reason) == "class" ? "" : std::string(" reason=") + chord.reason));
+    if (options_.beforeChord) {
+        options_.beforeChord(chord.shortcut);
+    }
+    lastShortcut_ = chord.shortcut;
+    sendChord(chordModifiers(chord.shortcut),
+              chord.shortcut == PasteShortcut::shiftInsert ? XK_Insert : XK_v);
+}
+
+bool X11KeyboardClient::switchToNextPasteChord() {
+    if (!lastShortcut_ || *lastShortcut_ == PasteShortcut::shiftInsert) {
+        return false;
+    }
+    nextShortcut_ = PasteShortcut::shiftInsert;
+    return true;
 }
 
 void X11KeyboardClient::sendEnter() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,14 +41,20 @@ public:
         std::chrono::milliseconds modifierReleaseWait{1000};
         /// How often the keyboard is looked at while waiting.
         std::chrono::milliseconds modifierPollInterval{10};
+        /// Called right before each paste chord is sent, with that chord (the clipboard's owner
+        /// also takes PRIMARY for Shift+Insert). Empty: none.
+        std::function<void(PasteShortcut)> beforeChord;
     };
 
     explicit X11KeyboardClient(std::shared_ptr<X11Connection> connection)
         : X11KeyboardClient(std::move(connection), Options{}) {}
     X11KeyboardClient(std::shared_ptr<X11Connection> connection, Options options);
 
-    /// The paste chord for the active window.
+    /// The paste chord for the active window (or the next chord, after `switchToNextPasteChord`).
     void sendPaste() override;
+    /// After an untaken chord: Shift+Insert, which nearly every program takes (with PRIMARY
+    /// holding the text too), unless it was the chord already.
+    bool switchToNextPasteChord() override;
     /// Return without modifiers.
     void sendEnter() override;
 
@@ -68,6 +75,19 @@ private:
     std::shared_ptr<X11Connection> connection_;
     Options options_;
     std::vector<xcb_keycode_t> lastCleared_;
+    std::optional<PasteShortcut> lastShortcut_;
+    std::optional<PasteShortcut> nextShortcut_;
 };
+
+/// The chord that pastes in `window` and why ("class": its WM_CLASS; "pseudo-terminal": a class
+/// not on the list whose process runs a terminal, which gets Shift+Insert, the chord terminals
+/// and editors with terminal panels all take).
+struct PasteChord {
+    PasteShortcut shortcut = PasteShortcut::controlV;
+    std::optional<std::string> windowClass;
+    const char* reason = "class";
+};
+PasteChord pasteChordForWindow(X11Connection& connection, std::optional<xcb_window_t> window,
+                               const std::vector<std::string>& terminalClasses);
 
 } // namespace sorvane

@@ -86,6 +86,16 @@ std::optional<std::string> windowTitle(X11Connection& connection, xcb_window_t w
     return title;
 }
 
+std::optional<std::uint32_t> windowProcessID(X11Connection& connection, xcb_window_t window) {
+    const auto bytes = propertyBytes(connection, window, connection.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    if (!bytes || bytes->size() < sizeof(std::uint32_t)) {
+        return std::nullopt;
+    }
+    std::uint32_t pid = 0;
+    std::memcpy(&pid, bytes->data(), sizeof pid);
+    return pid != 0 ? std::optional<std::uint32_t>(pid) : std::nullopt;
+}
+
 bool windowExists(X11Connection& connection, xcb_window_t window) {
     if (connection.isBroken() || window == XCB_WINDOW_NONE) {
         return false;

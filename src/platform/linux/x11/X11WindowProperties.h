@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <xcb/xcb.h>
@@ -20,6 +21,8 @@ std::optional<xcb_window_t> activeWindow(X11Connection& connection);
 WindowClass windowClass(X11Connection& connection, xcb_window_t window);
 /// _NET_WM_NAME (UTF-8), else WM_NAME; absent when neither is set or the window is gone.
 std::optional<std::string> windowTitle(X11Connection& connection, xcb_window_t window);
+/// _NET_WM_PID: the process that made the window, as its client says; absent when not set.
+std::optional<std::uint32_t> windowProcessID(X11Connection& connection, xcb_window_t window);
 /// Whether the window still exists.
 bool windowExists(X11Connection& connection, xcb_window_t window);
 

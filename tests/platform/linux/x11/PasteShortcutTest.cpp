@@ -36,5 +36,27 @@ TEST(PasteShortcutTest, SettingValuesAreSplitAndTrimmed) {
     EXPECT_EQ(describe(PasteShortcut::shiftInsert), "Shift+Insert");
 }
 
+// Programs where Ctrl+V does something else (scrolls, quotes the next key) paste with Shift+Insert
+// whatever the terminal list holds; the list decides the rest.
+TEST(PasteShortcutTest, EditorsAndTerminalsWithTheirOwnPasteKeys) {
+    const std::vector<std::pair<std::string, PasteShortcut>> cases = {
+        {"Emacs", PasteShortcut::shiftInsert},
+        {"Gvim", PasteShortcut::shiftInsert},
+        {"mlterm", PasteShortcut::shiftInsert},
+        {"XTerm", PasteShortcut::shiftInsert},
+        {"URxvt", PasteShortcut::controlAltV},
+        {"Gnome-terminal", PasteShortcut::controlShiftV},
+        {"Xfce4-terminal", PasteShortcut::controlShiftV},
+        {"Gedit", PasteShortcut::controlV},
+        {"libreoffice-writer", PasteShortcut::controlV}};
+    for (const auto& [windowClass, shortcut] : cases) {
+        EXPECT_EQ(pasteShortcutForWindowClass(windowClass, defaultTerminalWindowClasses()), shortcut)
+            << windowClass;
+    }
+    EXPECT_EQ(pasteShortcutForWindowClass("Emacs", {}), PasteShortcut::shiftInsert);
+    EXPECT_EQ(pasteShortcutForWindowClass("mlterm", {}), PasteShortcut::controlV)
+        << "taken off the list by the user";
+}
+
 } // namespace
 } // namespace sorvane

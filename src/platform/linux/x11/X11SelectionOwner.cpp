@@ -1,0 +1,204 @@
+#include "X11SelectionOwner.h"
+
+#include "X11Connection.h"
+#include "X11Error.h"
+#include "app/DebugLog.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace sorvane {
+
+namespace {
+
+/// ISO 8859-1 for the STRING target: what it cannot hold becomes "?".
+std::string latin1(const std::string& utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        std::uint32_t codePoint = byte;
+        std::size_t length = 1;
+        if (byte >= 0xC0 && byte < 0xE0 && i + 1 < utf8.size()) {
+            codePoint = ((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+            length = 2;
+        } else if (byte >= 0xE0 && byte < 0xF0) {
+            length = 3;
+            codePoint = 0xFFFD;
+        } else if (byte >= 0xF0) {
+            length = 4;
+            codePoint = 0xFFFD;
+        }
+        out.push_back(codePoint <= 0xFF ? static_cast<char>(codePoint) : '?');
+        i += length;
+    }
+    return out;
+}
+
+} // namespace
+
+X11SelectionOwner::X11SelectionOwner(std::shared_ptr<X11Connection> connection)
+    : connection_(std::move(connection)) {
+    xcb_connection_t* c = connection_->get();
+    window_ = xcb_generate_id(c);
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, connection_->rootWindow(), -10, -10, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    const char name[] = "Sorvane clipboard";
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        sizeof name - 1, name);
+    connection_->flush();
+    handlerId_ = connection_->addEventHandler([this](const xcb_generic_event_t& event) { handle(event); });
+}
+
+X11SelectionOwner::~X11SelectionOwner() {
+    connection_->removeEventHandler(handlerId_);
+    if (!connection_->isBroken()) {
+        // The selections go with the window; a later paste by hand finds no stale owner.
+        xcb_destroy_window(connection_->get(), window_);
+        connection_->flush();
+    }
+}
+
+std::size_t X11SelectionOwner::maximumTextBytes() const noexcept {
+    // The longest request the server takes, less the ChangeProperty header.
+    const std::uint32_t words = xcb_get_maximum_request_length(connection_->get());
+    return words > 64 ? static_cast<std::size_t>(words) * 4 - 256 : 0;
+}
+
+bool X11SelectionOwner::ownSelection(xcb_atom_t selection) {
+    xcb_connection_t* c = connection_->get();
+    xcb_set_selection_owner(c, window_, selection, ownedSince_);
+    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool owned = reply != nullptr && reply->owner == window_;
+    std::free(reply);
+    return owned;
+}
+
+void X11SelectionOwner::own(const std::string& text) {
+    if (connection_->isBroken()) {
+        throw X11Error(X11Error::Kind::connectionBroken, "the connection to the X server is lost");
+    }
+    text_ = text;
+    handOvers_.clear();
+    ownsPrimary_ = false;
+    // A real server time: a request made for a key pressed after this moment is never refused
+    // as older than the selection, and the server never ignores the change as older than the
+    // previous owner's.
+    ownedSince_ = connection_->serverTime(window_);
+    ownsClipboard_ = ownSelection(connection_->atom("CLIPBOARD"));
+    connection_->dispatchPending();
+    if (!ownsClipboard_) {
+        throw X11Error(X11Error::Kind::requestFailed,
+                       "the clipboard could not be taken over (another program holds it)");
+    }
+}
+
+void X11SelectionOwner::ownPrimary() {
+    if (!ownsClipboard_ || ownsPrimary_) {
+        return;
+    }
+    ownsPrimary_ = ownSelection(XCB_ATOM_PRIMARY);
+    connection_->dispatchPending();
+}
+
+std::optional<std::string> X11SelectionOwner::text() const {
+    return ownsClipboard_ ? std::optional<std::string>(text_) : std::nullopt;
+}
+
+bool X11SelectionOwner::handedOverToClientOf(xcb_window_t window) const {
+    const std::uint32_t clientBits = ~xcb_get_setup(connection_->get())->resource_id_mask;
+    return std::any_of(handOvers_.begin(), handOvers_.end(), [&](const HandOver& handOver) {
+        return (handOver.requestor & clientBits) == (window & clientBits);
+    });
+}
+
+void X11SelectionOwner::handle(const xcb_generic_event_t& event) {
+    switch (event.response_type & 0x7f) {
+    case XCB_SELECTION_REQUEST: {
+        const auto& request = reinterpret_cast<const xcb_selection_request_event_t&>(event);
+        if (request.owner == window_) {
+            answer(request);
+        }
+        break;
+    }
+    case XCB_SELECTION_CLEAR: {
+        const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
+        if (clear.owner != window_) {
+            break;
+        }
+        // Another program (or the user's own copy) took it: its content is theirs now.
+        if (clear.selection == connection_->atom("CLIPBOARD")) {
+            ownsClipboard_ = false;
+        } else if (clear.selection == XCB_ATOM_PRIMARY) {
+            ownsPrimary_ = false;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void X11SelectionOwner::answer(const xcb_selection_request_event_t& request) {
+    xcb_connection_t* c = connection_->get();
+    const bool owned = (request.selection == connection_->atom("CLIPBOARD") && ownsClipboard_) ||
+                       (request.selection == XCB_ATOM_PRIMARY && ownsPrimary_);
+    // Obsolete clients name no property: the target's name is used instead.
+    const xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;
+    const xcb_atom_t utf8 = connection_->atom("UTF8_STRING");
+    const std::array<xcb_atom_t, 7> targets = {connection_->atom("TARGETS"),
+                                               connection_->atom("TIMESTAMP"),
+                                               utf8,
+                                               connection_->atom("text/plain;charset=utf-8"),
+                                               connection_->atom("TEXT"),
+                                               XCB_ATOM_STRING,
+                                               connection_->atom("text/plain")};
+    bool answered = false;
+    bool textHandedOver = false;
+    const bool timely = request.time == XCB_CURRENT_TIME || request.time >= ownedSince_;
+    if (owned && timely) {
+        if (request.target == targets[0]) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                                targets.size(), targets.data());
+            answered = true;
+        } else if (request.target == targets[1]) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32,
+                                1, &ownedSince_);
+            answered = true;
+        } else if (std::find(targets.begin() + 2, targets.end(), request.target) != targets.end()) {
+            const bool isString = request.target == XCB_ATOM_STRING;
+            const std::string bytes = isString ? latin1(text_) : text_;
+            if (bytes.size() <= maximumTextBytes()) {
+                // TEXT is answered in its UTF-8 form; the other names carry their own type.
+                const xcb_atom_t type = request.target == targets[4] ? utf8 : request.target;
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
+                                    static_cast<std::uint32_t>(bytes.size()), bytes.data());
+                answered = true;
+                textHandedOver = true;
+            } else {
+                DebugLog::write("clipboard request refused: the text is longer than one transfer");
+            }
+        }
+    }
+
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = answered ? property : xcb_atom_t{XCB_ATOM_NONE};
+    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    connection_->flush();
+
+    if (textHandedOver) {
+        handOvers_.push_back({request.requestor, request.selection, request.target});
+        if (onHandOver_) {
+            onHandOver_();
+        }
+    }
+}
+
+} // namespace sorvane

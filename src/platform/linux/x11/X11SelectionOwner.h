@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace sorvane {
+
+class X11Connection;
+
+/// Holds text in the CLIPBOARD (and, on demand, the PRIMARY) selection on the backends' own X
+/// connection, the one the paste keys are sent on, and hands it to whoever asks.
+///
+/// The selection is taken at a fresh server time (not a guessed one), so the server never
+/// refuses it and no window's request is turned away as predating it; the answer covers TARGETS,
+/// TIMESTAMP, UTF8_STRING, TEXT, STRING, text/plain and text/plain;charset=utf-8. Every request
+/// answered with the text is remembered, so a paste can be confirmed: the window that got the
+/// chord asked, not a clipboard manager. Main thread.
+class X11SelectionOwner {
+public:
+    /// One request answered with the text.
+    struct HandOver {
+        xcb_window_t requestor;
+        xcb_atom_t selection;
+        xcb_atom_t target;
+    };
+
+    explicit X11SelectionOwner(std::shared_ptr<X11Connection> connection);
+    ~X11SelectionOwner();
+    X11SelectionOwner(const X11SelectionOwner&) = delete;
+    X11SelectionOwner& operator=(const X11SelectionOwner&) = delete;
+
+    /// Takes the CLIPBOARD selection with `text`, forgetting earlier hand-overs. Throws
+    /// X11Error when the connection is lost or the server gave the selection to another client.
+    void own(const std::string& text);
+    /// Also takes PRIMARY with the same text (for Shift+Insert, which pastes it in some programs).
+    void ownPrimary();
+    /// The text while the CLIPBOARD is still ours.
+    std::optional<std::string> text() const;
+
+    /// The requests answered with the text since `own`.
+    const std::vector<HandOver>& handOvers() const noexcept { return handOvers_; }
+    /// Whether the text went to the X client that made `window` (a request from any of its
+    /// windows: toolkits ask from a hidden window of their own).
+    bool handedOverToClientOf(xcb_window_t window) const;
+    /// Called after each hand-over (empty: none).
+    void setHandOverHandler(std::function<void()> handler) { onHandOver_ = std::move(handler); }
+
+    /// The largest text answered in one piece; a longer one is refused (no incremental transfer).
+    std::size_t maximumTextBytes() const noexcept;
+
+private:
+    void handle(const xcb_generic_event_t& event);
+    void answer(const xcb_selection_request_event_t& request);
+    bool ownSelection(xcb_atom_t selection);
+
+    std::shared_ptr<X11Connection> connection_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+    int handlerId_ = 0;
+    std::string text_;
+    xcb_timestamp_t ownedSince_ = XCB_CURRENT_TIME;
+    bool ownsClipboard_ = false;
+    bool ownsPrimary_ = false;
+    std::vector<HandOver> handOvers_;
+    std::function<void()> onHandOver_;
+};
+
+} // namespace sorvane

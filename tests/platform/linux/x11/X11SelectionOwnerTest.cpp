@@ -1,0 +1,184 @@
+#include "platform/linux/x11/X11SelectionOwner.h"
+
+#include "platform/linux/x11/PasteShortcut.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "support/ChildProcess.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace sorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Another X client asking for the selection, as a program pasting (or a clipboard manager) does.
+class SelectionReader {
+public:
+    SelectionReader() : connection_(xcb_connect(nullptr, nullptr)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        xcb_flush(connection_);
+    }
+    ~SelectionReader() { xcb_disconnect(connection_); }
+
+    xcb_window_t window() const { return window_; }
+    xcb_atom_t atom(const std::string& name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, name.size(), name.data()), nullptr);
+        const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return atom;
+    }
+
+    struct Answer {
+        bool refused = true;
+        xcb_atom_t type = XCB_ATOM_NONE;
+        std::string bytes;
+    };
+
+    /// Asks for `target` of `selection` at `time` and waits for the answer while `owner` serves.
+    Answer convert(X11Connection& owner, xcb_atom_t selection, const std::string& target,
+                   xcb_timestamp_t time = XCB_CURRENT_TIME) {
+        const xcb_atom_t property = atom("SORVANE_TEST_PASTE");
+        xcb_convert_selection(connection_, window_, selection, atom(target), property, time);
+        xcb_flush(connection_);
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            owner.dispatchPending();
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+                const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+                const xcb_atom_t answered =
+                    notify ? reinterpret_cast<xcb_selection_notify_event_t*>(event)->property
+                           : xcb_atom_t{XCB_ATOM_NONE};
+                std::free(event);
+                if (notify) {
+                    Answer answer;
+                    if (answered != XCB_ATOM_NONE) {
+                        auto* reply =
+                            xcb_get_property_reply(connection_,
+                                                   xcb_get_property(connection_, 1, window_, property,
+                                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+                                                   nullptr);
+                        answer.refused = false;
+                        answer.type = reply->type;
+                        const auto* data = static_cast<const char*>(xcb_get_property_value(reply));
+                        const int length = xcb_get_property_value_length(reply) * (reply->format == 32   ? 4
+                                                                                   : reply->format == 16 ? 2
+                                                                                                         : 1);
+                        answer.bytes.assign(data, data + length);
+                        std::free(reply);
+                    }
+                    return answer;
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        ADD_FAILURE() << "no answer for " << target;
+        return {};
+    }
+
+    /// Takes the selection, as another program copying would.
+    void take(xcb_atom_t selection) {
+        xcb_set_selection_owner(connection_, window_, selection, XCB_CURRENT_TIME);
+        xcb_flush(connection_);
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+};
+
+class X11SelectionOwnerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<X11Connection> connection = std::make_shared<X11Connection>();
+    X11SelectionOwner owner{connection};
+    xcb_atom_t clipboard = connection->atom("CLIPBOARD");
+};
+
+TEST_F(X11SelectionOwnerTest, EveryTextFormIsAnsweredAndOnlyTheTargetsClientConfirmsThePaste) {
+    const std::string text = "今日は晴れ。café\n";
+    owner.own(text);
+    SelectionReader target;
+    SelectionReader manager; // a clipboard manager asks every new owner at once
+
+    // The manager's copy is no paste into the target.
+    EXPECT_EQ(manager.convert(*connection, clipboard, "UTF8_STRING").bytes, text);
+    EXPECT_FALSE(owner.handedOverToClientOf(target.window()));
+
+    const SelectionReader::Answer targets = target.convert(*connection, clipboard, "TARGETS");
+    ASSERT_FALSE(targets.refused);
+    std::vector<xcb_atom_t> offered(targets.bytes.size() / 4);
+    std::memcpy(offered.data(), targets.bytes.data(), offered.size() * 4);
+    EXPECT_THAT(offered,
+                ::testing::IsSupersetOf({target.atom("UTF8_STRING"), target.atom("TARGETS"),
+                                         target.atom("text/plain;charset=utf-8"), target.atom("STRING")}));
+    EXPECT_FALSE(owner.handedOverToClientOf(target.window())) << "a list of formats is not the text";
+
+    struct Case {
+        const char* target;
+        std::string bytes;
+        const char* type;
+    };
+    for (const Case& c : {Case{"UTF8_STRING", text, "UTF8_STRING"},
+                          Case{"text/plain;charset=utf-8", text, "text/plain;charset=utf-8"},
+                          Case{"TEXT", text, "UTF8_STRING"}, Case{"STRING", "??????caf\xE9\n", "STRING"}}) {
+        SCOPED_TRACE(c.target);
+        const SelectionReader::Answer answer = target.convert(*connection, clipboard, c.target);
+        EXPECT_FALSE(answer.refused);
+        EXPECT_EQ(answer.bytes, c.bytes);
+        EXPECT_EQ(answer.type, target.atom(c.type));
+    }
+    EXPECT_TRUE(owner.handedOverToClientOf(target.window()));
+    EXPECT_TRUE(target.convert(*connection, XCB_ATOM_PRIMARY, "UTF8_STRING").refused)
+        << "PRIMARY was not taken";
+
+    owner.ownPrimary();
+    EXPECT_EQ(target.convert(*connection, XCB_ATOM_PRIMARY, "UTF8_STRING").bytes, text);
+}
+
+TEST_F(X11SelectionOwnerTest, ARequestOlderThanTheTextIsRefusedAndACopyElsewhereEndsTheOwnership) {
+    owner.own("古い");
+    SelectionReader reader;
+    EXPECT_TRUE(reader.convert(*connection, clipboard, "UTF8_STRING", 1).refused);
+    EXPECT_FALSE(owner.handedOverToClientOf(reader.window()));
+
+    // Each text starts its own count of hand-overs.
+    EXPECT_EQ(reader.convert(*connection, clipboard, "UTF8_STRING").bytes, "古い");
+    owner.own("新しい");
+    EXPECT_FALSE(owner.handedOverToClientOf(reader.window()));
+    EXPECT_EQ(owner.text(), "新しい");
+
+    reader.take(clipboard);
+    std::this_thread::sleep_for(100ms);
+    connection->dispatchPending();
+    EXPECT_EQ(owner.text(), std::nullopt) << "the user copied something else";
+}
+
+// A process holding a pseudo-terminal's master runs a terminal; one that does not, or that cannot
+// be read, is taken for an ordinary program.
+TEST(PseudoTerminal, AProcessHoldingAMasterRunsATerminal) {
+    EXPECT_FALSE(processHoldsPseudoTerminal(static_cast<std::uint32_t>(::getpid())));
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(processHoldsPseudoTerminal(static_cast<std::uint32_t>(::getpid())));
+    ::close(master);
+    ::close(slave);
+    EXPECT_FALSE(processHoldsPseudoTerminal(0x7ffffff0u)) << "no such process";
+}
+
+} // namespace
+} // namespace sorvane::test
