@@ -647,6 +647,10 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
         showFailure(run, error);
         return;
     }
+    if (result == PasteController::Result::noPasteKey) {
+        keepTextUndelivered(run, "no key pastes into the window");
+        return;
+    }
     if (result == PasteController::Result::notTaken) {
         // The window never asked for the text: it did not land, whatever the keys did. It stays
         // on the clipboard, the popup shows it, and no Return follows.

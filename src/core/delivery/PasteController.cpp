@@ -45,6 +45,9 @@ PasteController::Result PasteController::paste(const std::string& text, PasteMod
     }
     // The text goes out as received: leading and trailing spaces and line breaks are kept.
     clipboard_->writeString(text);
+    if (!keyboard_->canPaste()) {
+        return Result::noPasteKey;
+    }
     keyboard_->sendPaste();
     PasteReceipt receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
     if (receipt == PasteReceipt::notTaken && keyboard_->switchToNextPasteChord()) {

@@ -42,6 +42,9 @@ public:
     /// After a paste chord the window did not take: switches to another chord for one more try;
     /// false when there is none.
     virtual bool switchToNextPasteChord() { return false; }
+    /// Whether any key pastes into the window that has the focus; when none does, nothing is
+    /// sent and the text stays on the clipboard.
+    virtual bool canPaste() { return true; }
 };
 
 class PasteTimingClient {
@@ -95,6 +98,8 @@ public:
         enterWithheld,
         /// No chord made the window take the text; no Return was sent.
         notTaken,
+        /// No key pastes into the window: the text was put on the clipboard, no key was sent.
+        noPasteKey,
     };
 
     /// The longest wait for the window to take the text after a chord.

@@ -16,10 +16,14 @@ namespace {
 struct Journal {
     std::vector<std::string> events;
     std::optional<std::string> clipboard;
-    /// The answers of successive waits for the window to take the text; unknown when used up.
+    /// Whether the clipboard tells who took the text; the answers of its successive waits for
+    /// the window to take it (unknown when used up).
+    bool confirms = false;
     std::vector<PasteReceipt> receipts;
     /// How many more chords the keyboard has after the first.
     int otherChords = 0;
+    /// No key pastes into the focused window.
+    bool noPasteKey = false;
 };
 
 class FakeClipboard final : public ClipboardClient {
@@ -34,6 +38,9 @@ public:
         journal_.events.push_back("clipboard:" + text);
     }
     PasteReceipt waitUntilTaken(double limitSeconds) override {
+        if (!journal_.confirms) {
+            return PasteReceipt::unknown;
+        }
         journal_.events.push_back("taken?" + std::to_string(limitSeconds).substr(0, 3));
         if (journal_.receipts.empty()) {
             return PasteReceipt::unknown;
@@ -64,6 +71,7 @@ public:
         }
         journal_.events.emplace_back("enter");
     }
+    bool canPaste() override { return !journal_.noPasteKey; }
     bool switchToNextPasteChord() override {
         if (journal_.otherChords == 0) {
             return false;
@@ -252,6 +260,7 @@ TEST(PasteControllerTest, ReturnWaitsForTheWindowToTakeTheTextAndAnIgnoredChordI
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Journal journal;
+        journal.confirms = true;
         journal.receipts = c.receipts;
         journal.otherChords = c.otherChords;
         EXPECT_EQ(controller(journal).paste("こんにちは", PasteMode::pasteThenEnter), c.result);
@@ -259,9 +268,17 @@ TEST(PasteControllerTest, ReturnWaitsForTheWindowToTakeTheTextAndAnIgnoredChordI
     }
     // Without Return the text is still confirmed: an untaken one is reported as such.
     Journal journal;
+    journal.confirms = true;
     journal.receipts = {R::notTaken};
     EXPECT_EQ(controller(journal).paste("こんにちは", PasteMode::pasteOnly),
               PasteController::Result::notTaken);
+
+    // A window no key pastes into gets the text on the clipboard and no key at all.
+    Journal keyless;
+    keyless.noPasteKey = true;
+    EXPECT_EQ(controller(keyless).paste("こんにちは", PasteMode::pasteThenEnter),
+              PasteController::Result::noPasteKey);
+    EXPECT_EQ(keyless.events, Events{"clipboard:こんにちは"});
 }
 
 TEST(PasteControllerTest, MissingClientIsRejectedAtConstruction) {

@@ -1,6 +1,6 @@
 // sorvane-test-window: a plain text window that tests type and paste into.
 //
-//   sorvane-test-window [--class NAME] [--title TITLE] [--report FILE] [--clipboard TEXT]
+//   sorvane-test-window [--class NAME] [--title TITLE] [--report FILE] [--clipboard TEXT] [--paste no]
 //
 // --class   the WM_CLASS class of the window (the instance is "sorvane-test-window"); on Wayland
 //           (QT_QPA_PLATFORM=wayland) the application id
@@ -9,6 +9,8 @@
 //           it); every key press is appended to FILE.keys ("key Ctrl+V"); the X window id is
 //           written to FILE.window once the window is active and has the keyboard focus
 // --clipboard  puts TEXT on the CLIPBOARD at start
+// --paste no   the paste chords are logged but never ask for the clipboard (a program that
+//              takes no paste)
 //
 // Ctrl+V, Ctrl+Shift+V and Ctrl+Alt+V paste the CLIPBOARD; Shift+Insert pastes the PRIMARY
 // selection, as xterm does. Return inserts a line break. The window takes the focus when shown.
@@ -62,16 +64,19 @@ QString describeKey(const QKeyEvent& event) {
 
 class ReportingEdit final : public QPlainTextEdit {
 public:
-    explicit ReportingEdit(QString report) : report_(std::move(report)) {
+    ReportingEdit(QString report, bool pastes) : report_(std::move(report)) {
         connect(this, &QPlainTextEdit::textChanged, this, [this] { writeText(); });
         // The paste chords are shortcuts, as an application's Edit menu has them: Qt's shortcut
         // map matches them also on the key's Latin symbol when a non-Latin layout is active.
-        const auto paste = [this](const QKeySequence& sequence, QClipboard::Mode mode, const QString& name) {
+        const auto paste = [this, pastes](const QKeySequence& sequence, QClipboard::Mode mode,
+                                          const QString& name) {
             auto* shortcut = new QShortcut(sequence, this);
             shortcut->setContext(Qt::WidgetShortcut);
-            connect(shortcut, &QShortcut::activated, this, [this, mode, name] {
+            connect(shortcut, &QShortcut::activated, this, [this, mode, name, pastes] {
                 logKey(name);
-                insertPlainText(QGuiApplication::clipboard()->text(mode));
+                if (pastes) {
+                    insertPlainText(QGuiApplication::clipboard()->text(mode));
+                }
             });
         };
         paste(QKeySequence(Qt::CTRL | Qt::Key_V), QClipboard::Clipboard, "Ctrl+V");
@@ -149,6 +154,7 @@ int main(int argc, char** argv) {
     QString title = "Sorvane test window";
     QString report;
     std::optional<QString> clipboard;
+    bool pastes = true;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--class") {
@@ -159,6 +165,8 @@ int main(int argc, char** argv) {
             report = args[i + 1];
         } else if (args[i] == "--clipboard") {
             clipboard = args[i + 1];
+        } else if (args[i] == "--paste") {
+            pastes = args[i + 1] != "no";
         } else {
             qWarning("unknown option %s", qPrintable(args[i]));
             return 2;
@@ -167,7 +175,7 @@ int main(int argc, char** argv) {
 
     // On Wayland the application id names the window, as the class does on X11.
     QGuiApplication::setDesktopFileName(windowClass);
-    ReportingEdit edit(report);
+    ReportingEdit edit(report, pastes);
     edit.setWindowTitle(title);
     edit.resize(480, 240);
     setWindowClass(edit.winId(), windowClass);

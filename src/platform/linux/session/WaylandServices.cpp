@@ -56,6 +56,7 @@ KeyChord chordFor(PasteShortcut shortcut) {
     case PasteShortcut::controlV:
         return KeyChord::paste();
     case PasteShortcut::shiftInsert:
+    case PasteShortcut::none:
         return {{KeyChord::leftShift}, KeyChord::insert};
     case PasteShortcut::controlShiftV:
     case PasteShortcut::controlAltV:

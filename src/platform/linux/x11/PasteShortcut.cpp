@@ -37,6 +37,8 @@ std::string_view describe(PasteShortcut shortcut) {
         return "Ctrl+Alt+V";
     case PasteShortcut::shiftInsert:
         return "Shift+Insert";
+    case PasteShortcut::none:
+        return "none";
     }
     return "Ctrl+V";
 }
@@ -95,8 +97,11 @@ PasteShortcut pasteShortcutForWindowClass(const std::optional<std::string>& wind
         return PasteShortcut::controlV;
     }
     const std::string lower = lowercase(*windowClass);
-    if (lower == "emacs" || lower == "gvim") {
+    if (lower == "emacs") {
         return PasteShortcut::shiftInsert;
+    }
+    if (lower == "gvim") {
+        return PasteShortcut::none;
     }
     const bool terminal = std::any_of(terminalClasses.begin(), terminalClasses.end(),
                                       [&](const std::string& c) { return lowercase(c) == lower; });

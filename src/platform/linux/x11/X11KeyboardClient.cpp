@@ -37,6 +37,7 @@ std::vector<xcb_keysym_t> chordModifiers(PasteShortcut shortcut) {
     case PasteShortcut::controlAltV:
         return {XK_Control_L, XK_Alt_L};
     case PasteShortcut::shiftInsert:
+    case PasteShortcut::none:
         return {XK_Shift_L};
     }
     return {XK_Control_L};
@@ -98,6 +99,16 @@ void X11KeyboardClient::sendPaste() {
     lastShortcut_ = chord.shortcut;
     sendChord(chordModifiers(chord.shortcut),
               chord.shortcut == PasteShortcut::shiftInsert ? XK_Insert : XK_v);
+}
+
+bool X11KeyboardClient::canPaste() {
+    const PasteChord chord =
+        pasteChordForWindow(*connection_, activeWindow(*connection_), options_.terminalWindowClasses);
+    if (chord.shortcut != PasteShortcut::none) {
+        return true;
+    }
+    DebugLog::write("paste shortcut=none windowClass=" + chord.windowClass.value_or("nil"));
+    return false;
 }
 
 bool X11KeyboardClient::switchToNextPasteChord() {

@@ -55,6 +55,8 @@ public:
     /// After an untaken chord: Shift+Insert, which nearly every program takes (with PRIMARY
     /// holding the text too), unless it was the chord already.
     bool switchToNextPasteChord() override;
+    /// False for a window no key pastes into (gvim).
+    bool canPaste() override;
     /// Return without modifiers.
     void sendEnter() override;
 

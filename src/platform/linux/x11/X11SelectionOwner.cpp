@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 
 namespace sorvane {
 
@@ -181,6 +182,14 @@ void X11SelectionOwner::answer(const xcb_selection_request_event_t& request) {
                 DebugLog::write("clipboard request refused: the text is longer than one transfer");
             }
         }
+    }
+
+    if (!answered) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "clipboard request refused requestor=0x%x target=%u time=%u ownedSince=%u owned=%s",
+                      request.requestor, request.target, request.time, ownedSince_, owned ? "true" : "false");
+        DebugLog::write(line);
     }
 
     xcb_selection_notify_event_t notify{};

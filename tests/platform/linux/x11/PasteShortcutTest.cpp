@@ -36,12 +36,12 @@ TEST(PasteShortcutTest, SettingValuesAreSplitAndTrimmed) {
     EXPECT_EQ(describe(PasteShortcut::shiftInsert), "Shift+Insert");
 }
 
-// Programs where Ctrl+V does something else (scrolls, quotes the next key) paste with Shift+Insert
-// whatever the terminal list holds; the list decides the rest.
+// Emacs, where Ctrl+V scrolls, pastes with Shift+Insert whatever the terminal list holds; no key
+// pastes in every mode of gvim; the list decides the rest.
 TEST(PasteShortcutTest, EditorsAndTerminalsWithTheirOwnPasteKeys) {
     const std::vector<std::pair<std::string, PasteShortcut>> cases = {
         {"Emacs", PasteShortcut::shiftInsert},
-        {"Gvim", PasteShortcut::shiftInsert},
+        {"Gvim", PasteShortcut::none},
         {"mlterm", PasteShortcut::shiftInsert},
         {"XTerm", PasteShortcut::shiftInsert},
         {"URxvt", PasteShortcut::controlAltV},
