@@ -108,6 +108,14 @@ public:
                     wait.quit();
                 }
             });
+            // A clipboard manager that takes the selection over answers the window itself.
+            QTimer ownership;
+            QObject::connect(&ownership, &QTimer::timeout, &wait, [&] {
+                if (!owner_->text()) {
+                    wait.quit();
+                }
+            });
+            ownership.start(20);
             QTimer::singleShot(static_cast<int>(std::ceil(limitSeconds * 1000.0)), Qt::PreciseTimer, &wait,
                                &QEventLoop::quit);
             connection_->dispatchPending();
@@ -117,6 +125,12 @@ public:
             owner_->setHandOverHandler({});
         }
         const bool taken = owner_->handedOverToClientOf(target);
+        if (!taken && !owner_->text()) {
+            // Another program holds the text now and answers for it: whether the window took it
+            // cannot be known, and a second chord could paste it twice.
+            DebugLog::write("paste unconfirmed: another program took the clipboard over");
+            return PasteReceipt::unknown;
+        }
         DebugLog::write(std::string("paste ") + (taken ? "taken" : "not taken") +
                         " requests=" + std::to_string(owner_->handOvers().size()));
         return taken ? PasteReceipt::taken : PasteReceipt::notTaken;
