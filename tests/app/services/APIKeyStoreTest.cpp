@@ -263,36 +263,33 @@ TEST_F(APIKeyStoreTest, SaveStoresTheNormalisedKeyOnly) {
     }
 }
 
-TEST_F(APIKeyStoreTest, SaveOfNothingThrowsEmptyKeyAndLeavesTheKeyringAlone) {
+// Nothing, or something not shaped like a key (a dictated sentence or a pasted paragraph that
+// reached the key field), is refused with its reason, never repeating the text, and the keyring is
+// left alone.
+TEST_F(APIKeyStoreTest, SaveOfNothingOrOfSomethingNotShapedLikeAKeyIsRefusedAndLeavesTheKeyringAlone) {
     keychain.items["groq-api-key"] = "gsk_previous";
-    for (const char* pasted : {"", " ", "\n\r\n", "\"\"", "'\"' \"'", " \" \n ' ", "\xE3\x80\x80"}) {
-        SCOPED_TRACE(pasted);
+    struct Case {
+        const char* pasted;
+        APIKeyStoreError::Kind kind;
+    };
+    const auto empty = APIKeyStoreError::Kind::emptyKey;
+    const auto malformed = APIKeyStoreError::Kind::malformedKey;
+    for (const Case& c : {Case{"", empty}, Case{" ", empty}, Case{"\n\r\n", empty}, Case{"\"\"", empty},
+                          Case{"'\"' \"'", empty}, Case{" \" \n ' ", empty}, Case{"\xE3\x80\x80", empty},
+                          Case{"gsk with inner space", malformed}, Case{"gsk_tab\tinside", malformed},
+                          Case{"gsk_line\nbreak", malformed}, Case{"今日はいい天気ですね。", malformed},
+                          Case{"gsk_\xEF\xBD\x81wide", malformed}, Case{"gsk_\x7F", malformed},
+                          Case{"GROQ_API_KEY=gsk\x01", malformed}}) {
+        SCOPED_TRACE(c.pasted);
         keychain.calls.clear();
         try {
-            store.saveGroqAPIKey(pasted);
+            store.saveGroqAPIKey(c.pasted);
             ADD_FAILURE() << "no error";
         } catch (const APIKeyStoreError& e) {
-            EXPECT_EQ(e.kind(), APIKeyStoreError::Kind::emptyKey);
-            EXPECT_STREQ(e.what(), "APIキーが空です");
-        }
-        EXPECT_TRUE(keychain.calls.empty());
-        EXPECT_EQ(keychain.items.at("groq-api-key"), "gsk_previous");
-    }
-}
-
-// A dictated sentence or a pasted paragraph that reached the key field is not stored.
-TEST_F(APIKeyStoreTest, SaveOfSomethingNotShapedLikeAKeyThrowsMalformedKeyAndLeavesTheKeyringAlone) {
-    keychain.items["groq-api-key"] = "gsk_previous";
-    for (const char* pasted :
-         {"gsk with inner space", "gsk_tab\tinside", "gsk_line\nbreak", "今日はいい天気ですね。",
-          "gsk_\xEF\xBD\x81wide", "gsk_\x7F", "GROQ_API_KEY=gsk\x01"}) {
-        SCOPED_TRACE(pasted);
-        keychain.calls.clear();
-        try {
-            store.saveGroqAPIKey(pasted);
-            ADD_FAILURE() << "no error";
-        } catch (const APIKeyStoreError& e) {
-            EXPECT_EQ(e.kind(), APIKeyStoreError::Kind::malformedKey);
+            EXPECT_EQ(e.kind(), c.kind);
+            if (c.kind == empty) {
+                EXPECT_STREQ(e.what(), "APIキーが空です");
+            }
             EXPECT_EQ(std::string(e.what()).find("gsk"), std::string::npos);
         }
         EXPECT_TRUE(keychain.calls.empty());
