@@ -71,6 +71,16 @@ protected:
             10s);
     }
 
+    /// Waits until the window's title holds `fragment` (the program shows its file: it is ready).
+    bool waitForTitle(const std::string& fragment) const {
+        return waitUntil(
+            [&] {
+                return runProcess({"xdotool", "getwindowname", window_}).out.find(fragment) !=
+                       std::string::npos;
+            },
+            30s);
+    }
+
     /// Ctrl+Shift+Space, generated speech, Ctrl+Shift+Space; waits until the text was handled.
     void dictate() {
         const std::size_t done = harness().countInLog("paste command sent") +
@@ -137,6 +147,10 @@ TEST_F(RealApplicationsTest, TerminalsGetTheTextOnceAndOneReturn) {
          {"gnome-terminal", "--wait", "--", "sh", "-c", cat},
          "Gnome-terminal",
          "paste shortcut=Ctrl+Shift+V windowClass=Gnome-terminal"},
+        {"xfce4-terminal",
+         {"xfce4-terminal", "--disable-server", "-x", "sh", "-c", cat},
+         "Xfce4-terminal",
+         "paste shortcut=Ctrl+Shift+V windowClass=Xfce4-terminal"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +169,7 @@ TEST_F(RealApplicationsTest, TerminalsGetTheTextOnceAndOneReturn) {
     EXPECT_THAT(harness().log(), Not(HasSubstr("paste not confirmed")));
     // gnome-terminal may ignore its Ctrl+Shift+V when it comes as a synthetic key: the retry with
     // Shift+Insert pastes there. The others take their first chord.
-    for (const char* windowClass : {"XTerm", "MyTerm", "mlterm"}) {
+    for (const char* windowClass : {"XTerm", "MyTerm", "mlterm", "Xfce4-terminal"}) {
         EXPECT_THAT(harness().log(),
                     Not(HasSubstr(std::string("windowClass=") + windowClass + " reason=retry")));
     }
@@ -167,12 +181,25 @@ TEST_F(RealApplicationsTest, EditorsWhereCtrlVIsNoPasteGetTheText) {
     {
         const std::filesystem::path out = file("emacs.txt");
         ASSERT_TRUE(launch({"emacs", "-Q", out.string()}, "Emacs")) << "emacs did not show a window";
+        EXPECT_TRUE(waitForTitle("emacs.txt"));
         std::this_thread::sleep_for(1s);
         dictate();
         keys::tap("ctrl+x");
         keys::tap("ctrl+s");
         EXPECT_TRUE(waitForFile(out, dictated + "\n")) << "got: " << testing::readFile(out);
         EXPECT_THAT(harness().log(), HasSubstr("paste shortcut=Shift+Insert windowClass=Emacs"));
+        application_.reset();
+    }
+    {
+        const std::filesystem::path out = file("mousepad.txt");
+        testing::writeFile(out, "");
+        ASSERT_TRUE(launch({"mousepad", "--disable-server", out.string()}, "Mousepad"))
+            << "mousepad did not show";
+        std::this_thread::sleep_for(1s);
+        dictate();
+        keys::tap("ctrl+s");
+        EXPECT_TRUE(waitForFile(out, dictated + "\n")) << "got: " << testing::readFile(out);
+        EXPECT_THAT(harness().log(), HasSubstr("paste shortcut=Ctrl+V windowClass=Mousepad"));
         application_.reset();
     }
     {
@@ -191,6 +218,81 @@ TEST_F(RealApplicationsTest, EditorsWhereCtrlVIsNoPasteGetTheText) {
         }
         EXPECT_TRUE(waitForFile(out, dictated + "\n")) << "got: " << testing::readFile(out);
         application_.reset();
+    }
+    EXPECT_THAT(harness().log(), Not(HasSubstr("paste not confirmed")));
+}
+
+/// The text a browser page's text area holds: the page puts it, percent-encoded, in its title,
+/// which is the window's name.
+std::string textAreaOf(const std::string& window) {
+    const ProcessResult name = runProcess({"xdotool", "getwindowname", window});
+    const std::size_t start = name.out.find("T:");
+    const std::size_t end = name.out.find(":T", start);
+    if (start == std::string::npos || end == std::string::npos) {
+        return {};
+    }
+    std::string decoded;
+    const std::string encoded = name.out.substr(start + 2, end - start - 2);
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            decoded.push_back(static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            decoded.push_back(encoded[i]);
+        }
+    }
+    return decoded;
+}
+
+// Browsers: a page whose text area reports its content in the title gets the text and the Return's
+// line break, once.
+TEST_F(RealApplicationsTest, BrowsersGetTheTextOnceAndOneReturn) {
+    const std::filesystem::path page = file("page.html");
+    testing::writeFile(page, "<!doctype html><meta charset=utf-8><title>T::T</title>"
+                             "<textarea id=t autofocus style='width:90%;height:80%' oninput="
+                             "\"document.title='T:'+encodeURIComponent(this.value)+':T'\"></textarea>");
+    const std::string url = "file://" + page.string();
+    const std::filesystem::path firefoxProfile = harness().root() / "firefox-profile";
+    testing::writeFile(firefoxProfile / "user.js",
+                       "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                       "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                       "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                       "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+                       "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                       "user_pref(\"startup.homepage_welcome_url\", \"\");\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* windowClass;
+    };
+    const std::vector<Case> cases = {
+        {"Chromium",
+         {"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+          "--user-data-dir=" + (harness().root() / "chromium-profile").string(), "--app=" + url},
+         "Chromium"},
+        {"Firefox ESR",
+         {"firefox-esr", "--new-instance", "--profile", firefoxProfile.string(), url},
+         "firefox-esr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!launch(c.argv, c.windowClass)) {
+            ADD_FAILURE() << c.name << " did not show a window";
+            continue;
+        }
+        // The page is loaded and its text area has the focus.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return runProcess({"xdotool", "getwindowname", window_}).out.find("T::T") !=
+                       std::string::npos;
+            },
+            30s));
+        std::this_thread::sleep_for(1s);
+        dictate();
+        EXPECT_TRUE(waitUntil([&] { return textAreaOf(window_) == dictated + "\n"; }, 10s))
+            << "got: " << textAreaOf(window_);
+        application_.reset();
+        std::this_thread::sleep_for(500ms);
     }
     EXPECT_THAT(harness().log(), Not(HasSubstr("paste not confirmed")));
 }
