@@ -182,9 +182,9 @@ std::optional<std::string> APIKeyStore::secretsFileWarning() const {
         return std::nullopt;
     }
     const bool readable = (*mode & (S_IRGRP | S_IROTH)) != 0;
-    return text::format("%s %s by other users (mode %04o): run chmod 600 %s", secretsFileURL_.filename().c_str(),
-                        readable ? "is readable" : "can be changed", *mode,
-                        shellQuoted(secretsFileURL_.string()).c_str());
+    return text::format("%s %s by other users (mode %04o): run chmod 600 %s",
+                        secretsFileURL_.filename().c_str(), readable ? "is readable" : "can be changed",
+                        *mode, shellQuoted(secretsFileURL_.string()).c_str());
 }
 
 std::optional<std::string> APIKeyStore::secretsFileNotice() const {
@@ -209,6 +209,49 @@ std::optional<std::string> APIKeyStore::normalizedSecretsFileKey() const {
     }
     const WipeOnExit wipeRaw{*raw};
     return GroqAPIKeySetup::normalizedAPIKey(*raw);
+}
+
+std::string APIKeyStore::keychainAccountFor(const std::optional<std::string>& serverOrigin) {
+    return serverOrigin ? std::string(keychainAccount) + "@" + *serverOrigin : std::string(keychainAccount);
+}
+
+std::optional<std::string> APIKeyStore::loadAPIKey(const std::optional<std::string>& serverOrigin) const {
+    if (!serverOrigin) {
+        return loadGroqAPIKey();
+    }
+    std::optional<std::string> key;
+    try {
+        std::optional<std::string> stored = keychain_.loadAPIKey(keychainAccountFor(serverOrigin));
+        if (stored) {
+            const WipeOnExit wipeStored{*stored};
+            key = GroqAPIKeySetup::normalizedAPIKey(*stored);
+        }
+    } catch (const std::exception&) {
+        // As for the Groq key: a failing keyring counts as no key.
+    }
+    DebugLog::write((key ? "loaded API key from Keychain origin=" : "API key not found origin=") +
+                    *serverOrigin);
+    return key;
+}
+
+bool APIKeyStore::hasAPIKey(const std::optional<std::string>& serverOrigin) const {
+    if (!serverOrigin) {
+        return hasGroqAPIKey();
+    }
+    try {
+        return keychain_.containsAPIKey(keychainAccountFor(serverOrigin));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void APIKeyStore::saveAPIKey(std::string_view text, const std::optional<std::string>& serverOrigin) const {
+    std::optional<std::string> key = GroqAPIKeySetup::normalizedAPIKey(text);
+    if (!key) {
+        throw APIKeyStoreError::emptyKey();
+    }
+    const WipeOnExit wipeKey{*key};
+    keychain_.saveAPIKey(*key, keychainAccountFor(serverOrigin));
 }
 
 std::optional<std::string> APIKeyStore::loadGroqAPIKey() const {
@@ -254,12 +297,7 @@ bool APIKeyStore::hasGroqAPIKey() const {
 }
 
 void APIKeyStore::saveGroqAPIKey(std::string_view text) const {
-    std::optional<std::string> key = GroqAPIKeySetup::normalizedAPIKey(text);
-    if (!key) {
-        throw APIKeyStoreError::emptyKey();
-    }
-    const WipeOnExit wipeKey{*key};
-    keychain_.saveAPIKey(*key, std::string(keychainAccount));
+    saveAPIKey(text, std::nullopt);
 }
 
 } // namespace sorvane

@@ -31,8 +31,8 @@ private:
 /// Where the Groq API key lives and which place wins: the secrets file first, then the keyring.
 /// Both are read anew on every call, so a key saved or edited while the program runs is used by
 /// the next recording. The key is never logged. A secrets file that other users can read is still
-/// used; the first key lookup of a process logs a warning then (see `secretsFileWarning`). The application's instance reads
-/// `Paths::applicationDataFolder()/secrets.env` and the login keyring (see
+/// used; the first key lookup of a process logs a warning then (see `secretsFileWarning`). The application's
+/// instance reads `Paths::applicationDataFolder()/secrets.env` and the login keyring (see
 /// platform/linux/keyring/StandardAPIKeyStore.h); tests build their own from a file and a fake.
 class APIKeyStore {
 public:
@@ -59,6 +59,17 @@ public:
     /// Normalises `text` and stores it in the keyring, replacing an earlier item. Throws
     /// APIKeyStoreError::emptyKey (keyring untouched) or the keyring's KeychainStoreError.
     void saveGroqAPIKey(std::string_view text) const;
+
+    /// A key is stored for one server. The Groq service's key (serverOrigin nullopt) is the one
+    /// above: the secrets file, then the keyring item "groq-api-key". The key of any other server
+    /// lives in the keyring item of its origin alone, "groq-api-key@" + origin (e.g.
+    /// "groq-api-key@https://stt.example.org:8443"), so a key stored for one server is never
+    /// found for another, and the item's name says where it may go.
+    static std::string keychainAccountFor(const std::optional<std::string>& serverOrigin);
+    /// loadGroqAPIKey for the server; for another origin the log lines name it.
+    std::optional<std::string> loadAPIKey(const std::optional<std::string>& serverOrigin) const;
+    bool hasAPIKey(const std::optional<std::string>& serverOrigin) const;
+    void saveAPIKey(std::string_view text, const std::optional<std::string>& serverOrigin) const;
 
     /// The value of the first entry called `name` in the secrets file at `fileURL`, with white space
     /// and quotes removed from both ends (possibly empty); nullopt when the file is missing,

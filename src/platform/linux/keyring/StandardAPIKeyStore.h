@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/APIKeyStore.h"
+#include "app/TranscriptionConfiguration.h"
 
 namespace sorvane {
 
@@ -8,5 +9,9 @@ namespace sorvane {
 /// keyring (Secret Service, schema "com.talverd.Sorvane"). Made on first use (thread-safe) and
 /// kept for the life of the process; the secrets-file path is fixed at that moment.
 APIKeyStore& standardAPIKeyStore();
+
+/// The services of a dictation's transcription: a CurlHTTPClient per request and the keys of
+/// standardAPIKeyStore().
+TranscriptionServices standardTranscriptionServices();
 
 } // namespace sorvane

@@ -2,6 +2,7 @@
 
 #include "app/DebugLog.h"
 #include "app/GroqConfiguration.h"
+#include "app/TranscriptionConfiguration.h"
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/net/CurlHTTPClient.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
@@ -217,8 +218,8 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.mainLoop = mainLoop;
     env.backgroundExecutor = session.executor;
     env.recorder = std::make_shared<RecorderController>();
-    env.overlay = std::make_shared<QtOverlayWindowController>(mainLoop,
-                                                              [connection] { return activeWindowFrame(*connection); });
+    env.overlay = std::make_shared<QtOverlayWindowController>(
+        mainLoop, [connection] { return activeWindowFrame(*connection); });
     auto textDelivery = std::make_shared<X11TextDelivery>(connection, mainLoop, settings, wayland);
     env.transcriptPopup = std::make_shared<QtTranscriptPopupController>(
         mainLoop, [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
@@ -239,8 +240,8 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
         env.accessibility = std::make_shared<WaylandAccessibilityTrust>(wayland);
     }
     env.textDelivery = textDelivery;
-    session.media = std::make_shared<MprisYouTubePauseController>(std::make_shared<QtMediaPlayers>(),
-                                                                  std::make_shared<PulseOutputMute>(), settings);
+    session.media = std::make_shared<MprisYouTubePauseController>(
+        std::make_shared<QtMediaPlayers>(), std::make_shared<PulseOutputMute>(), settings);
     env.youTubePauseController = session.media;
     env.settings = settings;
     env.workspace = std::make_shared<QtWorkspace>();
@@ -250,15 +251,15 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     auto hotkeys = std::make_shared<std::weak_ptr<X11HotkeyController>>();
     auto singleInstance = std::make_shared<CheckedSingleInstance>();
     // `sorvane diagnose` asks the running instance which keys it holds; answered on the main thread.
-    singleInstance->setHotkeyReportHandler(
-        [loop = std::weak_ptr<QtMainLoop>(mainLoop), hotkeys](UnixSocketSingleInstance::HotkeyReportReply reply) {
-            if (const auto alive = loop.lock()) {
-                alive->post([hotkeys, reply = std::move(reply)] {
-                    const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
-                    reply(hotkeyReportOf(controller.get()).registrations);
-                });
-            }
-        });
+    singleInstance->setHotkeyReportHandler([loop = std::weak_ptr<QtMainLoop>(mainLoop),
+                                            hotkeys](UnixSocketSingleInstance::HotkeyReportReply reply) {
+        if (const auto alive = loop.lock()) {
+            alive->post([hotkeys, reply = std::move(reply)] {
+                const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
+                reply(hotkeyReportOf(controller.get()).registrations);
+            });
+        }
+    });
     env.singleInstance = singleInstance;
     env.dialogs = std::make_shared<QtAppDialogs>(
         QtAppDialogs::Services{
@@ -273,8 +274,8 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
             }},
         standardAPIKeyStore());
     env.makeStatusMenu = [mainLoop](StatusMenuActions actions) -> std::shared_ptr<StatusMenuController> {
-        auto autostart =
-            std::make_shared<AutostartEntry>(AutostartEntry::standardFileURL(), AutostartEntry::installedExecutable());
+        auto autostart = std::make_shared<AutostartEntry>(AutostartEntry::standardFileURL(),
+                                                          AutostartEntry::installedExecutable());
         return std::make_shared<TrayStatusMenuController>(
             std::move(actions),
             [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
@@ -296,13 +297,30 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     };
     env.makeTranscriptionProvider =
         [settings](const std::string& apiKey) -> std::unique_ptr<TranscriptionProvider> {
-        return std::make_unique<GroqTranscriptionProvider>(apiKey, std::make_unique<CurlHTTPClient>(),
-                                                           GroqConfiguration::apiBaseURL(*settings));
+        return makeTranscriptionProvider(TranscriptionSettings::read(*settings),
+                                         apiKey.empty() ? std::nullopt : std::optional<std::string>(apiKey),
+                                         standardTranscriptionServices());
     };
     env.analyzeAudio = [](const std::filesystem::path& file) {
         return AudioActivityAnalyzer().analyze(file);
     };
-    env.loadAPIKey = [] { return standardAPIKeyStore().loadGroqAPIKey(); };
+    // The key stored for the configured server, never another's.
+    env.loadAPIKey = [settings]() -> std::optional<std::string> {
+        std::optional<std::string> keyOrigin;
+        try {
+            keyOrigin = TranscriptionSettings::read(*settings).server.keyOrigin;
+        } catch (const std::exception&) {
+            keyOrigin.reset(); // the provider is not built then, and its error is what is logged
+        }
+        return standardAPIKeyStore().loadAPIKey(keyOrigin);
+    };
+    env.transcriptionTakesAPIKey = [settings] {
+        try {
+            return TranscriptionSettings::read(*settings).server.sendsAPIKey;
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
     env.makeSessionID = [] { return UUID::random(); };
     return session;
 }
