@@ -264,10 +264,10 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.dialogs = std::make_shared<QtAppDialogs>(
         QtAppDialogs::Services{
             mainLoop, settings, env.workspace, std::make_shared<QtUserPrompt>(env.applicationFocus),
-            [connection, accessibility = env.accessibility, microphone = env.microphonePermission, hotkeys,
-             wayland] {
+            [connection, settings, accessibility = env.accessibility, microphone = env.microphonePermission,
+             hotkeys, wayland] {
                 const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
-                return makeDiagnosticsReport(standardAPIKeyStore(), *accessibility, *microphone,
+                return makeDiagnosticsReport(standardAPIKeyStore(), *settings, *accessibility, *microphone,
                                              connection.get(), hotkeyReportOf(controller.get()),
                                              wayland ? std::optional<WaylandOffers>(wayland->offers)
                                                      : std::nullopt);
