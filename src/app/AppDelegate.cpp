@@ -249,6 +249,9 @@ void AppDelegate::startRecording(std::string_view source) {
                          url ? url->c_str() : "nil"));
     startAudioLevelUpdates();
     prepareMediaAfterRecordingStartIfNeeded(sessionID);
+    if (env_.prepareTranscription) {
+        env_.prepareTranscription(); // the upload's connection, opened while the user speaks
+    }
 }
 
 void AppDelegate::startAudioLevelUpdates() {

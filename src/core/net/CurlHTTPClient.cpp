@@ -130,8 +130,9 @@ template <typename T> void setOption(CURL* handle, CURLoption option, T value) {
 
 } // namespace
 
-CurlHTTPClient::CurlHTTPClient(std::chrono::milliseconds timeLimit, std::size_t maxResponseBytes)
-    : timeLimit_(timeLimit), maxResponseBytes_(maxResponseBytes) {
+CurlHTTPClient::CurlHTTPClient(std::chrono::milliseconds timeLimit, std::size_t maxResponseBytes,
+                               std::shared_ptr<CurlConnection> connection)
+    : timeLimit_(timeLimit), maxResponseBytes_(maxResponseBytes), connection_(std::move(connection)) {
     if (timeLimit_.count() <= 0) {
         throw std::invalid_argument("CurlHTTPClient: the time limit must be positive");
     }
@@ -170,11 +171,21 @@ HTTPResponse CurlHTTPClient::send(const std::string& url, const std::string& met
     }
 
     initialiseCurlOnce();
+    if (connection_) {
+        return connection_->withHandle([&](void* kept) {
+            return perform(static_cast<CURL*>(kept), url, method, headerList.get(), body);
+        });
+    }
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
         throw HTTPTransportError("cannot create a libcurl handle");
     }
-    CURL* handle = easy.get();
+    return perform(easy.get(), url, method, headerList.get(), body);
+}
+
+HTTPResponse CurlHTTPClient::perform(void* easyHandle, const std::string& url, const std::string& method,
+                                     curl_slist* headerList, const std::string& body) const {
+    CURL* handle = static_cast<CURL*>(easyHandle);
     char errorText[CURL_ERROR_SIZE] = {};
     ResponseSink sink;
     sink.cap = maxResponseBytes_;
@@ -222,7 +233,7 @@ HTTPResponse CurlHTTPClient::send(const std::string& url, const std::string& met
             setOption(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
     }
-    setOption(handle, CURLOPT_HTTPHEADER, headerList.get());
+    setOption(handle, CURLOPT_HTTPHEADER, headerList);
 
     const CURLcode rc = curl_easy_perform(handle);
     if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED) {

@@ -200,5 +200,35 @@ TEST(TranscriptionFallback, AClientErrorIsFinalAndAWorkingServerIsTheOnlyOneAske
     }
 }
 
+// The upload's connection is prepared once at every recording start, after the recorder runs.
+TEST(TranscriptionConnection, IsPreparedAtEachRecordingStart) {
+    fakes::FakeEnvironment env;
+    fakes::DebugLogCapture capture{env.events};
+    AppEnvironment appEnvironment = env.appEnvironment();
+    appEnvironment.prepareTranscription = [events = env.events] { events->add("prepare transcription"); };
+    const auto app = AppDelegate::create(std::move(appEnvironment));
+    app->applicationDidFinishLaunching();
+    env.recorder->setLevel(0.6);
+    for (const double start : {1.0, 10.0}) {
+        env.loop->runUntil(start);
+        app->toggleRecording("menu");
+        env.loop->runUntil(start + 2.0);
+        app->toggleRecording("menu");
+        env.loop->runUntil(start + 8.0);
+    }
+    std::vector<std::string> order;
+    for (const std::string& event : env.events->texts()) {
+        if (event == "prepare transcription") {
+            order.push_back("prepare");
+        } else if (event.starts_with("log startRecording ok")) {
+            order.push_back("recording");
+        } else if (event.starts_with("paste ")) {
+            order.push_back("paste");
+        }
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"recording", "prepare", "paste", "recording", "prepare", "paste"}));
+}
+
 } // namespace
 } // namespace sorvane::testing

@@ -11,8 +11,19 @@ APIKeyStore& standardAPIKeyStore() {
     return store;
 }
 
+std::shared_ptr<CurlConnection> standardTranscriptionConnection() {
+    // Never destroyed: a request may still run on a worker while the process exits.
+    static const auto* connection = new std::shared_ptr<CurlConnection>(std::make_shared<CurlConnection>());
+    return *connection;
+}
+
 TranscriptionServices standardTranscriptionServices() {
-    return TranscriptionServices{[] { return std::make_unique<CurlHTTPClient>(); },
+    return TranscriptionServices{[] {
+                                     return std::make_unique<CurlHTTPClient>(
+                                         CurlHTTPClient::defaultTimeLimit,
+                                         CurlHTTPClient::defaultMaxResponseBytes,
+                                         standardTranscriptionConnection());
+                                 },
                                  [](const std::optional<std::string>& keyOrigin) {
                                      return standardAPIKeyStore().loadAPIKey(keyOrigin);
                                  }};

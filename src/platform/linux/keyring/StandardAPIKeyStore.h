@@ -2,6 +2,9 @@
 
 #include "app/APIKeyStore.h"
 #include "app/TranscriptionConfiguration.h"
+#include "core/net/CurlConnection.h"
+
+#include <memory>
 
 namespace sorvane {
 
@@ -10,8 +13,12 @@ namespace sorvane {
 /// kept for the life of the process; the secrets-file path is fixed at that moment.
 APIKeyStore& standardAPIKeyStore();
 
-/// The services of a dictation's transcription: a CurlHTTPClient per request and the keys of
-/// standardAPIKeyStore().
+/// The connection kept for transcriptions (CurlConnection, closed after 60 s idle), shared by
+/// every dictation of the process.
+std::shared_ptr<CurlConnection> standardTranscriptionConnection();
+
+/// The services of a dictation's transcription: a CurlHTTPClient per request on the kept
+/// connection, and the keys of standardAPIKeyStore().
 TranscriptionServices standardTranscriptionServices();
 
 } // namespace sorvane

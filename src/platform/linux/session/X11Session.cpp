@@ -44,6 +44,7 @@
 #include "platform/linux/x11/X11WindowProperties.h"
 
 #include <QApplication>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -313,6 +314,22 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
             keyOrigin.reset(); // the provider is not built then, and its error is what is logged
         }
         return standardAPIKeyStore().loadAPIKey(keyOrigin);
+    };
+    env.prepareTranscription = [settings, executor = env.backgroundExecutor] {
+        std::string url;
+        try {
+            url = TranscriptionSettings::read(*settings).server.url;
+        } catch (const std::exception&) {
+            return; // the processing reports the setting
+        }
+        executor->run([url]() -> BackgroundExecutor::Continuation {
+            const auto begin = std::chrono::steady_clock::now();
+            standardTranscriptionConnection()->warmUp(url);
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+            DebugLog::write(
+                text::format("transcription warm-up end url=%s elapsed=%.3fs", url.c_str(), elapsed.count()));
+            return [] {};
+        });
     };
     env.transcriptionTakesAPIKey = [settings] {
         try {
