@@ -63,6 +63,14 @@ CURLSH* sharedCaches() {
     return caches->handle();
 }
 
+std::mutex testingAuthoritiesMutex;
+std::string testingAuthorities; ///< empty: the system's
+
+std::string authoritiesForTesting() {
+    std::lock_guard lock(testingAuthoritiesMutex);
+    return testingAuthorities;
+}
+
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -138,6 +146,11 @@ CurlHTTPClient::CurlHTTPClient(std::chrono::milliseconds timeLimit, std::size_t 
     }
 }
 
+void CurlHTTPClient::trustOnlyForTesting(const std::string& pemFile) {
+    std::lock_guard lock(testingAuthoritiesMutex);
+    testingAuthorities = pemFile;
+}
+
 HTTPResponse CurlHTTPClient::send(const std::string& url, const std::string& method,
                                   const HTTPHeaders& headers, const std::string& body) {
     if (!isToken(method)) {
@@ -205,6 +218,9 @@ HTTPResponse CurlHTTPClient::perform(void* easyHandle, const std::string& url, c
     // TLS peer and host verification are libcurl's defaults and are never turned off here.
     setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const std::string authorities = authoritiesForTesting(); !authorities.empty()) {
+        setOption(handle, CURLOPT_CAINFO, authorities.c_str()); // copied by libcurl
+    }
     // libcurl takes proxies from the environment (http_proxy, all_proxy, ...). A plain-http
     // request through a proxy would hand it the whole request, Authorization header included, in
     // clear text, so plain http always goes direct. https requests keep honouring the proxy: they

@@ -35,6 +35,11 @@ public:
                       const std::string& body) override;
 
     std::chrono::milliseconds timeLimit() const { return timeLimit_; }
+
+    /// Benchmark and test hook: from now on the process trusts the certificate authorities in
+    /// `pemFile` instead of the system's (a local TLS server with its own certificate). Never
+    /// called by the program itself; there is no setting or environment variable for it.
+    static void trustOnlyForTesting(const std::string& pemFile);
     std::size_t maxResponseBytes() const { return maxResponseBytes_; }
 
 private:
