@@ -494,14 +494,18 @@ TEST(CurlConnectionTest, TwoDictationsInARowUseOneConnection) {
         EXPECT_EQ(response.statusCode, 200);
     }
     EXPECT_EQ(server.connectionCount(), 1u);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 4u);
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].method, i % 2 == 0 ? "HEAD" : "POST");
-        EXPECT_EQ(requests[i].connectionIndex, 0u);
+    const auto uploads = server.requests();
+    const auto warmUps = server.headRequests();
+    ASSERT_EQ(uploads.size(), 2u);
+    ASSERT_EQ(warmUps.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(uploads[i].method, "POST");
+        EXPECT_EQ(uploads[i].connectionIndex, 0u);
+        EXPECT_EQ(warmUps[i].connectionIndex, 0u);
+        EXPECT_LT(warmUps[i].lastByteAt, uploads[i].firstByteAt);
+        EXPECT_FALSE(warmUps[i].hasHeader("Authorization")) << "a warm-up carries nothing of ours";
+        EXPECT_TRUE(warmUps[i].body.empty());
     }
-    EXPECT_FALSE(requests[0].hasHeader("Authorization"));
-    EXPECT_TRUE(requests[0].body.empty());
 }
 
 // Idle past its bound, the connection is closed and the next request connects anew; a warm-up
