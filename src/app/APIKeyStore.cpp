@@ -217,6 +217,52 @@ std::optional<std::string> APIKeyStore::normalizedSecretsFileKey() const {
     return GroqAPIKeySetup::normalizedAPIKey(*raw);
 }
 
+std::string APIKeyStore::keychainAccountFor(const std::optional<std::string>& serverOrigin) {
+    return serverOrigin ? std::string(keychainAccount) + "@" + *serverOrigin : std::string(keychainAccount);
+}
+
+std::optional<std::string> APIKeyStore::loadAPIKey(const std::optional<std::string>& serverOrigin) const {
+    if (!serverOrigin) {
+        return loadGroqAPIKey();
+    }
+    std::optional<std::string> key;
+    try {
+        std::optional<std::string> stored = keychain_.loadAPIKey(keychainAccountFor(serverOrigin));
+        if (stored) {
+            const WipeOnExit wipeStored{*stored};
+            key = GroqAPIKeySetup::normalizedAPIKey(*stored);
+        }
+    } catch (const std::exception&) {
+        // As for the Groq key: a failing keyring counts as no key.
+    }
+    DebugLog::write((key ? "loaded API key from Keychain origin=" : "API key not found origin=") +
+                    *serverOrigin);
+    return key;
+}
+
+bool APIKeyStore::hasAPIKey(const std::optional<std::string>& serverOrigin) const {
+    if (!serverOrigin) {
+        return hasGroqAPIKey();
+    }
+    try {
+        return keychain_.containsAPIKey(keychainAccountFor(serverOrigin));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void APIKeyStore::saveAPIKey(std::string_view text, const std::optional<std::string>& serverOrigin) const {
+    std::optional<std::string> key = GroqAPIKeySetup::normalizedAPIKey(text);
+    if (!key) {
+        throw APIKeyStoreError::emptyKey();
+    }
+    const WipeOnExit wipeKey{*key};
+    if (!GroqAPIKeySetup::isKeyShaped(*key)) {
+        throw APIKeyStoreError::malformedKey();
+    }
+    keychain_.saveAPIKey(*key, keychainAccountFor(serverOrigin));
+}
+
 std::optional<std::string> APIKeyStore::loadGroqAPIKey() const {
     // Once per process, the first time the key is looked up while others can read the file.
     if (!secretsFileWarningLogged().load()) {
@@ -260,15 +306,7 @@ bool APIKeyStore::hasGroqAPIKey() const {
 }
 
 void APIKeyStore::saveGroqAPIKey(std::string_view text) const {
-    std::optional<std::string> key = GroqAPIKeySetup::normalizedAPIKey(text);
-    if (!key) {
-        throw APIKeyStoreError::emptyKey();
-    }
-    const WipeOnExit wipeKey{*key};
-    if (!GroqAPIKeySetup::isKeyShaped(*key)) {
-        throw APIKeyStoreError::malformedKey();
-    }
-    keychain_.saveAPIKey(*key, std::string(keychainAccount));
+    saveAPIKey(text, std::nullopt);
 }
 
 } // namespace sorvane

@@ -63,6 +63,17 @@ public:
     /// KeychainStoreError.
     void saveGroqAPIKey(std::string_view text) const;
 
+    /// A key is stored for one server. The Groq service's key (serverOrigin nullopt) is the one
+    /// above: the secrets file, then the keyring item "groq-api-key". The key of any other server
+    /// lives in the keyring item of its origin alone, "groq-api-key@" + origin (e.g.
+    /// "groq-api-key@https://stt.example.org:8443"), so a key stored for one server is never
+    /// found for another, and the item's name says where it may go.
+    static std::string keychainAccountFor(const std::optional<std::string>& serverOrigin);
+    /// loadGroqAPIKey for the server; for another origin the log lines name it.
+    std::optional<std::string> loadAPIKey(const std::optional<std::string>& serverOrigin) const;
+    bool hasAPIKey(const std::optional<std::string>& serverOrigin) const;
+    void saveAPIKey(std::string_view text, const std::optional<std::string>& serverOrigin) const;
+
     /// The value of the first entry called `name` in the secrets file at `fileURL`, with white space
     /// and quotes removed from both ends (possibly empty); nullopt when the file is missing,
     /// unreadable, not UTF-8 or has no such entry.

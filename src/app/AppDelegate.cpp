@@ -258,6 +258,9 @@ void AppDelegate::startRecording(std::string_view source) {
                          url ? url->c_str() : "nil"));
     startAudioLevelUpdates();
     prepareMediaAfterRecordingStartIfNeeded(sessionID);
+    if (env_.prepareTranscription) {
+        env_.prepareTranscription(); // the upload's connection, opened while the user speaks
+    }
 }
 
 void AppDelegate::startAudioLevelUpdates() {
@@ -420,6 +423,10 @@ void AppDelegate::finishRecording(std::string_view source) {
 
 // Processing.
 
+bool AppDelegate::transcriptionTakesAPIKey() const {
+    return !env_.transcriptionTakesAPIKey || env_.transcriptionTakesAPIKey();
+}
+
 bool AppDelegate::processingMayChangeOverlay() const {
     // A finished recording's processing only ever runs behind a newer recording, so any recording
     // that runs or starts now is newer: the overlay is its own until it finishes.
@@ -474,6 +481,10 @@ void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
 }
 
 void AppDelegate::lookUpAPIKey(const std::shared_ptr<ProcessingRun>& run) {
+    if (!transcriptionTakesAPIKey()) {
+        transcribe(run, std::nullopt); // a server that takes no key: the keyring is not asked
+        return;
+    }
     // One lookup at a time: while one waits (for instance on the keyring's unlock prompt), the
     // runs that follow queue behind it, so the user is never asked twice at once, and a lookup
     // that follows an answered prompt finds the keyring open.
@@ -523,7 +534,7 @@ void AppDelegate::apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run,
 
 void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
                              const std::optional<std::string>& apiKey) {
-    if (!apiKey || apiKey->empty()) {
+    if ((!apiKey || apiKey->empty()) && transcriptionTakesAPIKey()) {
         ProcessingSteps::logMissingKey();
         showProcessingLook(State::failed);
         return;
@@ -532,7 +543,8 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     std::shared_ptr<VoiceInputPipeline> pipeline;
     VoiceProfile profile = ProcessingSteps::profile(run->pasteMode);
     try {
-        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(*apiKey));
+        pipeline =
+            ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(apiKey.value_or(std::string())));
     } catch (const std::exception& error) {
         showFailure(run, error);
         return;

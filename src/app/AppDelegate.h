@@ -113,7 +113,10 @@ private:
     void finishRecording(std::string_view source);
     void queueMediaRestore(const std::optional<SystemAudioSnapshot>& snapshot);
     void process(const std::shared_ptr<ProcessingRun>& run);
+    /// Whether the transcription server takes the key (env's transcriptionTakesAPIKey, else true).
+    bool transcriptionTakesAPIKey() const;
     /// Looks the key up on a worker, one lookup at a time; the run continues on the main thread.
+    /// A server that takes no key skips the lookup.
     void lookUpAPIKey(const std::shared_ptr<ProcessingRun>& run);
     void apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey);
     void transcribe(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey);

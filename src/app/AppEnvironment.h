@@ -62,6 +62,14 @@ struct AppEnvironment {
     /// Called on a worker thread, one call at a time: it may block until the user has answered
     /// the keyring's unlock prompt. A prompt the user dismissed gives an absent key.
     std::function<std::optional<std::string>()> loadAPIKey;
+    /// Called when a recording has started: opens the connection to the transcription server in
+    /// the background, so that the upload at the stop finds it ready. Must not block and never
+    /// fails. Optional.
+    std::function<void()> prepareTranscription;
+    /// Whether the transcription server takes the API key (the setting transcription-key). When
+    /// it answers false, no key is looked up and the provider is built with an empty key, which
+    /// it does not send. Optional: unset means the key is needed.
+    std::function<bool()> transcriptionTakesAPIKey;
     /// A new recording-session identifier.
     std::function<UUID()> makeSessionID;
 };

@@ -42,14 +42,11 @@ bool isLoopbackHost(const std::string& host) {
     return parts == 4;
 }
 
-[[noreturn]] void reject(const std::string& why) {
-    throw GroqConfigurationError("invalid Groq API base URL (" + std::string(baseURLEnvironmentVariable) +
-                                 " or " + baseURLSettingKey + "): " + why);
-}
-
-} // namespace
-
-void validateBaseURL(const std::string& url) {
+/// Checks `url`; a rejection reads "invalid <what>: <why>".
+void validate(const std::string& url, const std::string& what, const char* noun) {
+    const auto reject = [&what](const std::string& why) {
+        throw GroqConfigurationError("invalid " + what + ": " + why);
+    };
     for (const unsigned char c : url) {
         if (c <= 0x20 || c == 0x7F) {
             reject("it contains white space or control characters");
@@ -73,7 +70,7 @@ void validateBaseURL(const std::string& url) {
         reject("user names and passwords in the URL are not supported");
     }
     if (url.find_first_of("?#", authorityEnd) != std::string::npos) {
-        reject("a base URL has no query or fragment (\"" + url + "\")");
+        reject(std::string(noun) + " has no query or fragment (\"" + url + "\")");
     }
     // The host without a port; an IPv6 literal keeps its brackets.
     std::string host = authority;
@@ -91,6 +88,19 @@ void validateBaseURL(const std::string& url) {
                "unencrypted (\"" +
                url + "\")");
     }
+}
+
+} // namespace
+
+void validateBaseURL(const std::string& url) {
+    validate(url,
+             "Groq API base URL (" + std::string(baseURLEnvironmentVariable) + " or " + baseURLSettingKey +
+                 ")",
+             "a base URL");
+}
+
+void validateEndpointURL(const std::string& url, const std::string& settingKey) {
+    validate(url, "URL in " + settingKey, "the URL");
 }
 
 std::string apiBaseURL(const char* environmentValue, const std::optional<std::string>& settingValue) {

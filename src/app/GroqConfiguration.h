@@ -34,6 +34,8 @@ std::string apiBaseURL(const char* environmentValue, const std::optional<std::st
 /// Throws GroqConfigurationError unless `url` is acceptable as above; the message names the URL's
 /// origin (the URL never carries the key).
 void validateBaseURL(const std::string& url);
+/// The same rules for a full endpoint URL read from the setting `settingKey` (named in the message).
+void validateEndpointURL(const std::string& url, const std::string& settingKey);
 
 } // namespace GroqConfiguration
 

@@ -4,6 +4,7 @@
 #include "platform/linux/ipc/ToggleProtocol.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
+#include "platform/linux/settings/IniSettingsFile.h"
 #include "platform/linux/wayland/WaylandProbe.h"
 #include "platform/linux/x11/X11AccessibilityTrust.h"
 #include "platform/linux/x11/X11Connection.h"
@@ -20,19 +21,21 @@ namespace sorvane::cli {
 namespace {
 
 void printDiagnoseUsage(std::FILE* out) {
-    std::fprintf(out, "Usage: sorvane diagnose\n"
-                      "\n"
-                      "Checks what voice input needs and prints the diagnostics dialog's verdict and\n"
-                      "checklist (Groq API key, sending keys, microphone, debug log), then the facts of\n"
-                      "this desktop: session type, paste mechanism, sound server and default source,\n"
-                      "tray host, Fn keyboards, and which global keys the running instance grabbed.\n"
-                      "It changes no setting and never unlocks the keyring: it only asks whether a key\n"
-                      "is stored.\n"
-                      "\n"
-                      "Options:\n"
-                      "  -h, --help   show this help\n"
-                      "\n"
-                      "Exit status: 0 ready to record, 1 something needs attention, 2 usage error.\n");
+    std::fprintf(out,
+                 "Usage: sorvane diagnose\n"
+                 "\n"
+                 "Checks what voice input needs and prints the diagnostics dialog's verdict and\n"
+                 "checklist (API key, sending keys, microphone, debug log), then the speech servers\n"
+                 "(transcription-url and fallback-transcription-url, their models and keys) and the\n"
+                 "facts of this desktop: session type, paste mechanism, sound server and default source,\n"
+                 "tray host, Fn keyboards, and which global keys the running instance grabbed.\n"
+                 "It changes no setting and never unlocks the keyring: it only asks whether a key\n"
+                 "is stored.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -h, --help   show this help\n"
+                 "\n"
+                 "Exit status: 0 ready to record, 1 something needs attention, 2 usage error.\n");
 }
 
 /// Whether synthetic keys can be delivered, as found once: never without an X display, and in a
@@ -92,9 +95,9 @@ int diagnoseCommand(const std::vector<std::string>& args) {
     }
     PulseMicrophonePermission microphone;
 
-    const DiagnosticsReport report =
-        makeDiagnosticsReport(standardAPIKeyStore(), *trust, microphone, x11.get(),
-                              askRunningInstance(ToggleProtocol::runtimeFolder()), wayland);
+    const DiagnosticsReport report = makeDiagnosticsReport(
+        standardAPIKeyStore(), IniSettingsFile(IniSettingsFile::standardFileURL()), *trust, microphone,
+        x11.get(), askRunningInstance(ToggleProtocol::runtimeFolder()), wayland);
 
     std::printf("%s\n%s\n", report.title().c_str(), report.message().c_str());
     if (std::fflush(stdout) != 0) {

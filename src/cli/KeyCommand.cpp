@@ -1,8 +1,10 @@
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
+#include "app/TranscriptionConfiguration.h"
 #include "cli/Commands.h"
 #include "core/keys/GroqAPIKeySetup.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
+#include "platform/linux/settings/IniSettingsFile.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,22 +24,25 @@ namespace {
 constexpr std::size_t maximumInputBytes = 64 * 1024;
 
 void printKeyUsage(std::FILE* out) {
-    std::fprintf(out, "Usage: sorvane key set\n"
-                      "       sorvane key status\n"
-                      "\n"
-                      "  set      stores the Groq API key in the login keyring, replacing an earlier one.\n"
-                      "           The key is read from standard input, never from the command line: paste\n"
-                      "           it and press Enter (it is not shown), or pipe it in, e.g.\n"
-                      "           'sorvane key set < keyfile'. Spaces, line breaks and quotes around it are\n"
-                      "           removed.\n"
-                      "  status   says whether a key is set (in the keyring or as GROQ_API_KEY in\n"
-                      "           $XDG_DATA_HOME/Sorvane/secrets.env, which takes precedence), and warns\n"
-                      "           on standard error when other users can read or change secrets.env.\n"
-                      "\n"
-                      "Options:\n"
-                      "  -h, --help   show this help\n"
-                      "\n"
-                      "Exit status: 0 success, 1 the key could not be stored, 2 usage error.\n");
+    std::fprintf(out,
+                 "Usage: sorvane key set\n"
+                 "       sorvane key status\n"
+                 "\n"
+                 "  set      stores the Groq API key in the login keyring, replacing an earlier one.\n"
+                 "           When transcription-url (or, if that takes no key, fallback-transcription-url)\n"
+                 "           names another server, the key is stored for that server alone.\n"
+                 "           The key is read from standard input, never from the command line: paste\n"
+                 "           it and press Enter (it is not shown), or pipe it in, e.g.\n"
+                 "           'sorvane key set < keyfile'. Spaces, line breaks and quotes around it are\n"
+                 "           removed.\n"
+                 "  status   says whether a key is set (in the keyring or as GROQ_API_KEY in\n"
+                 "           $XDG_DATA_HOME/Sorvane/secrets.env, which takes precedence), and warns\n"
+                 "           on standard error when other users can read or change secrets.env.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -h, --help   show this help\n"
+                 "\n"
+                 "Exit status: 0 success, 1 the key could not be stored, 2 usage error.\n");
 }
 
 int usageError(const char* problem) {
@@ -156,6 +161,25 @@ bool hasInnerControlCharacters(const std::string& key) {
     return false;
 }
 
+/// The server `key set` and `key status` are about: the configured speech server when it takes a
+/// key, else its fallback when that does; a server other than the Groq service has its own key.
+/// nullopt: the Groq service's key (also when the settings cannot be used).
+std::optional<std::string> keyOriginOfTheSettings() {
+    try {
+        const TranscriptionConfiguration configuration =
+            TranscriptionSettings::read(IniSettingsFile(IniSettingsFile::standardFileURL()));
+        if (configuration.server.sendsAPIKey) {
+            return configuration.server.keyOrigin;
+        }
+        if (configuration.fallback && configuration.fallback->sendsAPIKey) {
+            return configuration.fallback->keyOrigin;
+        }
+    } catch (const std::exception&) {
+        // The Groq key, as before there were such settings; the transcription reports the setting.
+    }
+    return std::nullopt;
+}
+
 int keySet() {
     std::optional<std::string> input = readKey();
     if (!input) {
@@ -181,6 +205,20 @@ int keySet() {
     }
 
     APIKeyStore& keys = standardAPIKeyStore();
+    if (const std::optional<std::string> origin = keyOriginOfTheSettings()) {
+        try {
+            keys.saveAPIKey(*input, origin);
+        } catch (const std::exception& error) {
+            DebugLog::write("failed to save API key origin=" + *origin + " error=" + error.what());
+            std::fprintf(stderr, "%s 用のAPIキーを保存できませんでした\n%s\n", origin->c_str(), error.what());
+            return exitFailure;
+        }
+        DebugLog::write("saved API key to Keychain origin=" + *origin);
+        std::printf("%s 用のAPIキーを保存しました\n次回の音声入力からこのキーを使います "
+                    "(このサーバーにだけ送ります)。\n",
+                    origin->c_str());
+        return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
+    }
     try {
         keys.saveGroqAPIKey(*input);
     } catch (const std::exception& error) {
@@ -205,6 +243,16 @@ int keyStatus() {
     const APIKeyStore& keys = standardAPIKeyStore();
     if (const std::optional<std::string> notice = keys.secretsFileNotice()) {
         std::fprintf(stderr, "⚠️ %s\n", notice->c_str());
+    }
+    if (const std::optional<std::string> origin = keyOriginOfTheSettings()) {
+        if (keys.hasAPIKey(origin)) {
+            std::printf("%s 用のAPIキーは設定済みです\n", origin->c_str());
+        } else {
+            std::printf("%s 用のAPIキーは未設定です\n「sorvane key set」で貼り付けてください (Groq "
+                        "APIキーはこのサーバーには送りません)。\n",
+                        origin->c_str());
+        }
+        return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
     }
     if (keys.hasGroqAPIKey()) {
         std::printf(

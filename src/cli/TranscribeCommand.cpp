@@ -1,12 +1,10 @@
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
-#include "app/GroqConfiguration.h"
 #include "app/ProcessingSteps.h"
 #include "app/ToggleSource.h"
+#include "app/TranscriptionConfiguration.h"
 #include "cli/Commands.h"
 #include "core/audio/AudioActivityAnalyzer.h"
-#include "core/net/CurlHTTPClient.h"
-#include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/rules/RecordingStopPresentation.h"
 #include "core/util/Text.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
@@ -14,6 +12,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -173,25 +172,46 @@ int transcribeCommand(const std::vector<std::string>& args) {
                                     activity.peakDBFS));
     }
 
-    // 5: the key.
+    // 5: the key stored for the configured server, unless it takes none. Settings that cannot be
+    // used are reported below, after the key, as before there were any.
+    const IniSettingsFile settings(IniSettingsFile::standardFileURL());
+    std::optional<TranscriptionConfiguration> configuration;
+    try {
+        configuration = TranscriptionSettings::read(settings);
+    } catch (const std::exception&) {
+        configuration.reset();
+    }
     APIKeyStore& keys = standardAPIKeyStore();
-    std::optional<std::string> key = keys.loadGroqAPIKey();
-    if (!key || key->empty()) {
-        ProcessingSteps::logMissingKey();
-        return failure(
-            "no Groq API key found. Store one with 'sorvane key set' (it reads the key from standard "
-            "input), or put a line GROQ_API_KEY=... into " +
-            keys.secretsFileURL().string() + ".");
+    std::optional<std::string> key;
+    if (!configuration || configuration->server.sendsAPIKey) {
+        const std::optional<std::string> keyOrigin =
+            configuration ? configuration->server.keyOrigin : std::nullopt;
+        key = keys.loadAPIKey(keyOrigin);
+        if (!key || key->empty()) {
+            ProcessingSteps::logMissingKey();
+            if (keyOrigin) {
+                return failure("no API key is stored for " + *keyOrigin +
+                               ". Store one with 'sorvane key set' while transcription-url names that "
+                               "server, or set transcription-key=none for a server that takes no key.");
+            }
+            return failure(
+                "no Groq API key found. Store one with 'sorvane key set' (it reads the key from standard "
+                "input), or put a line GROQ_API_KEY=... into " +
+                keys.secretsFileURL().string() + ".");
+        }
     }
 
     // 6–8: the configuration of every recording, then the pipeline.
     try {
-        const IniSettingsFile settings(IniSettingsFile::standardFileURL());
-        const std::string baseURL = GroqConfiguration::apiBaseURL(settings);
+        if (!configuration) {
+            configuration = TranscriptionSettings::read(settings); // throws the reason
+        }
         const VoiceProfile profile =
             ProcessingSteps::profile(RecordingStopPresentation::pasteMode(stopSource));
-        auto transcription = std::make_unique<GroqTranscriptionProvider>(
-            std::move(*key), std::make_unique<CurlHTTPClient>(), baseURL);
+        auto transcription = makeTranscriptionProvider(*configuration, key, standardTranscriptionServices());
+        if (key) {
+            explicit_bzero(key->data(), key->size());
+        }
         key.reset();
         const std::unique_ptr<VoiceInputPipeline> pipeline =
             ProcessingSteps::makePipeline(std::move(transcription));

@@ -409,6 +409,12 @@ bool LocalHTTPServer::waitForRequestCount(std::size_t count, std::chrono::millis
 void LocalHTTPServer::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    headRequests_.clear();
+}
+
+std::vector<RecordedRequest> LocalHTTPServer::headRequests() const {
+    std::lock_guard lock(mutex_);
+    return headRequests_;
 }
 
 std::size_t LocalHTTPServer::connectionCount() const {
@@ -728,13 +734,18 @@ void LocalHTTPServer::serveConnection(Connection& connection) {
                                           ? (connectionHeader && hasToken(*connectionHeader, "keep-alive"))
                                           : !(connectionHeader && hasToken(*connectionHeader, "close"));
 
+        const bool warmUp = request.method == "HEAD";
         {
             std::lock_guard lock(mutex_);
-            requests_.push_back(request);
+            (warmUp ? headRequests_ : requests_).push_back(request);
         }
         changed_.notify_all();
 
-        const ScriptedResponse response = nextResponse(request);
+        // A HEAD request is a client warming its connection up: answered here, never from the
+        // script, which stays for the requests that carry the work.
+        ScriptedResponse emptyAnswer;
+        emptyAnswer.headers = {};
+        const ScriptedResponse response = warmUp ? emptyAnswer : nextResponse(request);
         if (response.delay.count() > 0 && !waitUnlessStopping(response.delay)) {
             graceful = false;
             break;

@@ -118,14 +118,17 @@ public:
     /// Scripted answers not yet used.
     std::size_t pendingResponseCount() const;
 
-    /// Copies of every complete request received so far, in order of arrival of their last byte.
+    /// Copies of every complete request received so far, in order of arrival of their last byte,
+    /// HEAD requests aside: those are connection warm-ups, answered 200 without a body by the
+    /// server itself (never from the queue, the handler or the default) and kept in headRequests().
     std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> headRequests() const;
     std::size_t requestCount() const;
     /// The latest request, or nullopt when none arrived.
     std::optional<RecordedRequest> lastRequest() const;
     /// Waits until at least `count` requests have arrived; false when the time ran out first.
     bool waitForRequestCount(std::size_t count, std::chrono::milliseconds timeout) const;
-    /// Forgets the recorded requests (connection indices keep counting).
+    /// Forgets the recorded requests, HEAD requests too (connection indices keep counting).
     void clearRequests();
 
     /// Connections accepted so far.
@@ -163,6 +166,7 @@ private:
     ScriptedResponse defaultResponse_;
     std::shared_ptr<Handler> handler_;
     std::vector<RecordedRequest> requests_;
+    std::vector<RecordedRequest> headRequests_;
     std::list<std::unique_ptr<Connection>> connections_;
     std::uint64_t acceptedCount_ = 0;
     std::size_t answeredCount_ = 0;

@@ -63,6 +63,14 @@ CURLSH* sharedCaches() {
     return caches->handle();
 }
 
+std::mutex testingAuthoritiesMutex;
+std::string testingAuthorities; ///< empty: the system's
+
+std::string authoritiesForTesting() {
+    std::lock_guard lock(testingAuthoritiesMutex);
+    return testingAuthorities;
+}
+
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -130,11 +138,17 @@ template <typename T> void setOption(CURL* handle, CURLoption option, T value) {
 
 } // namespace
 
-CurlHTTPClient::CurlHTTPClient(std::chrono::milliseconds timeLimit, std::size_t maxResponseBytes)
-    : timeLimit_(timeLimit), maxResponseBytes_(maxResponseBytes) {
+CurlHTTPClient::CurlHTTPClient(std::chrono::milliseconds timeLimit, std::size_t maxResponseBytes,
+                               std::shared_ptr<CurlConnection> connection)
+    : timeLimit_(timeLimit), maxResponseBytes_(maxResponseBytes), connection_(std::move(connection)) {
     if (timeLimit_.count() <= 0) {
         throw std::invalid_argument("CurlHTTPClient: the time limit must be positive");
     }
+}
+
+void CurlHTTPClient::trustOnlyForTesting(const std::string& pemFile) {
+    std::lock_guard lock(testingAuthoritiesMutex);
+    testingAuthorities = pemFile;
 }
 
 HTTPResponse CurlHTTPClient::send(const std::string& url, const std::string& method,
@@ -170,11 +184,21 @@ HTTPResponse CurlHTTPClient::send(const std::string& url, const std::string& met
     }
 
     initialiseCurlOnce();
+    if (connection_) {
+        return connection_->withHandle([&](void* kept) {
+            return perform(static_cast<CURL*>(kept), url, method, headerList.get(), body);
+        });
+    }
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
         throw HTTPTransportError("cannot create a libcurl handle");
     }
-    CURL* handle = easy.get();
+    return perform(easy.get(), url, method, headerList.get(), body);
+}
+
+HTTPResponse CurlHTTPClient::perform(void* easyHandle, const std::string& url, const std::string& method,
+                                     curl_slist* headerList, const std::string& body) const {
+    CURL* handle = static_cast<CURL*>(easyHandle);
     char errorText[CURL_ERROR_SIZE] = {};
     ResponseSink sink;
     sink.cap = maxResponseBytes_;
@@ -194,6 +218,9 @@ HTTPResponse CurlHTTPClient::send(const std::string& url, const std::string& met
     // TLS peer and host verification are libcurl's defaults and are never turned off here.
     setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const std::string authorities = authoritiesForTesting(); !authorities.empty()) {
+        setOption(handle, CURLOPT_CAINFO, authorities.c_str()); // copied by libcurl
+    }
     // libcurl takes proxies from the environment (http_proxy, all_proxy, ...). A plain-http
     // request through a proxy would hand it the whole request, Authorization header included, in
     // clear text, so plain http always goes direct. https requests keep honouring the proxy: they
@@ -222,7 +249,7 @@ HTTPResponse CurlHTTPClient::send(const std::string& url, const std::string& met
             setOption(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
     }
-    setOption(handle, CURLOPT_HTTPHEADER, headerList.get());
+    setOption(handle, CURLOPT_HTTPHEADER, headerList);
 
     const CURLcode rc = curl_easy_perform(handle);
     if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED) {

@@ -62,10 +62,20 @@ void appendFile(const std::filesystem::path& path, std::string& out) {
 GroqTranscriptionProvider::GroqTranscriptionProvider(std::string apiKey,
                                                      std::unique_ptr<HTTPClient> httpClient,
                                                      std::string baseURL)
-    : apiKey_(std::move(apiKey)), httpClient_(std::move(httpClient)),
-      endpointURL_(GroqEndpoint::join(baseURL, GroqEndpoint::transcriptionPath)) {
+    : GroqTranscriptionProvider(std::optional<std::string>(std::move(apiKey)), std::move(httpClient),
+                                Endpoint{GroqEndpoint::join(baseURL, GroqEndpoint::transcriptionPath)}) {}
+
+GroqTranscriptionProvider::GroqTranscriptionProvider(std::optional<std::string> apiKey,
+                                                     std::unique_ptr<HTTPClient> httpClient,
+                                                     Endpoint endpoint)
+    : apiKey_(std::move(apiKey)), httpClient_(std::move(httpClient)), endpointURL_(std::move(endpoint.url)),
+      model_(std::move(endpoint.model)) {
     if (!httpClient_) {
         throw std::invalid_argument("GroqTranscriptionProvider needs an HTTP client");
+    }
+    // The model is one line of the form; a line break would let it write parts of its own.
+    if (model_.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        throw std::invalid_argument("GroqTranscriptionProvider: the model name holds a line break");
     }
 }
 
@@ -75,7 +85,7 @@ std::string GroqTranscriptionProvider::multipartBody(const std::filesystem::path
     std::string body;
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"model\"\r\n\r\n";
-    body += "whisper-large-v3\r\n";
+    body += model_ + "\r\n";
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"language\"\r\n\r\n";
     body += languageHint + "\r\n";
@@ -91,10 +101,12 @@ std::string GroqTranscriptionProvider::transcribe(const std::filesystem::path& a
                                                   const std::string& languageHint) const {
     const std::string boundary = "Boundary-" + UUID::random().uuidString();
     const std::string body = multipartBody(audioFileURL, languageHint, boundary);
-    const HTTPHeaders headers = {
-        {"Authorization", "Bearer " + apiKey_},
+    HTTPHeaders headers = {
         {"Content-Type", "multipart/form-data; boundary=" + boundary},
     };
+    if (apiKey_) {
+        headers.emplace("Authorization", "Bearer " + *apiKey_);
+    }
     const HTTPResponse response = httpClient_->send(endpointURL_, "POST", headers, body);
 
     if (response.statusCode == 429) {
@@ -102,7 +114,8 @@ std::string GroqTranscriptionProvider::transcribe(const std::filesystem::path& a
     }
     if (response.statusCode < 200 || response.statusCode > 299) {
         throw VoiceInputError::providerFailed("Groq transcription failed with HTTP " +
-                                              std::to_string(response.statusCode) + ".");
+                                                  std::to_string(response.statusCode) + ".",
+                                              response.statusCode);
     }
 
     return decodeAnswer(response.data);

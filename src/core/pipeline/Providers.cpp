@@ -34,6 +34,12 @@ VoiceInputError VoiceInputError::providerFailed(std::string message) {
     return VoiceInputError(Kind::providerFailed, std::move(message));
 }
 
+VoiceInputError VoiceInputError::providerFailed(std::string message, std::int64_t httpStatus) {
+    VoiceInputError error(Kind::providerFailed, std::move(message));
+    error.httpStatus_ = httpStatus;
+    return error;
+}
+
 VoiceInputError VoiceInputError::emptyTranscript() {
     return VoiceInputError(Kind::emptyTranscript, {});
 }

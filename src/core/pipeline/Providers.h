@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace sorvane {
@@ -13,6 +15,8 @@ public:
 
     static VoiceInputError providerRateLimited(std::string providerName);
     static VoiceInputError providerFailed(std::string message);
+    /// providerFailed for a service that answered with `httpStatus` (0: no HTTP answer).
+    static VoiceInputError providerFailed(std::string message, std::int64_t httpStatus);
     static VoiceInputError emptyTranscript();
     static VoiceInputError emptyCleanedText();
 
@@ -20,6 +24,9 @@ public:
     /// The provider's short name or the complete message; empty for the two empty-text cases.
     const std::string& payload() const { return payload_; }
     const std::string& errorDescription() const { return description_; }
+    /// The HTTP status that caused providerRateLimited or providerFailed when the provider named
+    /// it; nullopt otherwise. Not part of the comparison.
+    std::optional<std::int64_t> httpStatus() const { return httpStatus_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const VoiceInputError& a, const VoiceInputError& b) {
@@ -31,6 +38,7 @@ private:
     Kind kind_;
     std::string payload_;
     std::string description_;
+    std::optional<std::int64_t> httpStatus_;
 };
 
 /// The outcome of one pipeline run.
@@ -47,7 +55,8 @@ class TranscriptionProvider {
 public:
     virtual ~TranscriptionProvider() = default;
     virtual const std::string& id() const = 0;
-    virtual std::string transcribe(const std::filesystem::path& audioFileURL, const std::string& languageHint) const = 0;
+    virtual std::string transcribe(const std::filesystem::path& audioFileURL,
+                                   const std::string& languageHint) const = 0;
 };
 
 /// Turns a raw transcript into the text that is pasted. Same threading rules as above.

@@ -380,5 +380,38 @@ TEST_F(APIKeyStoreTest, TheSuggestedCommandQuotesThePath) {
                   "/it'\\''s mine/secrets.env'");
 }
 
+// A key belongs to the server it was stored for: the Groq service's own place (the secrets file,
+// then today's keyring item) is never read for another server, nor another server's item for Groq.
+TEST_F(APIKeyStoreTest, EachServerOriginHasItsOwnKey) {
+    writeSecrets("GROQ_API_KEY=gsk_groq_secrets_file\n");
+    const std::optional<std::string> local = std::string("http://127.0.0.1:8080");
+    const std::optional<std::string> other = std::string("https://stt.example.org");
+    EXPECT_EQ(APIKeyStore::keychainAccountFor(std::nullopt), "groq-api-key");
+    EXPECT_EQ(APIKeyStore::keychainAccountFor(local), "groq-api-key@http://127.0.0.1:8080");
+
+    LogCapture log;
+    EXPECT_EQ(store.loadAPIKey(local), std::nullopt);
+    EXPECT_FALSE(store.hasAPIKey(local));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"API key not found origin=http://127.0.0.1:8080"});
+
+    store.saveAPIKey("  'sk-local-123'\n", local);
+    EXPECT_EQ(keychain.items.at("groq-api-key@http://127.0.0.1:8080"), "sk-local-123");
+    EXPECT_EQ(keychain.items.count("groq-api-key"), 0u); // the Groq key is untouched
+    log.clear();
+    EXPECT_EQ(store.loadAPIKey(local), "sk-local-123");
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"loaded API key from Keychain origin=http://127.0.0.1:8080"});
+    EXPECT_TRUE(store.hasAPIKey(local));
+    EXPECT_EQ(store.loadAPIKey(other), std::nullopt);
+    EXPECT_EQ(store.loadAPIKey(std::nullopt), "gsk_groq_secrets_file");
+    EXPECT_EQ(store.loadGroqAPIKey(), "gsk_groq_secrets_file");
+
+    EXPECT_THROW(store.saveAPIKey(" \n", other), APIKeyStoreError);
+    EXPECT_EQ(keychain.items.count("groq-api-key@https://stt.example.org"), 0u);
+    keychain.failure = KeychainStoreError::unexpectedStatus(1, "no service");
+    EXPECT_EQ(store.loadAPIKey(local), std::nullopt);
+    EXPECT_FALSE(store.hasAPIKey(local));
+}
+
 } // namespace
 } // namespace sorvane

@@ -211,6 +211,9 @@ TEST_F(DiagnoseCommandTest, TheLinuxFactsOfTheTestSession) {
     EXPECT_THAT(
         factLines(result.out),
         ElementsAre(
+            "✅ 音声認識サーバー: https://api.groq.com/openai/v1/audio/transcriptions (モデル: "
+            "whisper-large-v3、"
+            "Groq APIキー)",
             "✅ セッション: X11 (DISPLAY=" + display + ")", "✅ 貼り付け: XTestでCtrl+Vを送ります",
             ::testing::MatchesRegex("✅ サウンドサーバー: .*、既定の入力: sorvane_test_sink.monitor"),
             "⚠️ トレイ: 表示先がありません (GNOMEではAppIndicator拡張が必要です)",
@@ -262,6 +265,52 @@ TEST_F(DiagnoseCommandTest, ASecretsFileOthersCanReadIsShown) {
     ASSERT_EQ(::chmod(secretsFile().c_str(), 0600), 0);
     const ProcessResult result = diagnose();
     EXPECT_EQ(result.out.find("secrets.env は"), std::string::npos) << result.out;
+}
+
+// The speech servers of the settings, with the key each takes. A server that takes no key needs
+// none stored for the verdict; a key stored for Groq does not count for another server.
+TEST_F(DiagnoseCommandTest, TheSpeechServersAndTheirKeys) {
+    const std::filesystem::path settingsFile = home.path() / "config" / "Sorvane" / "settings.ini";
+    writeFile(settingsFile, "transcription-url=http://127.0.0.1:8080/inference\n"
+                            "transcription-key=none\n"
+                            "fallback-transcription-url=https://api.groq.com/openai/v1/audio/transcriptions\n"
+                            "fallback-transcription-model=whisper-large-v3-turbo\n");
+    ProcessResult result = diagnose();
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    std::vector<std::string> facts = factLines(result.out);
+    ASSERT_GE(facts.size(), 2u) << result.out;
+    EXPECT_EQ(facts[0],
+              "✅ 音声認識サーバー: http://127.0.0.1:8080/inference (モデル: whisper-large-v3、キーなし)");
+    EXPECT_EQ(facts[1], "⚠️ 予備の音声認識サーバー: https://api.groq.com/openai/v1/audio/transcriptions "
+                        "(モデル: "
+                        "whisper-large-v3-turbo、Groq APIキーが未設定です)");
+
+    giveKey();
+    writeFile(settingsFile, "transcription-url=https://stt.example.org/v1/audio/transcriptions\n"
+                            "transcription-model=Systran/faster-whisper-large-v3\n");
+    result = diagnose();
+    EXPECT_EQ(result.exitCode, 1) << "the Groq key is not this server's";
+    EXPECT_THAT(verdictLines(result.out), Contains("⚠️ Groq APIキー: 未設定"));
+    facts = factLines(result.out);
+    ASSERT_FALSE(facts.empty());
+    EXPECT_EQ(facts[0],
+              "⚠️ 音声認識サーバー: https://stt.example.org/v1/audio/transcriptions (モデル: "
+              "Systran/faster-whisper-large-v3、https://stt.example.org "
+              "用のAPIキーが未設定です (ほかのサーバーのキーは送りません))");
+
+    keyring.storeBytes("groq-api-key@https://stt.example.org", "sk-CANARY-stt", "text/plain");
+    result = diagnose();
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_THAT(factLines(result.out),
+                Contains(::testing::HasSubstr("https://stt.example.org 用に保存したAPIキー")));
+
+    writeFile(settingsFile, "transcription-url=http://192.168.1.20:8080/inference\n");
+    result = diagnose();
+    facts = factLines(result.out);
+    ASSERT_FALSE(facts.empty());
+    EXPECT_THAT(facts[0], ::testing::StartsWith(
+                              "⚠️ 音声認識サーバーの設定を使えません: invalid URL in "
+                              "transcription-url: http:// is only allowed for this machine"));
 }
 
 TEST_F(DiagnoseCommandTest, TheRunningInstanceTellsWhichKeysItGrabbed) {

@@ -2,8 +2,8 @@
 // test session (scripts/test-session). They use the application's own keyring item, so they hold
 // the "keyring" lock and remove the item before and after each test.
 
-#include "support/ChildProcess.h"
 #include "platform/linux/keyring/KeyringInspector.h"
+#include "support/ChildProcess.h"
 #include "support/LocalHTTPServer.h"
 
 #include <gtest/gtest.h>
@@ -213,10 +213,12 @@ TEST_F(KeyCommandTest, StatusWarnsWhenOthersCanReadTheSecretsFile) {
         unsigned mode;
         std::string warning; ///< on standard error; empty: none
     } cases[] = {
-        {0644, "⚠️ secrets.env は他のユーザーも読み取れます (モード 0644)。chmod 600 '" + file.string() +
-                   "' を実行してください\n"},
-        {0640, "⚠️ secrets.env は他のユーザーも読み取れます (モード 0640)。chmod 600 '" + file.string() +
-                   "' を実行してください\n"},
+        {0644,
+         "⚠️ secrets.env は他のユーザーも読み取れます (モード 0644)。chmod 600 '" +
+             file.string() + "' を実行してください\n"},
+        {0640,
+         "⚠️ secrets.env は他のユーザーも読み取れます (モード 0640)。chmod 600 '" +
+             file.string() + "' を実行してください\n"},
         {0600, ""},
     };
     for (const auto& c : cases) {
@@ -332,6 +334,31 @@ TEST_F(KeyCommandTest, OnATerminalTheKeyIsPromptedForAndNotEchoed) {
     EXPECT_EQ(shown.find("gsk_typed_on_tty_0005"), std::string::npos) << "the key was echoed: " << shown;
     EXPECT_NE(shown.find("Groq APIキーを保存しました"), std::string::npos) << shown;
     EXPECT_EQ(item.value(), "gsk_typed_on_tty_0005");
+}
+
+// With transcription-url naming another server, the key pasted is stored for that server alone:
+// the Groq key stays where it is, and each is found only for its own server.
+TEST_F(KeyCommandTest, AKeyForAnotherServerIsStoredForItAlone) {
+    sorvane::testing::KeyringInspector keyring{"com.talverd.Sorvane"};
+    const ProcessResult groq = keySet("gsk_cli_groq_own_41c2\n", "gsk_cli_groq_own_41c2");
+    ASSERT_EQ(groq.exitCode, 0) << groq.err;
+
+    writeFile(home.path() / "config" / "Sorvane" / "settings.ini",
+              "transcription-url=https://stt.example.org:8443/v1/audio/transcriptions\n");
+    ProcessResult status = sorvane({"key", "status"});
+    EXPECT_EQ(status.out.rfind("https://stt.example.org:8443 用のAPIキーは未設定です\n", 0), 0u)
+        << status.out;
+
+    const ProcessResult set = keySet("sk-cli-local-server-9d0e\n", "sk-cli-local-server-9d0e");
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(set.out.rfind("https://stt.example.org:8443 用のAPIキーを保存しました\n", 0), 0u) << set.out;
+    const auto stored = keyring.secret("groq-api-key@https://stt.example.org:8443");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->first, "sk-cli-local-server-9d0e");
+    EXPECT_EQ(item.value(), "gsk_cli_groq_own_41c2") << "the Groq key is untouched";
+    status = sorvane({"key", "status"});
+    EXPECT_EQ(status.out, "https://stt.example.org:8443 用のAPIキーは設定済みです\n");
+    EXPECT_EQ(logMessages().back(), "saved API key to Keychain origin=https://stt.example.org:8443");
 }
 
 } // namespace

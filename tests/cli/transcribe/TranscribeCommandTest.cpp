@@ -3,11 +3,12 @@
 // config folder, and a session bus address that leads nowhere (the key comes from secrets.env,
 // or, where a test wants no key, from nowhere at all).
 
-#include "support/ChildProcess.h"
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/util/Text.h"
+#include "support/ChildProcess.h"
 #include "support/LocalHTTPServer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -160,6 +161,189 @@ TEST_F(TranscribeCommandTest, BaseURLFromTheSettingsFile) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "設定ファイル経由\n");
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+/// The value of the multipart form field `name` in `body`; nullopt when the form has no such field.
+std::optional<std::string> formField(const std::string& body, const std::string& name) {
+    const std::string head = "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+    const std::size_t at = body.find(head);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t start = at + head.size();
+    return body.substr(start, body.find("\r\n", start) - start);
+}
+
+bool hasFilePart(const sorvane::testing::RecordedRequest& request) {
+    return request.body.find("Content-Disposition: form-data; name=\"file\"; filename=\"") !=
+           std::string::npos;
+}
+
+/// Stand-ins that check each server's documented request and answer as it does.
+/// whisper.cpp's server: POST to its request path (/inference by default), a "file" part; any
+///   model field is ignored (the model is the one it was started with); {"text": ...}.
+ScriptedResponse whisperCppServer(const sorvane::testing::RecordedRequest& request) {
+    if (request.method != "POST" || request.path != "/inference") {
+        return ScriptedResponse::json(404, R"({"error":"not found"})");
+    }
+    if (!hasFilePart(request)) {
+        return ScriptedResponse::json(400, R"({"error":"no 'file' field in the request"})");
+    }
+    return ScriptedResponse::transcription("whisper.cppの結果です。\n");
+}
+/// speaches: POST /v1/audio/transcriptions, "file" and "model" required (422 otherwise, as
+///   its validation does); {"text": ...}.
+ScriptedResponse speachesServer(const sorvane::testing::RecordedRequest& request) {
+    if (request.method != "POST" || request.path != "/v1/audio/transcriptions") {
+        return ScriptedResponse::json(404, R"({"detail":"Not Found"})");
+    }
+    const std::optional<std::string> model = formField(request.body, "model");
+    if (!hasFilePart(request) || !model || model->empty()) {
+        return ScriptedResponse::json(422, R"({"detail":[{"loc":["body","model"],"msg":"Field required"}]})");
+    }
+    if (*model != "Systran/faster-whisper-large-v3") {
+        return ScriptedResponse::json(404, R"({"detail":"Model not found"})");
+    }
+    return ScriptedResponse::transcription("speachesの結果です。");
+}
+/// LocalAI: POST /v1/audio/transcriptions, the model named as in its configuration
+///   ("whisper-1" here; another name is an error); {"segments": [...], "text": ...}.
+ScriptedResponse localAIServer(const sorvane::testing::RecordedRequest& request) {
+    if (request.method != "POST" || request.path != "/v1/audio/transcriptions") {
+        return ScriptedResponse::json(404, R"({"error":{"code":404,"message":"Cannot POST"}})");
+    }
+    if (!hasFilePart(request) || formField(request.body, "model") != "whisper-1") {
+        return ScriptedResponse::json(500, R"({"error":{"code":500,"message":"could not load model"}})");
+    }
+    return ScriptedResponse::json(
+        200,
+        R"({"segments":[{"id":0,"start":0,"end":2000000000,"text":"LocalAIの結果です。"}],"text":"LocalAIの結果です。"})");
+}
+
+// Each kind of server through transcription-url and its model, without a key: the text comes
+// back, and the Groq key kept for the Groq service goes nowhere near them.
+TEST_F(TranscribeCommandTest, EachSpeechServerThroughItsURLAndModel) {
+    struct Case {
+        const char* name;
+        LocalHTTPServer::Handler handler;
+        std::string path;
+        std::string model;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"whisper.cpp", whisperCppServer, "/inference", "", "whisper.cppの結果です。"},
+        {"speaches", speachesServer, "/v1/audio/transcriptions", "Systran/faster-whisper-large-v3",
+         "speachesの結果です。"},
+        {"LocalAI", localAIServer, "/v1/audio/transcriptions", "whisper-1", "LocalAIの結果です。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHTTPServer speechServer;
+        speechServer.setHandler(c.handler);
+        writeFile(configHome / "Sorvane" / "settings.ini",
+                  "transcription-url=" + speechServer.url(c.path) + "\ntranscription-key=none\n" +
+                      (c.model.empty() ? "" : "transcription-model=" + c.model + "\n"));
+        std::filesystem::remove(logFile());
+        const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, c.text + "\n");
+        ASSERT_EQ(speechServer.requestCount(), 1u);
+        const auto request = speechServer.requests().at(0);
+        EXPECT_FALSE(request.hasHeader("Authorization"));
+        for (const auto& [name, value] : request.headers) {
+            EXPECT_EQ(value.find(apiKey), std::string::npos) << name;
+        }
+        EXPECT_EQ(request.body.find(apiKey), std::string::npos);
+        EXPECT_EQ(formField(request.body, "language"), "ja");
+        EXPECT_EQ(server.requestCount(), 0u) << "the Groq stand-in is not asked";
+        const std::vector<std::string> log = logMessages();
+        EXPECT_EQ(
+            std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.find("API key") != std::string::npos; }),
+            0)
+            << "no key is looked up for a server that takes none";
+    }
+}
+
+// A canary key kept for the Groq service, and servers listening elsewhere (another port of the
+// same host is another server): with transcription-key=groq the request is never sent there,
+// since no key is stored for them, and the failure says so.
+TEST_F(TranscribeCommandTest, TheGroqKeyIsNeverSentToAServerItWasNotStoredFor) {
+    LocalHTTPServer foreign;
+    foreign.setDefaultResponse(ScriptedResponse::transcription("盗み聞き"));
+    for (const std::string& settings :
+         {"transcription-url=" + foreign.url("/v1/audio/transcriptions") + "\n",
+          "transcription-url=" + foreign.url("/openai/v1/audio/transcriptions") +
+              "\ntranscription-key=groq\n",
+          "groq-api-base-url=" + foreign.baseURL() + "\ntranscription-url=" + foreign.url("/inference") +
+              "\n"}) {
+        SCOPED_TRACE(settings);
+        writeFile(configHome / "Sorvane" / "settings.ini", settings);
+        const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("no API key is stored for " + foreign.baseURL()), std::string::npos)
+            << result.err;
+    }
+    EXPECT_EQ(foreign.connectionCount(), 0u);
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+// The fallback takes the same recording once when the first server refuses the connection or
+// answers 5xx; a 4xx is final. Here a local server first, Groq (with its key) behind it.
+TEST_F(TranscribeCommandTest, TheFallbackTakesOverOnRefusalOrServerErrorButNotOnA4xx) {
+    auto closedPort = std::make_unique<LocalHTTPServer>();
+    const std::string refusingURL = closedPort->url("/inference");
+    closedPort->stop();
+    closedPort.reset();
+
+    struct Case {
+        const char* name;
+        std::optional<ScriptedResponse> firstAnswer; ///< nullopt: the connection is refused
+        int exitCode;
+        std::string out;
+        std::string logged; ///< a line the log must hold
+    };
+    const Case cases[] = {
+        {"refused", std::nullopt, 0, "予備の結果です。\n",
+         "transcription fallback url=" + server.url("/openai/v1/audio/transcriptions") +
+             " model=whisper-large-v3 key=groq reason=connection error: "},
+        {"503", ScriptedResponse::json(503, R"({"error":"loading model"})"), 0, "予備の結果です。\n",
+         "transcription fallback url=" + server.url("/openai/v1/audio/transcriptions") +
+             " model=whisper-large-v3 key=groq reason=HTTP 503"},
+        {"401", ScriptedResponse::json(401, R"({"error":"unauthorized"})"), 1, "",
+         "process failed error=Groq transcription failed with HTTP 401."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHTTPServer first;
+        if (c.firstAnswer) {
+            first.setDefaultResponse(*c.firstAnswer);
+        }
+        server.clearRequests();
+        server.setDefaultResponse(ScriptedResponse::transcription("予備の結果です。"));
+        writeFile(configHome / "Sorvane" / "settings.ini",
+                  "transcription-url=" + (c.firstAnswer ? first.url("/inference") : refusingURL) +
+                      "\ntranscription-key=none\n"
+                      "fallback-transcription-url=" +
+                      server.url("/openai/v1/audio/transcriptions") + "\n");
+        std::filesystem::remove(logFile());
+        const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(first.requestCount(), c.firstAnswer ? 1u : 0u);
+        const bool fellBack = c.exitCode == 0;
+        ASSERT_EQ(server.requestCount(), fellBack ? 1u : 0u);
+        if (fellBack) {
+            const auto request = server.requests().at(0);
+            EXPECT_EQ(request.header("Authorization"), "Bearer " + apiKey) << "Groq's own key, for Groq";
+            EXPECT_EQ(request.body.find(readFile(fixture("speech-ja.m4a"))) != std::string::npos, true);
+        }
+        const std::vector<std::string> log = logMessages();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+            return line.rfind(c.logged, 0) == 0;
+        })) << ::testing::PrintToString(log);
+    }
 }
 
 TEST_F(TranscribeCommandTest, SilentRecordingsAreDroppedBeforeAnyRequest) {

@@ -479,3 +479,54 @@ TEST(CurlHTTPClientTest, TLSCertificatesAreVerified) {
     ::waitpid(server, nullptr, 0);
     fs::remove_all(folder);
 }
+
+// A kept connection: warmed up at each recording's start, it carries the warm-up and the upload
+// of two dictations in a row on one accepted connection, and the warm-up sends nothing of ours.
+TEST(CurlConnectionTest, TwoDictationsInARowUseOneConnection) {
+    LocalHTTPServer server;
+    server.setDefaultResponse(ScriptedResponse::transcription("x"));
+    const auto connection = std::make_shared<CurlConnection>();
+    const std::string url = server.url("/openai/v1/audio/transcriptions");
+    for (int dictation = 0; dictation < 2; ++dictation) {
+        connection->warmUp(url); // at the recording's start
+        CurlHTTPClient client(10s, CurlHTTPClient::defaultMaxResponseBytes, connection);
+        const HTTPResponse response = client.send(url, "POST", {{"Authorization", secret}}, "audio");
+        EXPECT_EQ(response.statusCode, 200);
+    }
+    EXPECT_EQ(server.connectionCount(), 1u);
+    const auto uploads = server.requests();
+    const auto warmUps = server.headRequests();
+    ASSERT_EQ(uploads.size(), 2u);
+    ASSERT_EQ(warmUps.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(uploads[i].method, "POST");
+        EXPECT_EQ(uploads[i].connectionIndex, 0u);
+        EXPECT_EQ(warmUps[i].connectionIndex, 0u);
+        EXPECT_LT(warmUps[i].lastByteAt, uploads[i].firstByteAt);
+        EXPECT_FALSE(warmUps[i].hasHeader("Authorization")) << "a warm-up carries nothing of ours";
+        EXPECT_TRUE(warmUps[i].body.empty());
+    }
+}
+
+// Idle past its bound, the connection is closed and the next request connects anew; a warm-up
+// that cannot connect is no error and the request after it still goes out.
+TEST(CurlConnectionTest, IdleConnectionsCloseAndFailedWarmUpsAreHarmless) {
+    LocalHTTPServer server;
+    const auto connection = std::make_shared<CurlConnection>(200ms);
+    CurlHTTPClient client(10s, CurlHTTPClient::defaultMaxResponseBytes, connection);
+    EXPECT_EQ(client.send(server.url("/a"), "GET", {}, "").statusCode, 200);
+    EXPECT_TRUE(connection->isOpen());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (connection->isOpen() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(connection->isOpen()) << "closed once idle for the bound";
+    EXPECT_EQ(client.send(server.url("/b"), "GET", {}, "").statusCode, 200);
+    EXPECT_EQ(server.connectionCount(), 2u);
+
+    auto closed = std::make_unique<LocalHTTPServer>();
+    const std::string refusing = closed->url("/x");
+    closed.reset();
+    EXPECT_NO_THROW(connection->warmUp(refusing));
+    EXPECT_EQ(client.send(server.url("/c"), "GET", {}, "").statusCode, 200);
+}

@@ -1,6 +1,7 @@
 // The Groq providers over the real transport (CurlHTTPClient) against the local test server.
 
 #include "core/net/CurlHTTPClient.h"
+#include "core/pipeline/FallbackTranscriptionProvider.h"
 #include "core/pipeline/FillerRemovalCleanupProvider.h"
 #include "core/pipeline/GroqCleanupProvider.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
@@ -156,4 +157,47 @@ TEST(GroqProvidersHTTPTest, PipelineWithGroqTranscriptionAndFillerRemoval) {
     EXPECT_EQ(result.rawTranscript, "えーと、今日は、なんか 晴れ です 。");
     EXPECT_EQ(result.finalText, "今日は、晴れ です。");
     EXPECT_TRUE(fs::exists(audio.path())); // the recording belongs to the caller
+}
+
+// Over the wire: a first server that stalls past the transport's limit, refuses the connection
+// or answers 503 hands the same upload to the second one, once.
+TEST(GroqProvidersHTTPTest, AStalledRefusingOrFailingServerHandsTheUploadToTheFallback) {
+    const AudioFile audio(4000);
+    LocalHTTPServer fallbackServer;
+    fallbackServer.setDefaultResponse(ScriptedResponse::transcription("fallback"));
+    auto closed = std::make_unique<LocalHTTPServer>();
+    const std::string refusingURL = closed->url("/inference");
+    closed.reset();
+
+    LocalHTTPServer stalling;
+    ScriptedResponse late = ScriptedResponse::transcription("late");
+    late.delay = 30s; // cut short when the server goes away
+    stalling.setDefaultResponse(late);
+    LocalHTTPServer failing;
+    failing.setDefaultResponse(ScriptedResponse::json(503, R"({"error":"overloaded"})"));
+
+    for (const std::string& firstURL : {stalling.url("/inference"), refusingURL, failing.url("/inference")}) {
+        SCOPED_TRACE(firstURL);
+        fallbackServer.clearRequests();
+        std::vector<std::string> reasons;
+        const FallbackTranscriptionProvider provider(
+            std::make_unique<GroqTranscriptionProvider>(
+                std::nullopt, std::make_unique<CurlHTTPClient>(300ms),
+                GroqTranscriptionProvider::Endpoint{firstURL, "whisper-large-v3"}),
+            [&] {
+                return std::make_unique<GroqTranscriptionProvider>(
+                    apiKey, std::make_unique<CurlHTTPClient>(10s),
+                    GroqTranscriptionProvider::Endpoint{fallbackServer.url("/v1/audio/transcriptions"),
+                                                        "whisper-large-v3-turbo"});
+            },
+            [&](const std::string& reason) { reasons.push_back(reason); });
+        EXPECT_EQ(provider.transcribe(audio.path(), "ja"), "fallback");
+        ASSERT_EQ(fallbackServer.requestCount(), 1u);
+        const RecordedRequest request = *fallbackServer.lastRequest();
+        EXPECT_NE(request.body.find(audio.bytes()), std::string::npos) << "the same recording";
+        EXPECT_NE(request.body.find("\r\n\r\nwhisper-large-v3-turbo\r\n"), std::string::npos);
+        EXPECT_EQ(reasons.size(), 1u);
+    }
+    EXPECT_EQ(stalling.requestCount(), 1u);
+    EXPECT_EQ(failing.requestCount(), 1u);
 }

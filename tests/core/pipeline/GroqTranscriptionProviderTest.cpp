@@ -259,3 +259,59 @@ TEST(GroqTranscriptionProviderTest, TransportFailuresPassThroughUnchanged) {
 TEST(GroqTranscriptionProviderTest, RefusesAMissingClient) {
     EXPECT_THROW(GroqTranscriptionProvider(apiKey, nullptr), std::invalid_argument);
 }
+
+TEST(GroqTranscriptionProviderTest, AnEndpointNamesTheURLAndModelAndAKeylessOneSendsNoAuthorization) {
+    const AudioFile audio("abc");
+    struct Case {
+        std::optional<std::string> key;
+        std::string url;
+        std::string model;
+    };
+    for (const Case& c :
+         {Case{apiKey, "https://stt.example.org/v1/audio/transcriptions", "whisper-large-v3-turbo"},
+          Case{std::nullopt, "http://127.0.0.1:8080/inference", "Systran/faster-whisper-large-v3"},
+          Case{std::nullopt, "http://localhost:9/x", ""}}) {
+        auto [client, log] = RecordingHTTPClient::answering({200, R"({"text":"x"})"});
+        const GroqTranscriptionProvider provider(c.key, std::move(client),
+                                                 GroqTranscriptionProvider::Endpoint{c.url, c.model});
+        EXPECT_EQ(provider.transcribe(audio.path(), "ja"), "x");
+        const auto request = log->snapshot().at(0);
+        EXPECT_EQ(request.url, c.url);
+        EXPECT_EQ(request.headers.size(), c.key ? 2u : 1u);
+        EXPECT_EQ(request.headers.count("Authorization"), c.key ? 1u : 0u);
+        const std::string boundary = boundaryOf(request);
+        EXPECT_EQ(request.body.rfind("--" + boundary +
+                                         "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n" +
+                                         c.model + "\r\n--" + boundary + "\r\n",
+                                     0),
+                  0u)
+            << request.body;
+    }
+}
+
+TEST(GroqTranscriptionProviderTest, AModelWithALineBreakIsRefusedBeforeAnyRequest) {
+    for (const std::string& model :
+         std::vector<std::string>{"a\r\nContent-Disposition: x", "a\n", std::string("a\0b", 3)}) {
+        auto [client, log] = RecordingHTTPClient::answering({200, R"({"text":"x"})"});
+        EXPECT_THROW(
+            GroqTranscriptionProvider(std::nullopt, std::move(client),
+                                      GroqTranscriptionProvider::Endpoint{"https://x.example/", model}),
+            std::invalid_argument);
+    }
+}
+
+TEST(GroqTranscriptionProviderTest, FailuresCarryTheHTTPStatus) {
+    const AudioFile audio("a");
+    for (const int status : {0, 401, 503}) {
+        std::shared_ptr<RecordingHTTPClient::Log> log;
+        const auto provider = providerAnswering({status, "{}"}, log);
+        try {
+            provider.transcribe(audio.path(), "ja");
+            ADD_FAILURE() << status;
+        } catch (const VoiceInputError& e) {
+            EXPECT_EQ(e.httpStatus(), std::optional<std::int64_t>(status));
+            EXPECT_EQ(e, VoiceInputError::providerFailed("Groq transcription failed with HTTP " +
+                                                         std::to_string(status) + "."));
+        }
+    }
+}

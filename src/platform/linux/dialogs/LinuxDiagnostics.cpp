@@ -2,6 +2,7 @@
 
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
+#include "app/TranscriptionConfiguration.h"
 #include "platform/linux/evdev/InputDeviceList.h"
 #include "platform/linux/x11/X11Connection.h"
 
@@ -186,12 +187,41 @@ void addKeptRecordingLines(const LinuxFacts& facts, std::vector<std::string>& li
     }
 }
 
+/// "音声認識サーバー: URL (モデル: M、キー: …)" for the server and its fallback.
+void addTranscriptionLines(const TranscriptionFacts& facts, std::vector<std::string>& lines) {
+    if (!facts.configuration) {
+        lines.push_back(marked(false, "音声認識サーバーの設定を使えません: " + facts.problem));
+        return;
+    }
+    const auto line = [&lines](const char* title, const TranscriptionServer& server, bool keyStored) {
+        std::string key;
+        if (!server.sendsAPIKey) {
+            key = "キーなし";
+        } else if (!server.keyOrigin) {
+            key = keyStored ? "Groq APIキー" : "Groq APIキーが未設定です";
+        } else {
+            key = keyStored ? server.origin + " 用に保存したAPIキー"
+                            : server.origin + " 用のAPIキーが未設定です (ほかのサーバーのキーは送りません)";
+        }
+        lines.push_back(
+            marked(!server.sendsAPIKey || keyStored,
+                   std::string(title) + ": " + server.url + " (モデル: " + server.model + "、" + key + ")"));
+    };
+    line("音声認識サーバー", facts.configuration->server, facts.serverKeyStored);
+    if (facts.configuration->fallback) {
+        line("予備の音声認識サーバー", *facts.configuration->fallback, facts.fallbackKeyStored);
+    }
+}
+
 } // namespace
 
 std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
     std::vector<std::string> lines = {"Linuxの状態:"};
     if (facts.secretsFileNotice) {
         lines.push_back(marked(false, *facts.secretsFileNotice));
+    }
+    if (facts.transcription) {
+        addTranscriptionLines(*facts.transcription, lines);
     }
 
     if (facts.sessionType.empty()) {
@@ -392,13 +422,36 @@ HotkeyReport askRunningInstance(const std::filesystem::path& folder) {
     return report;
 }
 
-DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, AccessibilityTrust& accessibility,
-                                        MicrophonePermission& microphone, X11Connection* x11,
-                                        HotkeyReport hotkeys, std::optional<WaylandOffers> wayland) {
+TranscriptionFacts gatherTranscriptionFacts(const Settings& settings, const APIKeyStore& keys) {
+    TranscriptionFacts facts;
+    try {
+        facts.configuration = TranscriptionSettings::read(settings);
+    } catch (const std::exception& error) {
+        facts.problem = error.what();
+        return facts;
+    }
+    const TranscriptionConfiguration& configuration = *facts.configuration;
+    facts.serverKeyStored =
+        configuration.server.sendsAPIKey && keys.hasAPIKey(configuration.server.keyOrigin);
+    facts.fallbackKeyStored = configuration.fallback && configuration.fallback->sendsAPIKey &&
+                              keys.hasAPIKey(configuration.fallback->keyOrigin);
+    return facts;
+}
+
+DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, const Settings& settings,
+                                        AccessibilityTrust& accessibility, MicrophonePermission& microphone,
+                                        X11Connection* x11, HotkeyReport hotkeys,
+                                        std::optional<WaylandOffers> wayland) {
     DiagnosticsReport report;
     report.snapshot = makeDiagnosticSnapshot(keys, accessibility, microphone, DebugLog::fileURL());
     report.facts = gatherLinuxFacts(x11, std::move(hotkeys), std::move(wayland));
     report.facts.secretsFileNotice = keys.secretsFileNotice();
+    report.facts.transcription = gatherTranscriptionFacts(settings, keys);
+    if (report.facts.transcription->configuration) {
+        // The key that counts is the one the configured server takes, or none.
+        const TranscriptionServer& server = report.facts.transcription->configuration->server;
+        report.snapshot.hasGroqAPIKey = !server.sendsAPIKey || report.facts.transcription->serverKeyStored;
+    }
     return report;
 }
 

@@ -8,6 +8,7 @@
 // default source, the tray host, the Fn keyboards, the global keys and a secrets file that other
 // users can read.
 
+#include "app/TranscriptionConfiguration.h"
 #include "app/platform/AccessibilityTrust.h"
 #include "app/platform/MicrophonePermission.h"
 #include "core/diagnostics/DiagnosticStatus.h"
@@ -58,6 +59,20 @@ struct TrayHostStatus {
     bool xembedTray = false;
 };
 
+/// Where dictations go, as the settings say, and whether the keys they take are stored.
+struct TranscriptionFacts {
+    /// nullopt when the settings cannot be used; `problem` says why.
+    std::optional<TranscriptionConfiguration> configuration;
+    std::string problem;
+    bool serverKeyStored = false;
+    bool fallbackKeyStored = false;
+
+    /// Whether the configured server can be sent a dictation as far as its key goes.
+    bool serverReady() const {
+        return configuration && (!configuration->server.sendsAPIKey || serverKeyStored);
+    }
+};
+
 /// The Linux facts; plain values, rendered by `linuxFactLines`.
 struct LinuxFacts {
     /// "X11", "Wayland", or empty when neither is found.
@@ -81,6 +96,8 @@ struct LinuxFacts {
     /// The recordings whose text did not reach the user, newest first, and where they are.
     std::filesystem::path keptRecordingsFolder;
     std::vector<KeptRecordings::Recording> keptRecordings;
+    /// The speech servers; absent: not shown.
+    std::optional<TranscriptionFacts> transcription;
 };
 
 /// Everything the diagnostics show.
@@ -124,11 +141,17 @@ HotkeyReport hotkeyReportOf(const X11HotkeyController* controller);
 /// The registrations of the instance running in `folder` (ToggleProtocol::runtimeFolder()).
 HotkeyReport askRunningInstance(const std::filesystem::path& folder);
 
+/// The transcription settings of `settings` and whether `keys` holds the keys they take (asks
+/// only whether a key is stored; never unlocks the keyring).
+TranscriptionFacts gatherTranscriptionFacts(const Settings& settings, const APIKeyStore& keys);
+
 /// The whole report: the snapshot (with the log at DebugLog::fileURL()) and the Linux facts.
 /// Main thread when `x11` is the application's connection; blocking for a few seconds at most.
-DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, AccessibilityTrust& accessibility,
-                                        MicrophonePermission& microphone, X11Connection* x11,
-                                        HotkeyReport hotkeys, std::optional<WaylandOffers> wayland);
+/// The key check passes when the configured speech server takes no key (transcription-key=none).
+DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, const Settings& settings,
+                                        AccessibilityTrust& accessibility, MicrophonePermission& microphone,
+                                        X11Connection* x11, HotkeyReport hotkeys,
+                                        std::optional<WaylandOffers> wayland);
 
 /// Gathers the Linux facts: session type from the environment, XTEST and the tray selection
 /// through `x11` (null: no X display), the sound server, the tray host, the Fn keyboards, and

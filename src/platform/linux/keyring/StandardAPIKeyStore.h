@@ -1,6 +1,10 @@
 #pragma once
 
 #include "app/APIKeyStore.h"
+#include "app/TranscriptionConfiguration.h"
+#include "core/net/CurlConnection.h"
+
+#include <memory>
 
 namespace sorvane {
 
@@ -8,5 +12,13 @@ namespace sorvane {
 /// keyring (Secret Service, schema "com.talverd.Sorvane"). Made on first use (thread-safe) and
 /// kept for the life of the process; the secrets-file path is fixed at that moment.
 APIKeyStore& standardAPIKeyStore();
+
+/// The connection kept for transcriptions (CurlConnection, closed after 60 s idle), shared by
+/// every dictation of the process.
+std::shared_ptr<CurlConnection> standardTranscriptionConnection();
+
+/// The services of a dictation's transcription: a CurlHTTPClient per request on the kept
+/// connection, and the keys of standardAPIKeyStore().
+TranscriptionServices standardTranscriptionServices();
 
 } // namespace sorvane

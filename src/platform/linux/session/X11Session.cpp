@@ -2,6 +2,7 @@
 
 #include "app/DebugLog.h"
 #include "app/GroqConfiguration.h"
+#include "app/TranscriptionConfiguration.h"
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/net/CurlHTTPClient.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
@@ -47,6 +48,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -331,10 +333,10 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.dialogs = std::make_shared<QtAppDialogs>(
         QtAppDialogs::Services{
             mainLoop, settings, env.workspace, std::make_shared<QtUserPrompt>(env.applicationFocus),
-            [connection, accessibility = env.accessibility, microphone = env.microphonePermission, hotkeys,
-             wayland] {
+            [connection, settings, accessibility = env.accessibility, microphone = env.microphonePermission,
+             hotkeys, wayland] {
                 const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
-                return makeDiagnosticsReport(standardAPIKeyStore(), *accessibility, *microphone,
+                return makeDiagnosticsReport(standardAPIKeyStore(), *settings, *accessibility, *microphone,
                                              connection.get(), hotkeyReportOf(controller.get()),
                                              wayland ? std::optional<WaylandOffers>(wayland->offers)
                                                      : std::nullopt);
@@ -364,13 +366,46 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     };
     env.makeTranscriptionProvider =
         [settings](const std::string& apiKey) -> std::unique_ptr<TranscriptionProvider> {
-        return std::make_unique<GroqTranscriptionProvider>(apiKey, std::make_unique<CurlHTTPClient>(),
-                                                           GroqConfiguration::apiBaseURL(*settings));
+        return makeTranscriptionProvider(TranscriptionSettings::read(*settings),
+                                         apiKey.empty() ? std::nullopt : std::optional<std::string>(apiKey),
+                                         standardTranscriptionServices());
     };
     env.analyzeAudio = [](const std::filesystem::path& file) {
         return AudioActivityAnalyzer().analyze(file);
     };
-    env.loadAPIKey = [] { return standardAPIKeyStore().loadGroqAPIKey(); };
+    // The key stored for the configured server, never another's.
+    env.loadAPIKey = [settings]() -> std::optional<std::string> {
+        std::optional<std::string> keyOrigin;
+        try {
+            keyOrigin = TranscriptionSettings::read(*settings).server.keyOrigin;
+        } catch (const std::exception&) {
+            keyOrigin.reset(); // the provider is not built then, and its error is what is logged
+        }
+        return standardAPIKeyStore().loadAPIKey(keyOrigin);
+    };
+    env.prepareTranscription = [settings, executor = env.backgroundExecutor] {
+        std::string url;
+        try {
+            url = TranscriptionSettings::read(*settings).server.url;
+        } catch (const std::exception&) {
+            return; // the processing reports the setting
+        }
+        executor->run([url]() -> BackgroundExecutor::Continuation {
+            const auto begin = std::chrono::steady_clock::now();
+            standardTranscriptionConnection()->warmUp(url);
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+            DebugLog::write(
+                text::format("transcription warm-up end url=%s elapsed=%.3fs", url.c_str(), elapsed.count()));
+            return [] {};
+        });
+    };
+    env.transcriptionTakesAPIKey = [settings] {
+        try {
+            return TranscriptionSettings::read(*settings).server.sendsAPIKey;
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
     env.makeSessionID = [] { return UUID::random(); };
     return session;
 }

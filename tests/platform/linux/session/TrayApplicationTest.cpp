@@ -99,6 +99,11 @@ TEST_F(TrayApplicationTest, CtrlShiftSpaceDictationPastesTheCleanedTextAndOneRet
     EXPECT_EQ(count(editor->keys(), "Return"), 1u);
     EXPECT_TRUE(editor->isActive());
     EXPECT_EQ(harness.groq().requestCount(), 1u);
+    // The connection was opened while recording (a HEAD without the key) and carried the upload.
+    const auto warmUps = harness.groq().headRequests();
+    ASSERT_EQ(warmUps.size(), 1u);
+    EXPECT_FALSE(warmUps[0].hasHeader("Authorization"));
+    EXPECT_EQ(harness.groq().connectionCount(), 1u);
     EXPECT_TRUE(waitUntil([&] { return harness.recordingFiles().empty(); }, 5s));
     EXPECT_FALSE(anyModifierDown());
 }
@@ -114,6 +119,10 @@ TEST_F(TrayApplicationTest, TheHotkeyWorksAgainRightAfterAPaste) {
     ASSERT_TRUE(editor->waitForText(line)) << editor->text() << harness.log();
     dictateWithHotkey(2);
     ASSERT_TRUE(editor->waitForText(line + line)) << editor->text() << harness.log();
+    // Two dictations in a row: two warm-ups and two uploads on one connection.
+    EXPECT_EQ(harness.groq().requestCount(), 2u);
+    EXPECT_EQ(harness.groq().headRequests().size(), 2u);
+    EXPECT_EQ(harness.groq().connectionCount(), 1u);
 }
 
 TEST_F(TrayApplicationTest, F19TapsStartAfterTheHoldAndPasteWithoutReturn) {
