@@ -517,7 +517,8 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     std::shared_ptr<VoiceInputPipeline> pipeline;
     VoiceProfile profile = ProcessingSteps::profile(run->pasteMode);
     try {
-        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(*apiKey));
+        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(*apiKey),
+                                                 ProcessingSteps::loadUserTextRules(*env_.settings));
     } catch (const std::exception& error) {
         showFailure(error);
         return;

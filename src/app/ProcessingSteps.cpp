@@ -1,10 +1,15 @@
 #include "app/ProcessingSteps.h"
 
 #include "app/DebugLog.h"
+#include "app/Paths.h"
 #include "core/audio/EmptyUtteranceGuard.h"
 #include "core/pipeline/FillerRemovalCleanupProvider.h"
 #include "core/rules/RecordingStopPresentation.h"
+#include "core/util/RegularFile.h"
 #include "core/util/Text.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace sorvane::ProcessingSteps {
 
@@ -29,9 +34,95 @@ VoiceProfile profile(PasteMode pasteMode) {
     return p;
 }
 
-std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionProvider> transcription) {
-    auto cleanup = std::make_unique<FillerRemovalCleanupProvider>();
+namespace {
+
+/// A replacements file larger than this is read up to it: a megabyte is tens of thousands of
+/// entries, far more than anyone keeps by hand.
+constexpr std::size_t maximumReplacementsFileBytes = 1024 * 1024;
+
+const char* styleName(WritingStyle::Punctuation value) {
+    switch (value) {
+    case WritingStyle::Punctuation::keep:
+        return "keep";
+    case WritingStyle::Punctuation::touten:
+        return "、。";
+    case WritingStyle::Punctuation::fullWidthComma:
+        return "，。";
+    case WritingStyle::Punctuation::ascii:
+        return ",.";
+    }
+    return "keep";
+}
+
+Replacements loadReplacements(const std::filesystem::path& file) {
+    RegularFileRead read = readRegularFile(file, maximumReplacementsFileBytes);
+    switch (read.outcome) {
+    case RegularFileRead::Outcome::read:
+        break;
+    case RegularFileRead::Outcome::tooLarge:
+        DebugLog::write(text::format("textRules replacements file larger than %zu bytes; the rest is ignored",
+                                     maximumReplacementsFileBytes));
+        if (const std::size_t lastLine = read.text.rfind('\n'); lastLine != std::string::npos) {
+            read.text.resize(lastLine + 1); // never a line cut in half
+        }
+        break;
+    case RegularFileRead::Outcome::openFailed:
+        if (read.error != ENOENT) {
+            DebugLog::write(std::string("textRules replacements unreadable error=") +
+                            std::strerror(read.error));
+        }
+        return {};
+    case RegularFileRead::Outcome::notRegular:
+        DebugLog::write("textRules replacements unreadable error=not a regular file");
+        return {};
+    case RegularFileRead::Outcome::failed:
+        DebugLog::write(std::string("textRules replacements unreadable error=") + std::strerror(read.error));
+        return {};
+    }
+    Replacements replacements = Replacements::parse(read.text);
+    for (const Replacements::Problem& problem : replacements.problems()) {
+        DebugLog::write("textRules replacements skipped line=" + std::to_string(problem.line) +
+                        " reason=" + problem.reason);
+    }
+    return replacements;
+}
+
+} // namespace
+
+std::filesystem::path replacementsFileURL() {
+    return Paths::configFolder() / "replacements.tsv";
+}
+
+UserTextRules loadUserTextRules(const Settings& settings, const std::filesystem::path& replacementsFile) {
+    UserTextRules rules;
+    rules.replacements = loadReplacements(replacementsFile);
+    WritingStyle::Reading style =
+        WritingStyle::read([&](const std::string& key) { return settings.stringValue(key); });
+    for (const std::string& problem : style.problems) {
+        DebugLog::write("textRules setting ignored " + problem);
+    }
+    rules.style = style.style;
+    if (!rules.empty()) {
+        const WritingStyle& s = rules.style;
+        DebugLog::write(
+            text::concat({"textRules replacements=", std::to_string(rules.replacements.size()),
+                          " punctuation=", styleName(s.punctuation), " asciiWidth=",
+                          s.asciiWidth == WritingStyle::ASCIIWidth::half ? "half" : "keep", " latinSpacing=",
+                          s.latinSpacing == WritingStyle::LatinSpacing::remove ? "remove"
+                          : s.latinSpacing == WritingStyle::LatinSpacing::add  ? "add"
+                                                                               : "keep",
+                          " numbers=", s.numbers == WritingStyle::Numbers::digits ? "digits" : "keep"}));
+    }
+    return rules;
+}
+
+std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionProvider> transcription,
+                                                 UserTextRules rules) {
+    std::unique_ptr<CleanupProvider> cleanup = std::make_unique<FillerRemovalCleanupProvider>();
     DebugLog::write("cleanup provider=" + cleanup->id());
+    if (!rules.empty()) {
+        cleanup = std::make_unique<UserTextRulesCleanupProvider>(std::move(cleanup), std::move(rules));
+    }
     auto pipeline = std::make_unique<VoiceInputPipeline>(std::move(transcription), std::move(cleanup));
     DebugLog::write("process transcription begin");
     return pipeline;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "app/platform/Settings.h"
 #include "core/audio/AudioActivitySummary.h"
 #include "core/pipeline/Providers.h"
 #include "core/pipeline/VoiceInputPipeline.h"
 #include "core/pipeline/VoiceProfile.h"
+#include "core/text/UserTextRules.h"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +28,22 @@ bool dropBeforeTranscription(const AudioActivitySummary& activity, std::string_v
 /// The default Japanese profile with its paste mode replaced.
 VoiceProfile profile(PasteMode pasteMode);
 
-/// The pipeline of every recording: the given transcription provider and the rule-based cleanup.
+/// `Paths::configFolder()/replacements.tsv`.
+std::filesystem::path replacementsFileURL();
+
+/// The user's text rules: the replacements file (absent: none) and the writing style of the
+/// settings. Logs each skipped line of the file ("textRules replacements skipped line=N
+/// reason=..."), each style value not understood ("textRules setting ignored ..."), a file that
+/// cannot be read, and, when any rule applies, one summary line ("textRules replacements=N
+/// punctuation=... asciiWidth=... latinSpacing=... numbers=..."). Nothing when none is set.
+UserTextRules loadUserTextRules(const Settings& settings,
+                                const std::filesystem::path& replacementsFile = replacementsFileURL());
+
+/// The pipeline of every recording: the given transcription provider and the rule-based cleanup,
+/// followed by the user's text rules when there are any.
 /// Logs "cleanup provider=rule-based-filler-removal" and "process transcription begin".
-std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionProvider> transcription);
+std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionProvider> transcription,
+                                                 UserTextRules rules = {});
 
 /// "process transcription ok rawChars=N finalChars=M".
 void logTranscriptionOK(const VoiceInputResult& result);

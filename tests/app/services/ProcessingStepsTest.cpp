@@ -1,7 +1,9 @@
 #include "app/ProcessingSteps.h"
 
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/FakeSettings.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -109,6 +111,52 @@ TEST(ProcessingSteps, PipelineIsTheGivenTranscriptionAndTheRuleBasedCleanup) {
     EXPECT_EQ(result.finalText, "今日はいい天気です。");
     EXPECT_EQ(seen.lastFile, "/tmp/recording.m4a");
     EXPECT_EQ(seen.lastLanguage, "ja");
+}
+
+TEST(ProcessingSteps, UserTextRulesComeFromTheReplacementsFileAndTheSettings) {
+    std::filesystem::create_directories(sorvane::testing::privateConfigHome());
+    const std::filesystem::path file = sorvane::testing::privateConfigHome() / "rules-test.tsv";
+    std::ofstream(file) << "# mine\nそるべいん\tSorvane\nbroken line\nえーあい\tAI\n";
+    fakes::FakeSettings settings;
+    settings.setString("punctuation", "、。");
+    settings.setString("numbers", "all");
+
+    LogCapture log;
+    const UserTextRules rules = ProcessingSteps::loadUserTextRules(settings, file);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "textRules replacements skipped line=3 reason=no TAB between the wrong and "
+                               "the right text",
+                               "textRules setting ignored numbers value not understood (one of keep|digits)",
+                               "textRules replacements=2 punctuation=、。 asciiWidth=keep latinSpacing=keep "
+                               "numbers=keep",
+                           }));
+    log.clear();
+
+    const std::unique_ptr<VoiceInputPipeline> pipeline = ProcessingSteps::makePipeline(
+        std::make_unique<ScriptedTranscription>("えーと、そるべいんでえーあいを使う."), rules);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"cleanup provider=rule-based-filler-removal",
+                                                     "process transcription begin"}));
+    const VoiceInputResult result =
+        pipeline->run("/tmp/recording.m4a", ProcessingSteps::profile(PasteMode::pasteOnly));
+    EXPECT_EQ(result.rawTranscript, "えーと、そるべいんでえーあいを使う.");
+    EXPECT_EQ(result.finalText, "SorvaneでAIを使う。");
+    std::filesystem::remove(file);
+}
+
+TEST(ProcessingSteps, NoRulesFileAndNoStyleSettingsLogNothingAndChangeNothing) {
+    const fakes::FakeSettings settings;
+    LogCapture log;
+    const UserTextRules rules =
+        ProcessingSteps::loadUserTextRules(settings, sorvane::testing::privateConfigHome() / "absent.tsv");
+    EXPECT_TRUE(rules.empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    // A folder where the file should be is reported, and no rule comes of it.
+    std::filesystem::create_directories(sorvane::testing::privateConfigHome());
+    const UserTextRules fromFolder =
+        ProcessingSteps::loadUserTextRules(settings, sorvane::testing::privateConfigHome());
+    EXPECT_TRUE(fromFolder.empty());
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"textRules replacements unreadable error=not a regular file"});
 }
 
 TEST(ProcessingSteps, CharacterCountsAreGraphemes) {

@@ -3,11 +3,12 @@
 // config folder, and a session bus address that leads nowhere (the key comes from secrets.env,
 // or, where a test wants no key, from nowhere at all).
 
-#include "support/ChildProcess.h"
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/util/Text.h"
+#include "support/ChildProcess.h"
 #include "support/LocalHTTPServer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -160,6 +161,22 @@ TEST_F(TranscribeCommandTest, BaseURLFromTheSettingsFile) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "設定ファイル経由\n");
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(TranscribeCommandTest, ReplacementsAndWritingStyleApplyAsInTheApplication) {
+    writeFile(configHome / "Sorvane" / "replacements.tsv", "そるべいん\tSorvane\n");
+    writeFile(
+        configHome / "Sorvane" / "settings.ini",
+        "punctuation=、。\nascii-width=half\nspace-between-japanese-and-latin=remove\nnumbers=digits\n");
+    server.enqueueResponse(ScriptedResponse::transcription("えーと、そるべいん で三人. ＯＫです"));
+    const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Sorvaneで3人。OKです\n");
+    const std::vector<std::string> log = logMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "textRules replacements=1 punctuation=、。 asciiWidth=half latinSpacing=remove "
+                        "numbers=digits"),
+              log.end());
 }
 
 TEST_F(TranscribeCommandTest, SilentRecordingsAreDroppedBeforeAnyRequest) {
