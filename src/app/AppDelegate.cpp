@@ -52,6 +52,8 @@ struct AppDelegate::ProcessingRun {
     AudioActivitySummary activity;
     VoiceInputResult result;
     std::unique_ptr<PasteController> pasteController;
+    /// The vocabulary the request was made with, for the prompt-bleed guard.
+    Vocabulary vocabulary;
 };
 
 std::string AppDelegate::inputPermissionsGuideURL() {
@@ -517,8 +519,9 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     std::shared_ptr<VoiceInputPipeline> pipeline;
     VoiceProfile profile = ProcessingSteps::profile(run->pasteMode);
     try {
-        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(*apiKey),
-                                                 ProcessingSteps::loadUserTextRules(*env_.settings));
+        UserTextRules rules = ProcessingSteps::loadUserTextRules(*env_.settings);
+        run->vocabulary = rules.vocabulary;
+        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(*apiKey), std::move(rules));
     } catch (const std::exception& error) {
         showFailure(error);
         return;
@@ -555,7 +558,7 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
     run->result = std::get<VoiceInputResult>(outcome);
     ProcessingSteps::logTranscriptionOK(run->result);
 
-    if (ProcessingSteps::dropAsHallucination(run->result, run->activity)) {
+    if (ProcessingSteps::dropAsHallucination(run->result, run->activity, run->vocabulary)) {
         env_.fileRemover->removeFile(run->audioURL);
         hideOverlayAfterProcessing();
         return;

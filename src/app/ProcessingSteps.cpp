@@ -36,9 +36,9 @@ VoiceProfile profile(PasteMode pasteMode) {
 
 namespace {
 
-/// A replacements file larger than this is read up to it: a megabyte is tens of thousands of
-/// entries, far more than anyone keeps by hand.
-constexpr std::size_t maximumReplacementsFileBytes = 1024 * 1024;
+/// A rules file larger than this is read up to it: a megabyte is tens of thousands of entries,
+/// far more than anyone keeps by hand.
+constexpr std::size_t maximumRulesFileBytes = 1024 * 1024;
 
 const char* styleName(WritingStyle::Punctuation value) {
     switch (value) {
@@ -54,58 +54,58 @@ const char* styleName(WritingStyle::Punctuation value) {
     return "keep";
 }
 
-Replacements loadReplacements(const std::filesystem::path& file) {
-    RegularFileRead read = readRegularFile(file, maximumReplacementsFileBytes);
+/// The text of one of the user's rules files ("vocabulary", "replacements" in the log lines);
+/// empty when it is absent (silently) or cannot be read (logged).
+std::string readRulesFile(const std::filesystem::path& file, const char* name) {
+    RegularFileRead read = readRegularFile(file, maximumRulesFileBytes);
+    const std::string prefix = std::string("textRules ") + name;
     switch (read.outcome) {
     case RegularFileRead::Outcome::read:
-        break;
+        return std::move(read.text);
     case RegularFileRead::Outcome::tooLarge:
-        DebugLog::write(text::format("textRules replacements file larger than %zu bytes; the rest is ignored",
-                                     maximumReplacementsFileBytes));
+        DebugLog::write(text::format("%s file larger than %zu bytes; the rest is ignored", prefix.c_str(),
+                                     maximumRulesFileBytes));
         if (const std::size_t lastLine = read.text.rfind('\n'); lastLine != std::string::npos) {
             read.text.resize(lastLine + 1); // never a line cut in half
         }
-        break;
+        return std::move(read.text);
     case RegularFileRead::Outcome::openFailed:
         if (read.error != ENOENT) {
-            DebugLog::write(std::string("textRules replacements unreadable error=") +
-                            std::strerror(read.error));
+            DebugLog::write(prefix + " unreadable error=" + std::strerror(read.error));
         }
         return {};
     case RegularFileRead::Outcome::notRegular:
-        DebugLog::write("textRules replacements unreadable error=not a regular file");
+        DebugLog::write(prefix + " unreadable error=not a regular file");
         return {};
     case RegularFileRead::Outcome::failed:
-        DebugLog::write(std::string("textRules replacements unreadable error=") + std::strerror(read.error));
+        DebugLog::write(prefix + " unreadable error=" + std::strerror(read.error));
         return {};
     }
-    Replacements replacements = Replacements::parse(read.text);
-    for (const Replacements::Problem& problem : replacements.problems()) {
-        DebugLog::write("textRules replacements skipped line=" + std::to_string(problem.line) +
-                        " reason=" + problem.reason);
-    }
-    return replacements;
+    return {};
 }
 
 } // namespace
 
-std::filesystem::path replacementsFileURL() {
-    return Paths::configFolder() / "replacements.tsv";
-}
-
-UserTextRules loadUserTextRules(const Settings& settings, const std::filesystem::path& replacementsFile) {
+UserTextRules loadUserTextRules(const Settings& settings, const std::filesystem::path& configFolder) {
     UserTextRules rules;
-    rules.replacements = loadReplacements(replacementsFile);
+    rules.vocabulary = Vocabulary::parse(readRulesFile(configFolder / vocabularyFileName, "vocabulary"));
+    rules.replacements =
+        Replacements::parse(readRulesFile(configFolder / replacementsFileName, "replacements"));
+    for (const Replacements::Problem& problem : rules.replacements.problems()) {
+        DebugLog::write("textRules replacements skipped line=" + std::to_string(problem.line) +
+                        " reason=" + problem.reason);
+    }
     WritingStyle::Reading style =
         WritingStyle::read([&](const std::string& key) { return settings.stringValue(key); });
     for (const std::string& problem : style.problems) {
         DebugLog::write("textRules setting ignored " + problem);
     }
     rules.style = style.style;
-    if (!rules.empty()) {
+    if (!rules.leavesTextUnchanged() || !rules.vocabulary.empty()) {
         const WritingStyle& s = rules.style;
         DebugLog::write(
-            text::concat({"textRules replacements=", std::to_string(rules.replacements.size()),
+            text::concat({"textRules vocabulary=", std::to_string(rules.vocabulary.terms().size()),
+                          " replacements=", std::to_string(rules.replacements.size()),
                           " punctuation=", styleName(s.punctuation), " asciiWidth=",
                           s.asciiWidth == WritingStyle::ASCIIWidth::half ? "half" : "keep", " latinSpacing=",
                           s.latinSpacing == WritingStyle::LatinSpacing::remove ? "remove"
@@ -116,11 +116,28 @@ UserTextRules loadUserTextRules(const Settings& settings, const std::filesystem:
     return rules;
 }
 
+UserTextRules loadUserTextRules(const Settings& settings) {
+    return loadUserTextRules(settings, Paths::configFolder());
+}
+
 std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionProvider> transcription,
                                                  UserTextRules rules) {
+    if (transcription && !rules.vocabulary.empty()) {
+        const Vocabulary::Prompt prompt = rules.vocabulary.prompt();
+        const std::size_t terms = rules.vocabulary.terms().size();
+        if (prompt.termCount < terms) {
+            DebugLog::write(text::format(
+                "vocabulary prompt cut at a term boundary terms=%zu of %zu chars=%zu "
+                "limit=%zu",
+                prompt.termCount, terms, prompt.characters, Vocabulary::maximumPromptCharacters));
+        }
+        DebugLog::write(
+            text::format("vocabulary prompt terms=%zu chars=%zu", prompt.termCount, prompt.characters));
+        transcription->setPrompt(prompt.text);
+    }
     std::unique_ptr<CleanupProvider> cleanup = std::make_unique<FillerRemovalCleanupProvider>();
     DebugLog::write("cleanup provider=" + cleanup->id());
-    if (!rules.empty()) {
+    if (!rules.leavesTextUnchanged()) {
         cleanup = std::make_unique<UserTextRulesCleanupProvider>(std::move(cleanup), std::move(rules));
     }
     auto pipeline = std::make_unique<VoiceInputPipeline>(std::move(transcription), std::move(cleanup));
@@ -134,15 +151,27 @@ void logTranscriptionOK(const VoiceInputResult& result) {
         " finalChars=" + std::to_string(text::graphemeCount(result.finalText)));
 }
 
-bool dropAsHallucination(const VoiceInputResult& result, const AudioActivitySummary& activity) {
+bool dropAsHallucination(const VoiceInputResult& result, const AudioActivitySummary& activity,
+                         const Vocabulary& vocabulary) {
     const EmptyUtteranceGuard guard;
     const bool drop = guard.shouldSuppressTranscript(result.rawTranscript, activity) ||
                       guard.shouldSuppressTranscript(result.finalText, activity);
     if (drop) {
         DebugLog::write("process canceled common silence hallucination finalChars=" +
                         std::to_string(text::graphemeCount(result.finalText)));
+        return true;
     }
-    return drop;
+    // The recogniser repeats its prompt when it hears nothing: the same quiet-audio line as above.
+    if (!vocabulary.empty() && activity.rmsDBFS < EmptyUtteranceGuard::quietHallucinationRMSDBFS) {
+        const std::string prompt = vocabulary.prompt().text;
+        if (vocabulary.isPromptBleed(result.rawTranscript, prompt) ||
+            vocabulary.isPromptBleed(result.finalText, prompt)) {
+            DebugLog::write("process canceled vocabulary prompt bleed finalChars=" +
+                            std::to_string(text::graphemeCount(result.finalText)));
+            return true;
+        }
+    }
+    return false;
 }
 
 void logFailure(const std::exception& error) {

@@ -28,20 +28,24 @@ bool dropBeforeTranscription(const AudioActivitySummary& activity, std::string_v
 /// The default Japanese profile with its paste mode replaced.
 VoiceProfile profile(PasteMode pasteMode);
 
-/// `Paths::configFolder()/replacements.tsv`.
-std::filesystem::path replacementsFileURL();
+inline constexpr const char* vocabularyFileName = "vocabulary.txt";
+inline constexpr const char* replacementsFileName = "replacements.tsv";
 
-/// The user's text rules: the replacements file (absent: none) and the writing style of the
-/// settings. Logs each skipped line of the file ("textRules replacements skipped line=N
-/// reason=..."), each style value not understood ("textRules setting ignored ..."), a file that
-/// cannot be read, and, when any rule applies, one summary line ("textRules replacements=N
-/// punctuation=... asciiWidth=... latinSpacing=... numbers=..."). Nothing when none is set.
-UserTextRules loadUserTextRules(const Settings& settings,
-                                const std::filesystem::path& replacementsFile = replacementsFileURL());
+/// The user's words and text rules: `vocabulary.txt` and `replacements.tsv` of `configFolder`
+/// (absent files: none) and the writing style of the settings. Logs each skipped line of the
+/// replacements ("textRules replacements skipped line=N reason=..."), each style value not
+/// understood ("textRules setting ignored ..."), a file that cannot be read, and, when any rule
+/// applies, one summary line ("textRules vocabulary=N replacements=N punctuation=... ...").
+/// Nothing when none is set.
+UserTextRules loadUserTextRules(const Settings& settings, const std::filesystem::path& configFolder);
+/// The same from `Paths::configFolder()`.
+UserTextRules loadUserTextRules(const Settings& settings);
 
-/// The pipeline of every recording: the given transcription provider and the rule-based cleanup,
-/// followed by the user's text rules when there are any.
-/// Logs "cleanup provider=rule-based-filler-removal" and "process transcription begin".
+/// The pipeline of every recording: the given transcription provider, with the vocabulary's
+/// prompt when there is one, and the rule-based cleanup, followed by the user's replacements and
+/// style when there are any. Logs "vocabulary prompt terms=N chars=N" (and "vocabulary prompt cut
+/// ..." when not every term fits), "cleanup provider=rule-based-filler-removal" and
+/// "process transcription begin".
 std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionProvider> transcription,
                                                  UserTextRules rules = {});
 
@@ -49,8 +53,11 @@ std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionPr
 void logTranscriptionOK(const VoiceInputResult& result);
 
 /// True when the raw or the final text is a silence hallucination of a quiet recording. Logs
-/// "process canceled common silence hallucination finalChars=N".
-bool dropAsHallucination(const VoiceInputResult& result, const AudioActivitySummary& activity);
+/// "process canceled common silence hallucination finalChars=N". With a vocabulary, a quiet
+/// recording whose text is only the prompt or only vocabulary terms is dropped too ("process
+/// canceled vocabulary prompt bleed finalChars=N").
+bool dropAsHallucination(const VoiceInputResult& result, const AudioActivitySummary& activity,
+                         const Vocabulary& vocabulary = {});
 
 /// "process failed error=" + the error's description.
 void logFailure(const std::exception& error);

@@ -79,6 +79,11 @@ std::string GroqTranscriptionProvider::multipartBody(const std::filesystem::path
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"language\"\r\n\r\n";
     body += languageHint + "\r\n";
+    if (!prompt_.empty()) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"prompt\"\r\n\r\n";
+        body += prompt_ + "\r\n";
+    }
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n";
     body += "Content-Type: audio/m4a\r\n\r\n";

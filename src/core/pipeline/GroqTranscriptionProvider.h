@@ -24,6 +24,9 @@ public:
     const std::string& id() const override { return id_; }
     std::string transcribe(const std::filesystem::path& audioFileURL,
                            const std::string& languageHint) const override;
+    /// Sent as the form's "prompt" part, after "language" and before "file"; with an empty prompt
+    /// the part is left out and the request is the same as without one.
+    void setPrompt(std::string prompt) override { prompt_ = std::move(prompt); }
 
     /// The "text" of a 2xx answer's body, untrimmed; throws ResponseDecodingError (whose message
     /// never quotes the body) for anything else, a number too large for a double included.
@@ -37,6 +40,7 @@ private:
     std::string apiKey_;
     std::unique_ptr<HTTPClient> httpClient_;
     std::string endpointURL_;
+    std::string prompt_;
 };
 
 } // namespace sorvane

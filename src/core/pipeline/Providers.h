@@ -48,6 +48,10 @@ public:
     virtual ~TranscriptionProvider() = default;
     virtual const std::string& id() const = 0;
     virtual std::string transcribe(const std::filesystem::path& audioFileURL, const std::string& languageHint) const = 0;
+    /// Text the recogniser is told comes before the recording (the user's vocabulary as a
+    /// sentence), sent with every later request; empty: none. Set before the provider is shared
+    /// between threads. Providers that take no prompt ignore it.
+    virtual void setPrompt(std::string prompt) { (void)prompt; }
 };
 
 /// Turns a raw transcript into the text that is pasted. Same threading rules as above.

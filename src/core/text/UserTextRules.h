@@ -2,6 +2,7 @@
 
 #include "core/pipeline/Providers.h"
 #include "core/text/Replacements.h"
+#include "core/text/Vocabulary.h"
 #include "core/text/WritingStyle.h"
 
 #include <memory>
@@ -10,13 +11,15 @@
 
 namespace sorvane {
 
-/// The user's own rules for the pasted text: replacements first, then the writing style.
+/// The user's own words and rules: the vocabulary goes into the transcription request; the
+/// replacements, then the writing style, change the pasted text.
 struct UserTextRules {
+    Vocabulary vocabulary;
     Replacements replacements;
     WritingStyle style;
 
     /// True when apply() returns every text unchanged.
-    bool empty() const { return replacements.empty() && style.leavesTextUnchanged(); }
+    bool leavesTextUnchanged() const { return replacements.empty() && style.leavesTextUnchanged(); }
     std::string apply(std::string_view text) const { return style.apply(replacements.apply(text)); }
 };
 

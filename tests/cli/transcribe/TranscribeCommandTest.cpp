@@ -173,10 +173,30 @@ TEST_F(TranscribeCommandTest, ReplacementsAndWritingStyleApplyAsInTheApplication
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "Sorvaneで3人。OKです\n");
     const std::vector<std::string> log = logMessages();
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        "textRules replacements=1 punctuation=、。 asciiWidth=half latinSpacing=remove "
-                        "numbers=digits"),
-              log.end());
+    EXPECT_NE(
+        std::find(
+            log.begin(), log.end(),
+            "textRules vocabulary=0 replacements=1 punctuation=、。 asciiWidth=half latinSpacing=remove "
+            "numbers=digits"),
+        log.end());
+}
+
+TEST_F(TranscribeCommandTest, VocabularyIsSentAsThePromptPart) {
+    writeFile(configHome / "Sorvane" / "vocabulary.txt", "# my words\nSorvane\nGroq\n");
+    server.enqueueResponse(ScriptedResponse::transcription("SorvaneとGroqを使う。"));
+    const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "SorvaneとGroqを使う。\n");
+    ASSERT_EQ(server.requestCount(), 1u);
+    const std::string& body = server.requests().at(0).body;
+    const std::size_t language = body.find("name=\"language\"\r\n\r\nja\r\n");
+    const std::size_t prompt = body.find("name=\"prompt\"\r\n\r\n今日の話題は、Sorvane、Groqです。\r\n");
+    const std::size_t file = body.find("name=\"file\"");
+    ASSERT_NE(prompt, std::string::npos) << body.substr(0, 600);
+    EXPECT_LT(language, prompt);
+    EXPECT_LT(prompt, file);
+    const std::vector<std::string> log = logMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(), "vocabulary prompt terms=2 chars=22"), log.end());
 }
 
 TEST_F(TranscribeCommandTest, SilentRecordingsAreDroppedBeforeAnyRequest) {
@@ -263,6 +283,26 @@ TEST_F(TranscribeCommandTest, HallucinationsOfQuietRecordingsAreDropped) {
             EXPECT_EQ(result.out, std::string(c.transcript) + "\n");
         }
     }
+}
+
+TEST_F(TranscribeCommandTest, VocabularyPromptBleedOfAQuietRecordingIsDropped) {
+    writeFile(configHome / "Sorvane" / "vocabulary.txt", "Sorvane\nGroq\n");
+    const std::filesystem::path quiet = home.path() / "quiet.wav";
+    writeSineWAV(quiet, 0.8, -45.0);
+    server.enqueueResponse(ScriptedResponse::transcription("今日の話題は、Sorvane、Groqです。"));
+    const ProcessResult dropped = transcribe({quiet.string()});
+    EXPECT_EQ(dropped.exitCode, 3) << dropped.err;
+    EXPECT_EQ(dropped.out, "");
+    EXPECT_NE(dropped.err.find("vocabulary prompt"), std::string::npos) << dropped.err;
+    const std::vector<std::string> log = logMessages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "process canceled vocabulary prompt bleed finalChars=22");
+
+    // The same words from real speech are kept.
+    server.enqueueResponse(ScriptedResponse::transcription("Sorvane、Groq"));
+    const ProcessResult kept = transcribe({fixture("speech-ja.m4a").string()});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(kept.out, "Sorvane、Groq\n");
 }
 
 TEST_F(TranscribeCommandTest, FailuresExitOneWithTheErrorsDescription) {

@@ -21,9 +21,9 @@ TEST(UserTextRulesTest, RunAfterTheCleanupReplacementsBeforeTheStyle) {
 
 TEST(UserTextRulesTest, EmptyRulesChangeNothing) {
     const UserTextRules rules;
-    EXPECT_TRUE(rules.empty());
+    EXPECT_TRUE(rules.leavesTextUnchanged());
     EXPECT_EQ(rules.apply("はい, ＡＩ 三人."), "はい, ＡＩ 三人.");
     UserTextRules some;
     some.style.numbers = WritingStyle::Numbers::digits;
-    EXPECT_FALSE(some.empty());
+    EXPECT_FALSE(some.leavesTextUnchanged());
 }
