@@ -135,6 +135,12 @@ std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionPr
             text::format("vocabulary prompt terms=%zu chars=%zu", prompt.termCount, prompt.characters));
         transcription->setPrompt(prompt.text);
     }
+    if (transcription) {
+        transcription->setDroppedSegmentObserver([](const DroppedSegment& dropped) {
+            DebugLog::write(text::concat({"process dropped segment index=", std::to_string(dropped.index),
+                                          " reason=", rawValue(dropped.reason), " text=", dropped.text}));
+        });
+    }
     std::unique_ptr<CleanupProvider> cleanup = std::make_unique<FillerRemovalCleanupProvider>();
     DebugLog::write("cleanup provider=" + cleanup->id());
     if (!rules.leavesTextUnchanged()) {

@@ -42,7 +42,8 @@ UserTextRules loadUserTextRules(const Settings& settings, const std::filesystem:
 UserTextRules loadUserTextRules(const Settings& settings);
 
 /// The pipeline of every recording: the given transcription provider, with the vocabulary's
-/// prompt when there is one, and the rule-based cleanup, followed by the user's replacements and
+/// prompt when there is one and its dropped segments logged ("process dropped segment index=N
+/// reason=R text=..."), and the rule-based cleanup, followed by the user's replacements and
 /// style when there are any. Logs "vocabulary prompt terms=N chars=N" (and "vocabulary prompt cut
 /// ..." when not every term fits), "cleanup provider=rule-based-filler-removal" and
 /// "process transcription begin".

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "core/pipeline/TranscriptionSegments.h"
+
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace sorvane {
@@ -47,11 +50,18 @@ class TranscriptionProvider {
 public:
     virtual ~TranscriptionProvider() = default;
     virtual const std::string& id() const = 0;
-    virtual std::string transcribe(const std::filesystem::path& audioFileURL, const std::string& languageHint) const = 0;
+    virtual std::string transcribe(const std::filesystem::path& audioFileURL,
+                                   const std::string& languageHint) const = 0;
     /// Text the recogniser is told comes before the recording (the user's vocabulary as a
     /// sentence), sent with every later request; empty: none. Set before the provider is shared
     /// between threads. Providers that take no prompt ignore it.
     virtual void setPrompt(std::string prompt) { (void)prompt; }
+    /// Told of each segment of an answer that was left out as not speech (on the transcribing
+    /// thread). Set before the provider is shared between threads; providers that do not filter
+    /// segments never call it.
+    virtual void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) {
+        (void)observer;
+    }
 };
 
 /// Turns a raw transcript into the text that is pasted. Same threading rules as above.

@@ -83,6 +83,7 @@ TEST(GroqProvidersHTTPTest, TranscriptionRequestOnTheWire) {
     const std::string expected =
         "--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-large-v3\r\n--" +
         boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nja\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\nverbose_json\r\n--" + boundary +
         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n"
         "Content-Type: audio/m4a\r\n\r\n" +
         audio.bytes() + "\r\n--" + boundary + "--\r\n";

@@ -90,13 +90,18 @@ TEST(GroqTranscriptionProviderTest, SendsTheMultipartFormByteForByte) {
                                  "--" +
                                  boundary +
                                  "\r\n"
+                                 "Content-Disposition: form-data; name=\"response_format\"\r\n\r\n"
+                                 "verbose_json\r\n"
+                                 "--" +
+                                 boundary +
+                                 "\r\n"
                                  "Content-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n"
                                  "Content-Type: audio/m4a\r\n\r\n" +
                                  trickyAudio + "\r\n--" + boundary + "--\r\n";
     EXPECT_TRUE(request.body == expected) << "body differs:\n" << request.body;
 }
 
-TEST(GroqTranscriptionProviderTest, APromptGoesBetweenLanguageAndFileAndAnEmptyOneChangesNothing) {
+TEST(GroqTranscriptionProviderTest, APromptGoesAfterLanguageAndAnEmptyOneSendsNoPart) {
     const AudioFile audio(trickyAudio);
     std::shared_ptr<RecordingHTTPClient::Log> log;
     auto provider = providerAnswering({200, R"({"text":"はい"})"}, log);
@@ -112,6 +117,8 @@ TEST(GroqTranscriptionProviderTest, APromptGoesBetweenLanguageAndFileAndAnEmptyO
                "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-large-v3\r\n" + "--" +
                boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nja\r\n" + promptPart +
                "--" + boundary +
+               "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\nverbose_json\r\n" + "--" +
+               boundary +
                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n"
                "Content-Type: audio/m4a\r\n\r\n" +
                trickyAudio + "\r\n--" + boundary + "--\r\n";
