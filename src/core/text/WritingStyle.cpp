@@ -258,10 +258,17 @@ Text convertNumbers(TextView text) {
         const char32_t before = i > 0 ? text[i - 1] : U'\0';
         const bool afterOtherKanji =
             isKanji(before) && prefixesBeforeNumerals.find(before) == std::u32string_view::npos;
+        // A number just before (blanks between, which the spacing step may add or remove) makes
+        // the run part of something else: "66 六年" stays.
+        std::size_t b = i;
+        while (b > 0 && text[b - 1] == U' ') {
+            --b;
+        }
+        const bool afterDigits = b > 0 && isAnyDigit(text[b - 1]);
         const std::size_t counter = counterLength(text, end);
         const bool idiom = idiomLength(text, i) >= run.size() + counter;
         std::optional<std::string> digits;
-        if (counter > 0 && !afterOtherKanji && !isAnyDigit(before) && !bigUnit(run.front()) && !idiom) {
+        if (counter > 0 && !afterOtherKanji && !afterDigits && !bigUnit(run.front()) && !idiom) {
             digits = numeralDigits(run);
         }
         if (digits) {

@@ -148,6 +148,7 @@ const std::vector<Case> goldenTable = {
     {"二日目の朝", digits, "2日目の朝"},
     {"千葉に住んでいる", digits, "千葉に住んでいる"},
     {"一杯飲もう", digits, "一杯飲もう"},
+    {"ver2 三人", digits, "ver2 三人"},
     // several at once
     {"えっと,ｉＰｈｏｎｅ を三台買いました.", tidy, "えっと、iPhoneを3台買いました。"},
     {"Sorvane で二十分 話した．", tidy, "Sorvaneで20分 話した。"},
@@ -198,6 +199,9 @@ TEST(WritingStyleTest, StylingTwiceEqualsStylingOnce) {
     }
     inputs.emplace_back("はい. . , ,, 。。、、 ,. ., 1.2.3 ３．４ a.b は.a");
     inputs.emplace_back("  Sorvane  を  三  人  で   ");
+    // Found by fuzzing: the spacing step put a blank between a number and a numeral, which the
+    // numbers step then no longer saw as one number.
+    inputs.emplace_back("space-66六年");
     for (const WritingStyle& s : everyStyle()) {
         for (const std::string& input : inputs) {
             const std::string once = s.apply(input);
