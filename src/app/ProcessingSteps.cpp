@@ -101,6 +101,15 @@ UserTextRules loadUserTextRules(const Settings& settings, const std::filesystem:
         DebugLog::write("textRules setting ignored " + problem);
     }
     rules.style = style.style;
+    if (const std::optional<std::string> filter = settings.stringValue(UserTextRules::segmentFilterKey)) {
+        const std::string value = text::trimWhitespaceAndNewlines(*filter);
+        if (value == "off") {
+            rules.segmentFilter = false;
+            DebugLog::write("textRules segment filter off");
+        } else if (value != "on") {
+            DebugLog::write("textRules setting ignored segment-filter value not understood (one of on|off)");
+        }
+    }
     if (!rules.leavesTextUnchanged() || !rules.vocabulary.empty()) {
         const WritingStyle& s = rules.style;
         DebugLog::write(
@@ -136,6 +145,7 @@ std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionPr
         transcription->setPrompt(prompt.text);
     }
     if (transcription) {
+        transcription->setSegmentFilterEnabled(rules.segmentFilter);
         transcription->setDroppedSegmentObserver([](const DroppedSegment& dropped) {
             DebugLog::write(text::concat({"process dropped segment index=", std::to_string(dropped.index),
                                           " reason=", rawValue(dropped.reason), " text=", dropped.text}));

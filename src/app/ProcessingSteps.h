@@ -34,7 +34,8 @@ inline constexpr const char* replacementsFileName = "replacements.tsv";
 /// The user's words and text rules: `vocabulary.txt` and `replacements.tsv` of `configFolder`
 /// (absent files: none) and the writing style of the settings. Logs each skipped line of the
 /// replacements ("textRules replacements skipped line=N reason=..."), each style value not
-/// understood ("textRules setting ignored ..."), a file that cannot be read, and, when any rule
+/// understood ("textRules setting ignored ..."), "textRules segment filter off" when the setting
+/// "segment-filter=off" turns the segment rules off, a file that cannot be read, and, when any rule
 /// applies, one summary line ("textRules vocabulary=N replacements=N punctuation=... ...").
 /// Nothing when none is set.
 UserTextRules loadUserTextRules(const Settings& settings, const std::filesystem::path& configFolder);

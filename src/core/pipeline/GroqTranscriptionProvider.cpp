@@ -87,9 +87,11 @@ std::string GroqTranscriptionProvider::multipartBody(const std::filesystem::path
         body += "Content-Disposition: form-data; name=\"prompt\"\r\n\r\n";
         body += prompt_ + "\r\n";
     }
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"response_format\"\r\n\r\n";
-    body += "verbose_json\r\n";
+    if (segmentFilterEnabled_) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"response_format\"\r\n\r\n";
+        body += "verbose_json\r\n";
+    }
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n";
     body += "Content-Type: audio/m4a\r\n\r\n";
@@ -116,6 +118,9 @@ std::string GroqTranscriptionProvider::transcribe(const std::filesystem::path& a
                                               std::to_string(response.statusCode) + ".");
     }
 
+    if (!segmentFilterEnabled_) {
+        return decodeAnswer(response.data);
+    }
     const TranscriptionAnswer answer = decodeVerboseAnswer(response.data);
     const SegmentFilter::Result filtered = SegmentFilter::filter(answer, [&audioFileURL](double start,
                                                                                          double end) {

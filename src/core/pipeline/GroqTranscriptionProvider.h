@@ -38,6 +38,9 @@ public:
     /// The same, with the answer's segments when it has readable ones.
     static TranscriptionAnswer decodeVerboseAnswer(const std::string& body);
 
+    /// Off: no "response_format" part (the request of a plain answer) and the text taken whole.
+    void setSegmentFilterEnabled(bool enabled) override { segmentFilterEnabled_ = enabled; }
+
     /// Called on the transcribing thread for each segment left out.
     void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) override {
         droppedSegmentObserver_ = std::move(observer);
@@ -52,6 +55,7 @@ private:
     std::unique_ptr<HTTPClient> httpClient_;
     std::string endpointURL_;
     std::string prompt_;
+    bool segmentFilterEnabled_ = true;
     std::function<void(const DroppedSegment&)> droppedSegmentObserver_;
 };
 

@@ -62,6 +62,9 @@ public:
     virtual void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) {
         (void)observer;
     }
+    /// Whether answers are asked for with their segments and filtered segment by segment (the
+    /// default where a provider can). Set before the provider is shared between threads.
+    virtual void setSegmentFilterEnabled(bool enabled) { (void)enabled; }
 };
 
 /// Turns a raw transcript into the text that is pasted. Same threading rules as above.

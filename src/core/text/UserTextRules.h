@@ -17,6 +17,10 @@ struct UserTextRules {
     Vocabulary vocabulary;
     Replacements replacements;
     WritingStyle style;
+    /// settings.ini "segment-filter": "off" turns the segment rules off (for a server that does
+    /// not know the verbose answer); on otherwise.
+    bool segmentFilter = true;
+    static constexpr const char* segmentFilterKey = "segment-filter";
 
     /// True when apply() returns every text unchanged.
     bool leavesTextUnchanged() const { return replacements.empty() && style.leavesTextUnchanged(); }

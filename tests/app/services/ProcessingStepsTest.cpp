@@ -92,10 +92,12 @@ public:
         prompt = std::move(p);
         promptSet = true;
     }
+    void setSegmentFilterEnabled(bool enabled) override { segmentFilter = enabled; }
     mutable std::filesystem::path lastFile;
     mutable std::string lastLanguage;
     std::string prompt;
     bool promptSet = false;
+    std::optional<bool> segmentFilter;
 
 private:
     std::string id_ = "scripted";
@@ -188,6 +190,34 @@ TEST(ProcessingSteps, NoRulesFilesAndNoStyleSettingsLogNothingAndChangeNothing) 
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"textRules vocabulary unreadable error=not a regular file",
                                         "textRules replacements unreadable error=not a regular file"}));
+}
+
+TEST(ProcessingSteps, TheSegmentFilterIsOnUnlessTheSettingsTurnItOff) {
+    const std::filesystem::path folder = rulesFolder("segment-filter", {});
+    struct Case {
+        std::optional<std::string> value;
+        bool enabled;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, {}},
+        {"on", true, {}},
+        {" off ", false, {"textRules segment filter off"}},
+        {"no", true, {"textRules setting ignored segment-filter value not understood (one of on|off)"}},
+    };
+    for (const Case& c : cases) {
+        fakes::FakeSettings settings;
+        if (c.value) {
+            settings.setString("segment-filter", *c.value);
+        }
+        LogCapture log;
+        const UserTextRules rules = ProcessingSteps::loadUserTextRules(settings, folder);
+        EXPECT_EQ(log.lines(), c.lines);
+        auto provider = std::make_unique<ScriptedTranscription>("はい");
+        const ScriptedTranscription& seen = *provider;
+        (void)ProcessingSteps::makePipeline(std::move(provider), rules);
+        EXPECT_EQ(seen.segmentFilter, c.enabled);
+    }
 }
 
 TEST(ProcessingSteps, APromptTooLongIsCutAtATermBoundaryAndLogged) {

@@ -21,6 +21,7 @@ using sorvane::testing::LocalHTTPServer;
 using sorvane::testing::ProcessOptions;
 using sorvane::testing::ProcessResult;
 using sorvane::testing::readFile;
+using sorvane::testing::RecordedRequest;
 using sorvane::testing::runProcess;
 using sorvane::testing::ScriptedResponse;
 using sorvane::testing::splitLines;
@@ -398,8 +399,21 @@ TEST_F(TranscribeCommandTest, SegmentsThatAreNotSpeechAreDroppedOneByOne) {
         }
         EXPECT_EQ(drops, f.expectedDrops);
     }
-    // Every request asked for the verbose answer, after the language and before the file.
-    for (const auto& request : server.requests()) {
+    // Turned off, the request has no response_format part and the sign-off is kept.
+    writeFile(configHome / "Sorvane" / "settings.ini", "segment-filter=off\n");
+    writeWAV(home.path() / "fixture.wav", fixtures[0].audio);
+    server.enqueueResponse(ScriptedResponse::json(
+        200, R"({"text":"今日の会議は三時からです。ご視聴ありがとうございました","segments":[)" +
+                 fixtures[0].segments[0] + "," + fixtures[0].segments[1] + "]}"));
+    const ProcessResult off = transcribe({(home.path() / "fixture.wav").string()});
+    EXPECT_EQ(off.out, "今日の会議は三時からです。ご視聴ありがとうございました\n");
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().body.find("response_format"), std::string::npos);
+    requests.pop_back();
+
+    // Every other request asked for the verbose answer, after the language and before the file.
+    for (const auto& request : requests) {
         const std::size_t format = request.body.find("name=\"response_format\"\r\n\r\nverbose_json\r\n");
         ASSERT_NE(format, std::string::npos);
         EXPECT_LT(request.body.find("name=\"language\""), format);

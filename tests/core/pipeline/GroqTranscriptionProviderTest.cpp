@@ -134,6 +134,33 @@ TEST(GroqTranscriptionProviderTest, APromptGoesAfterLanguageAndAnEmptyOneSendsNo
         << requests[1].body;
 }
 
+TEST(GroqTranscriptionProviderTest, WithTheSegmentFilterOffTheRequestHasNoResponseFormat) {
+    const AudioFile audio(trickyAudio);
+    std::shared_ptr<RecordingHTTPClient::Log> log;
+    // A verbose answer whose second segment the filter would drop.
+    auto provider = providerAnswering(
+        {200,
+         R"({"text":"はい。うーんうーんうーん","segments":[{"text":"はい。"},{"text":"うーんうーんうーん",)"
+         R"("compression_ratio":3.0}]})"},
+        log);
+    EXPECT_EQ(provider.transcribe(audio.path(), "ja"), "はい。");
+    provider.setSegmentFilterEnabled(false);
+    EXPECT_EQ(provider.transcribe(audio.path(), "ja"), "はい。うーんうーんうーん");
+    const auto requests = log->snapshot();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find("name=\"response_format\""), std::string::npos);
+    EXPECT_EQ(requests[1].body.find("name=\"response_format\""), std::string::npos);
+    // Without the part the body is the plain request of before, byte for byte.
+    const std::string boundary = boundaryOf(requests[1]);
+    EXPECT_TRUE(
+        requests[1].body ==
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-large-v3\r\n--" +
+            boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nja\r\n--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n"
+            "Content-Type: audio/m4a\r\n\r\n" +
+            trickyAudio + "\r\n--" + boundary + "--\r\n");
+}
+
 TEST(GroqTranscriptionProviderTest, EmptyHintAndEmptyFileStillGiveEveryPart) {
     const AudioFile audio("");
     std::shared_ptr<RecordingHTTPClient::Log> log;
