@@ -1,7 +1,6 @@
-// The decoding of the speech-to-text service's 2xx answer body.
+// The decoding of the speech-to-text service's 2xx answer body, plain and verbose.
 
 #include "FuzzCheck.h"
-
 #include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/pipeline/ResponseDecodingError.h"
 #include "core/util/Text.h"
@@ -18,6 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const std::string text = sorvane::GroqTranscriptionProvider::decodeAnswer(body);
         sorvane::fuzz::check(sorvane::text::isValidUTF8(text), "the decoded text is not valid UTF-8");
+        // The verbose reading agrees on the text, and its segments go through the filter (the
+        // audio is never silent here, so only the number rules act).
+        const sorvane::TranscriptionAnswer answer =
+            sorvane::GroqTranscriptionProvider::decodeVerboseAnswer(body);
+        sorvane::fuzz::check(answer.text == text, "the verbose reading gives another text");
+        const sorvane::SegmentFilter::Result filtered =
+            sorvane::SegmentFilter::filter(answer, [](double, double) { return false; });
+        if (filtered.dropped.empty()) {
+            sorvane::fuzz::check(filtered.text == text, "a text changed although no segment was dropped");
+        }
+        sorvane::fuzz::check(sorvane::text::isValidUTF8(filtered.text),
+                             "the filtered text is not valid UTF-8");
     } catch (const sorvane::ResponseDecodingError& error) {
         // The message names what was wrong and never quotes the body: it is one of these.
         static constexpr std::string_view messages[] = {
@@ -27,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the transcription answer is not a JSON object",
             "the transcription answer has no string \"text\"",
         };
-        sorvane::fuzz::check(std::find(std::begin(messages), std::end(messages), error.what()) != std::end(messages),
+        sorvane::fuzz::check(std::find(std::begin(messages), std::end(messages), error.what()) !=
+                                 std::end(messages),
                              "unexpected decoding error message");
     }
     return 0;

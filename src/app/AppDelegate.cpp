@@ -60,6 +60,8 @@ struct AppDelegate::ProcessingRun {
     bool targetIsOwnWindow = false;
     AudioActivitySummary activity;
     VoiceInputResult result;
+    /// The vocabulary the request was made with, for the prompt-bleed guard.
+    Vocabulary vocabulary;
 };
 
 std::string AppDelegate::inputPermissionsGuideURL() {
@@ -543,8 +545,10 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     std::shared_ptr<VoiceInputPipeline> pipeline;
     VoiceProfile profile = ProcessingSteps::profile(run->pasteMode);
     try {
-        pipeline =
-            ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(apiKey.value_or(std::string())));
+        UserTextRules rules = ProcessingSteps::loadUserTextRules(*env_.settings);
+        run->vocabulary = rules.vocabulary;
+        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(apiKey.value_or(std::string())),
+                                                 std::move(rules));
     } catch (const std::exception& error) {
         showFailure(run, error);
         return;
@@ -581,7 +585,7 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
     run->result = std::get<VoiceInputResult>(outcome);
     ProcessingSteps::logTranscriptionOK(run->result);
 
-    if (ProcessingSteps::dropAsHallucination(run->result, run->activity)) {
+    if (ProcessingSteps::dropAsHallucination(run->result, run->activity, run->vocabulary)) {
         env_.recordingFiles->remove(run->audioURL);
         hideOverlayAfterProcessing();
         return;

@@ -1,10 +1,15 @@
 #include "app/ProcessingSteps.h"
 
 #include "app/DebugLog.h"
+#include "app/Paths.h"
 #include "core/audio/EmptyUtteranceGuard.h"
 #include "core/pipeline/FillerRemovalCleanupProvider.h"
 #include "core/rules/RecordingStopPresentation.h"
+#include "core/util/RegularFile.h"
 #include "core/util/Text.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace sorvane::ProcessingSteps {
 
@@ -29,9 +34,128 @@ VoiceProfile profile(PasteMode pasteMode) {
     return p;
 }
 
-std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionProvider> transcription) {
-    auto cleanup = std::make_unique<FillerRemovalCleanupProvider>();
+namespace {
+
+/// A rules file larger than this is read up to it: a megabyte is tens of thousands of entries,
+/// far more than anyone keeps by hand.
+constexpr std::size_t maximumRulesFileBytes = 1024 * 1024;
+
+const char* styleName(WritingStyle::Punctuation value) {
+    switch (value) {
+    case WritingStyle::Punctuation::keep:
+        return "keep";
+    case WritingStyle::Punctuation::touten:
+        return "、。";
+    case WritingStyle::Punctuation::fullWidthComma:
+        return "，。";
+    case WritingStyle::Punctuation::ascii:
+        return ",.";
+    }
+    return "keep";
+}
+
+/// The text of one of the user's rules files ("vocabulary", "replacements" in the log lines);
+/// empty when it is absent (silently) or cannot be read (logged).
+std::string readRulesFile(const std::filesystem::path& file, const char* name) {
+    RegularFileRead read = readRegularFile(file, maximumRulesFileBytes);
+    const std::string prefix = std::string("textRules ") + name;
+    switch (read.outcome) {
+    case RegularFileRead::Outcome::read:
+        return std::move(read.text);
+    case RegularFileRead::Outcome::tooLarge:
+        DebugLog::write(text::format("%s file larger than %zu bytes; the rest is ignored", prefix.c_str(),
+                                     maximumRulesFileBytes));
+        if (const std::size_t lastLine = read.text.rfind('\n'); lastLine != std::string::npos) {
+            read.text.resize(lastLine + 1); // never a line cut in half
+        }
+        return std::move(read.text);
+    case RegularFileRead::Outcome::openFailed:
+        if (read.error != ENOENT) {
+            DebugLog::write(prefix + " unreadable error=" + std::strerror(read.error));
+        }
+        return {};
+    case RegularFileRead::Outcome::notRegular:
+        DebugLog::write(prefix + " unreadable error=not a regular file");
+        return {};
+    case RegularFileRead::Outcome::failed:
+        DebugLog::write(prefix + " unreadable error=" + std::strerror(read.error));
+        return {};
+    }
+    return {};
+}
+
+} // namespace
+
+UserTextRules loadUserTextRules(const Settings& settings, const std::filesystem::path& configFolder) {
+    UserTextRules rules;
+    rules.vocabulary = Vocabulary::parse(readRulesFile(configFolder / vocabularyFileName, "vocabulary"));
+    rules.replacements =
+        Replacements::parse(readRulesFile(configFolder / replacementsFileName, "replacements"));
+    for (const Replacements::Problem& problem : rules.replacements.problems()) {
+        DebugLog::write("textRules replacements skipped line=" + std::to_string(problem.line) +
+                        " reason=" + problem.reason);
+    }
+    WritingStyle::Reading style =
+        WritingStyle::read([&](const std::string& key) { return settings.stringValue(key); });
+    for (const std::string& problem : style.problems) {
+        DebugLog::write("textRules setting ignored " + problem);
+    }
+    rules.style = style.style;
+    if (const std::optional<std::string> filter = settings.stringValue(UserTextRules::segmentFilterKey)) {
+        const std::string value = text::trimWhitespaceAndNewlines(*filter);
+        if (value == "off") {
+            rules.segmentFilter = false;
+            DebugLog::write("textRules segment filter off");
+        } else if (value != "on") {
+            DebugLog::write("textRules setting ignored segment-filter value not understood (one of on|off)");
+        }
+    }
+    if (!rules.leavesTextUnchanged() || !rules.vocabulary.empty()) {
+        const WritingStyle& s = rules.style;
+        DebugLog::write(
+            text::concat({"textRules vocabulary=", std::to_string(rules.vocabulary.terms().size()),
+                          " replacements=", std::to_string(rules.replacements.size()),
+                          " punctuation=", styleName(s.punctuation), " asciiWidth=",
+                          s.asciiWidth == WritingStyle::ASCIIWidth::half ? "half" : "keep", " latinSpacing=",
+                          s.latinSpacing == WritingStyle::LatinSpacing::remove ? "remove"
+                          : s.latinSpacing == WritingStyle::LatinSpacing::add  ? "add"
+                                                                               : "keep",
+                          " numbers=", s.numbers == WritingStyle::Numbers::digits ? "digits" : "keep"}));
+    }
+    return rules;
+}
+
+UserTextRules loadUserTextRules(const Settings& settings) {
+    return loadUserTextRules(settings, Paths::configFolder());
+}
+
+std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionProvider> transcription,
+                                                 UserTextRules rules) {
+    if (transcription && !rules.vocabulary.empty()) {
+        const Vocabulary::Prompt prompt = rules.vocabulary.prompt();
+        const std::size_t terms = rules.vocabulary.terms().size();
+        if (prompt.termCount < terms) {
+            DebugLog::write(text::format(
+                "vocabulary prompt cut at a term boundary terms=%zu of %zu chars=%zu "
+                "limit=%zu",
+                prompt.termCount, terms, prompt.characters, Vocabulary::maximumPromptCharacters));
+        }
+        DebugLog::write(
+            text::format("vocabulary prompt terms=%zu chars=%zu", prompt.termCount, prompt.characters));
+        transcription->setPrompt(prompt.text);
+    }
+    if (transcription) {
+        transcription->setSegmentFilterEnabled(rules.segmentFilter);
+        transcription->setDroppedSegmentObserver([](const DroppedSegment& dropped) {
+            DebugLog::write(text::concat({"process dropped segment index=", std::to_string(dropped.index),
+                                          " reason=", rawValue(dropped.reason), " text=", dropped.text}));
+        });
+    }
+    std::unique_ptr<CleanupProvider> cleanup = std::make_unique<FillerRemovalCleanupProvider>();
     DebugLog::write("cleanup provider=" + cleanup->id());
+    if (!rules.leavesTextUnchanged()) {
+        cleanup = std::make_unique<UserTextRulesCleanupProvider>(std::move(cleanup), std::move(rules));
+    }
     auto pipeline = std::make_unique<VoiceInputPipeline>(std::move(transcription), std::move(cleanup));
     DebugLog::write("process transcription begin");
     return pipeline;
@@ -43,15 +167,27 @@ void logTranscriptionOK(const VoiceInputResult& result) {
         " finalChars=" + std::to_string(text::graphemeCount(result.finalText)));
 }
 
-bool dropAsHallucination(const VoiceInputResult& result, const AudioActivitySummary& activity) {
+bool dropAsHallucination(const VoiceInputResult& result, const AudioActivitySummary& activity,
+                         const Vocabulary& vocabulary) {
     const EmptyUtteranceGuard guard;
     const bool drop = guard.shouldSuppressTranscript(result.rawTranscript, activity) ||
                       guard.shouldSuppressTranscript(result.finalText, activity);
     if (drop) {
         DebugLog::write("process canceled common silence hallucination finalChars=" +
                         std::to_string(text::graphemeCount(result.finalText)));
+        return true;
     }
-    return drop;
+    // The recogniser repeats its prompt when it hears nothing: the same quiet-audio line as above.
+    if (!vocabulary.empty() && activity.rmsDBFS < EmptyUtteranceGuard::quietHallucinationRMSDBFS) {
+        const std::string prompt = vocabulary.prompt().text;
+        if (vocabulary.isPromptBleed(result.rawTranscript, prompt) ||
+            vocabulary.isPromptBleed(result.finalText, prompt)) {
+            DebugLog::write("process canceled vocabulary prompt bleed finalChars=" +
+                            std::to_string(text::graphemeCount(result.finalText)));
+            return true;
+        }
+    }
+    return false;
 }
 
 void logFailure(const std::exception& error) {

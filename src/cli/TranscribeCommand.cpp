@@ -41,9 +41,12 @@ void printTranscribeUsage(std::FILE* out) {
                  "\n"
                  "Processes a finished recording the way the application does, without the desktop:\n"
                  "measures it, drops it when it is silent or too short, looks up the Groq API key,\n"
-                 "transcribes it with Groq (whisper-large-v3, Japanese), removes filler words, drops\n"
-                 "known silence hallucinations, and prints the final text. Writes the same debug-log\n"
-                 "lines as the application.\n"
+                 "transcribes it with Groq (whisper-large-v3, Japanese, prompted with your words from\n"
+                 "$XDG_CONFIG_HOME/Sorvane/vocabulary.txt), removes filler words, applies your\n"
+                 "replacements (replacements.tsv beside it) and writing style (settings.ini), drops\n"
+                 "known silence hallucinations (whole texts, and segments of the verbose answer that\n"
+                 "are not speech), and prints the final text. Writes the same debug-log lines as the\n"
+                 "application.\n"
                  "\n"
                  "Options:\n"
                  "  --stop-source TAG   how the recording was stopped (default: menu); it decides\n"
@@ -213,15 +216,18 @@ int transcribeCommand(const std::vector<std::string>& args) {
             explicit_bzero(key->data(), key->size());
         }
         key.reset();
+        UserTextRules rules = ProcessingSteps::loadUserTextRules(settings);
+        const Vocabulary vocabulary = rules.vocabulary;
         const std::unique_ptr<VoiceInputPipeline> pipeline =
-            ProcessingSteps::makePipeline(std::move(transcription));
+            ProcessingSteps::makePipeline(std::move(transcription), std::move(rules));
         const VoiceInputResult result = pipeline->run(arguments.file, profile);
         ProcessingSteps::logTranscriptionOK(result);
 
         // 9: the hallucination gate.
-        if (ProcessingSteps::dropAsHallucination(result, activity)) {
+        if (ProcessingSteps::dropAsHallucination(result, activity, vocabulary)) {
             return dropped(
-                text::format("the transcript is a known silence hallucination of a quiet recording "
+                text::format("the transcript is a known silence hallucination or a repeat of the vocabulary "
+                             "prompt for a quiet recording "
                              "(rms=%.1f dBFS)",
                              activity.rmsDBFS));
         }

@@ -19,6 +19,7 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -146,6 +147,20 @@ struct Accumulator {
         sampleCount += frameCount;
     }
 
+    /// Only frames in [rangeStart, rangeEnd) are measured; the whole file by default.
+    std::int64_t rangeStart = 0;
+    std::int64_t rangeEnd = std::numeric_limits<std::int64_t>::max();
+
+    /// addChannel for the frames of `samples` (the first being frame `firstFrame` of the
+    /// recording) that lie in the range.
+    void addChannelInRange(const float* samples, int frameCount, std::int64_t firstFrame) {
+        const std::int64_t begin = std::max(firstFrame, rangeStart);
+        const std::int64_t end = std::min(firstFrame + frameCount, rangeEnd);
+        if (begin < end) {
+            addChannel(samples + (begin - firstFrame), static_cast<int>(end - begin));
+        }
+    }
+
     static double level(double value) { return value > 0.0 ? 20.0 * std::log10(value) : -160.0; }
 
     AudioActivitySummary summary(double sampleRate) const {
@@ -161,7 +176,9 @@ struct Accumulator {
 /// Decodes one audio stream and feeds float planar chunks to the accumulator.
 class Measurement {
 public:
-    explicit Measurement(const std::filesystem::path& file) : file_(file) {}
+    explicit Measurement(const std::filesystem::path& file, double rangeStartSeconds = 0.0,
+                         double rangeEndSeconds = std::numeric_limits<double>::infinity())
+        : file_(file), rangeStartSeconds_(rangeStartSeconds), rangeEndSeconds_(rangeEndSeconds) {}
 
     AudioActivitySummary run() {
         open();
@@ -376,6 +393,16 @@ private:
                 sampleRate_ = frame.sample_rate;
             }
             declaredFrames_ = declaredFrames();
+            const auto toFrame = [&](double seconds) {
+                const double index = std::floor(seconds * std::max(sampleRate_, 1.0));
+                if (!(index > 0.0)) {
+                    return std::int64_t{0}; // NaN and times before the start
+                }
+                return index >= 9.0e18 ? std::numeric_limits<std::int64_t>::max()
+                                       : static_cast<std::int64_t>(index);
+            };
+            accumulator_.rangeStart = toFrame(rangeStartSeconds_);
+            accumulator_.rangeEnd = toFrame(rangeEndSeconds_);
         }
         int frames = frame.nb_samples;
         if (declaredFrames_ >= 0) {
@@ -387,22 +414,24 @@ private:
                 return;
             }
         }
+        const std::int64_t firstFrame = accumulator_.totalFrames;
         accumulator_.totalFrames += frames;
         const int channels = std::max(frame.ch_layout.nb_channels, 1);
         if (frame.format == AV_SAMPLE_FMT_FLTP) {
             for (int c = 0; c < channels; ++c) {
                 const auto* samples = reinterpret_cast<const float*>(frame.extended_data[c]);
                 for (int offset = 0; offset < frames; offset += maximumChunkFrames) {
-                    accumulator_.addChannel(samples + offset, std::min(maximumChunkFrames, frames - offset));
+                    accumulator_.addChannelInRange(
+                        samples + offset, std::min(maximumChunkFrames, frames - offset), firstFrame + offset);
                 }
             }
             return;
         }
-        convertAndMeasure(frame, frames, channels);
+        convertAndMeasure(frame, frames, channels, firstFrame);
     }
 
     /// Anything other than float planar goes through libswresample, at most a chunk at a time.
-    void convertAndMeasure(const AVFrame& frame, int frames, int channels) {
+    void convertAndMeasure(const AVFrame& frame, int frames, int channels, std::int64_t firstFrame) {
         prepareResampler(frame, channels);
         const int bytesPerSample = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame.format));
         const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) != 0;
@@ -427,8 +456,9 @@ private:
                 fail(file_, "converting the samples failed (" + errorText(converted) + ")");
             }
             for (int c = 0; c < channels; ++c) {
-                accumulator_.addChannel(
-                    conversionBuffer_.data() + static_cast<std::size_t>(c) * maximumChunkFrames, converted);
+                accumulator_.addChannelInRange(conversionBuffer_.data() +
+                                                   static_cast<std::size_t>(c) * maximumChunkFrames,
+                                               converted, firstFrame + offset);
             }
         }
     }
@@ -462,6 +492,8 @@ private:
     }
 
     const std::filesystem::path& file_;
+    double rangeStartSeconds_;
+    double rangeEndSeconds_;
     FormatContext format_;
     CodecContext codec_;
     Packet packet_;
@@ -484,6 +516,11 @@ private:
 
 AudioActivitySummary AudioActivityAnalyzer::analyze(const std::filesystem::path& audioFileURL) const {
     return Measurement(audioFileURL).run();
+}
+
+AudioActivitySummary AudioActivityAnalyzer::analyze(const std::filesystem::path& audioFileURL,
+                                                    double startSeconds, double endSeconds) const {
+    return Measurement(audioFileURL, startSeconds, endSeconds).run();
 }
 
 } // namespace sorvane

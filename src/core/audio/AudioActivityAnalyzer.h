@@ -17,6 +17,10 @@ public:
 class AudioActivityAnalyzer {
 public:
     AudioActivitySummary analyze(const std::filesystem::path& audioFileURL) const;
+    /// The levels of the part from `startSeconds` to `endSeconds` only (the duration stays the
+    /// whole recording's); -160 when the part holds no sample. Fails as analyze() does.
+    AudioActivitySummary analyze(const std::filesystem::path& audioFileURL, double startSeconds,
+                                 double endSeconds) const;
 };
 
 } // namespace sorvane

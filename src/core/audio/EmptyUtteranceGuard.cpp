@@ -109,11 +109,19 @@ bool EmptyUtteranceGuard::shouldSuppressTranscript(std::string_view text,
     if (!(activity.rmsDBFS < quietHallucinationRMSDBFS)) {
         return false;
     }
+    return isCommonSilenceHallucination(text);
+}
+
+bool EmptyUtteranceGuard::isCommonSilenceHallucination(std::string_view text) {
     const std::string normalized = normalize(text);
     if (normalized.empty()) {
         return false;
     }
     return commonSilenceHallucinations().contains(canonicalForm(normalized));
+}
+
+bool EmptyUtteranceGuard::isSilent(const AudioActivitySummary& levels) {
+    return levels.rmsDBFS < silenceRMSDBFS && levels.peakDBFS < silencePeakDBFS;
 }
 
 } // namespace sorvane

@@ -19,6 +19,12 @@ public:
     /// True when `text` is a stock phrase that the recogniser produces for near-silence and the
     /// recording was quiet.
     bool shouldSuppressTranscript(std::string_view text, const AudioActivitySummary& activity) const;
+    /// True when `text`, without blanks and sentence punctuation, is one of those stock phrases,
+    /// whatever the audio.
+    static bool isCommonSilenceHallucination(std::string_view text);
+    /// True when levels measured by the analyzer are those of silence (the same line as
+    /// shouldSkipTranscription's, without the duration).
+    static bool isSilent(const AudioActivitySummary& levels);
 };
 
 } // namespace sorvane

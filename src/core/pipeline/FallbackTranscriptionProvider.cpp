@@ -49,10 +49,29 @@ std::string FallbackTranscriptionProvider::transcribe(const std::filesystem::pat
     if (!fallback) {
         std::rethrow_exception(firstFailure);
     }
+    fallback->setPrompt(prompt_);
+    fallback->setDroppedSegmentObserver(droppedSegmentObserver_);
+    fallback->setSegmentFilterEnabled(segmentFilterEnabled_);
     if (onFallback_) {
         onFallback_(reason);
     }
     return fallback->transcribe(audioFileURL, languageHint);
+}
+
+void FallbackTranscriptionProvider::setPrompt(std::string prompt) {
+    primary_->setPrompt(prompt);
+    prompt_ = std::move(prompt);
+}
+
+void FallbackTranscriptionProvider::setDroppedSegmentObserver(
+    std::function<void(const DroppedSegment&)> observer) {
+    primary_->setDroppedSegmentObserver(observer);
+    droppedSegmentObserver_ = std::move(observer);
+}
+
+void FallbackTranscriptionProvider::setSegmentFilterEnabled(bool enabled) {
+    primary_->setSegmentFilterEnabled(enabled);
+    segmentFilterEnabled_ = enabled;
 }
 
 } // namespace sorvane

@@ -35,10 +35,19 @@ public:
     /// Why `failure` calls for the fallback, or an empty text when it does not.
     static std::string fallbackReason(const std::exception_ptr& failure);
 
+    /// Passed on to both servers' providers (the second when it is built), so that the prompt
+    /// and the segment rules hold whichever server answers.
+    void setPrompt(std::string prompt) override;
+    void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) override;
+    void setSegmentFilterEnabled(bool enabled) override;
+
 private:
     std::unique_ptr<TranscriptionProvider> primary_;
     FallbackFactory makeFallback_;
     FallbackObserver onFallback_;
+    std::string prompt_;
+    std::function<void(const DroppedSegment&)> droppedSegmentObserver_;
+    bool segmentFilterEnabled_ = true;
 };
 
 } // namespace sorvane

@@ -1,9 +1,12 @@
 #include "core/pipeline/GroqTranscriptionProvider.h"
 
+#include "core/audio/AudioActivityAnalyzer.h"
+#include "core/audio/EmptyUtteranceGuard.h"
 #include "core/pipeline/ResponseDecodingError.h"
 #include "core/util/UUID.h"
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -89,6 +92,16 @@ std::string GroqTranscriptionProvider::multipartBody(const std::filesystem::path
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"language\"\r\n\r\n";
     body += languageHint + "\r\n";
+    if (!prompt_.empty()) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"prompt\"\r\n\r\n";
+        body += prompt_ + "\r\n";
+    }
+    if (segmentFilterEnabled_) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"response_format\"\r\n\r\n";
+        body += "verbose_json\r\n";
+    }
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n";
     body += "Content-Type: audio/m4a\r\n\r\n";
@@ -118,10 +131,30 @@ std::string GroqTranscriptionProvider::transcribe(const std::filesystem::path& a
                                               response.statusCode);
     }
 
-    return decodeAnswer(response.data);
+    if (!segmentFilterEnabled_) {
+        return decodeAnswer(response.data);
+    }
+    const TranscriptionAnswer answer = decodeVerboseAnswer(response.data);
+    const SegmentFilter::Result filtered = SegmentFilter::filter(answer, [&audioFileURL](double start,
+                                                                                         double end) {
+        try {
+            return EmptyUtteranceGuard::isSilent(AudioActivityAnalyzer().analyze(audioFileURL, start, end));
+        } catch (const std::exception&) {
+            return false; // unmeasured audio never drops a segment
+        }
+    });
+    if (droppedSegmentObserver_) {
+        for (const DroppedSegment& dropped : filtered.dropped) {
+            droppedSegmentObserver_(dropped);
+        }
+    }
+    return filtered.text;
 }
 
-std::string GroqTranscriptionProvider::decodeAnswer(const std::string& body) {
+namespace {
+
+/// The answer's JSON object with a string "text"; throws ResponseDecodingError otherwise.
+nlohmann::json parseAnswer(const std::string& body) {
     nlohmann::json answer;
     try {
         answer = nlohmann::json::parse(body);
@@ -140,7 +173,52 @@ std::string GroqTranscriptionProvider::decodeAnswer(const std::string& body) {
     if (text == answer.end() || !text->is_string()) {
         throw ResponseDecodingError("the transcription answer has no string \"text\"");
     }
-    return text->get<std::string>();
+    return answer;
+}
+
+std::optional<double> number(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) {
+        return std::nullopt;
+    }
+    const double value = it->get<double>();
+    return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+/// The segments of a verbose answer; nullopt when there are none or any is unreadable (the
+/// answer is then taken whole, as a plain one).
+std::optional<std::vector<TranscriptionSegment>> segmentsOf(const nlohmann::json& answer) {
+    const auto segments = answer.find("segments");
+    if (segments == answer.end() || !segments->is_array() || segments->empty()) {
+        return std::nullopt;
+    }
+    std::vector<TranscriptionSegment> result;
+    result.reserve(segments->size());
+    for (const nlohmann::json& segment : *segments) {
+        if (!segment.is_object()) {
+            return std::nullopt;
+        }
+        const auto text = segment.find("text");
+        if (text == segment.end() || !text->is_string()) {
+            return std::nullopt;
+        }
+        result.push_back(TranscriptionSegment{text->get<std::string>(), number(segment, "start"),
+                                              number(segment, "end"), number(segment, "no_speech_prob"),
+                                              number(segment, "avg_logprob"),
+                                              number(segment, "compression_ratio")});
+    }
+    return result;
+}
+
+} // namespace
+
+std::string GroqTranscriptionProvider::decodeAnswer(const std::string& body) {
+    return parseAnswer(body).at("text").get<std::string>();
+}
+
+TranscriptionAnswer GroqTranscriptionProvider::decodeVerboseAnswer(const std::string& body) {
+    const nlohmann::json answer = parseAnswer(body);
+    return TranscriptionAnswer{answer.at("text").get<std::string>(), segmentsOf(answer)};
 }
 
 } // namespace sorvane

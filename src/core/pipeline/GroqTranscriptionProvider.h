@@ -3,8 +3,10 @@
 #include "core/net/GroqEndpoint.h"
 #include "core/net/HTTPClient.h"
 #include "core/pipeline/Providers.h"
+#include "core/pipeline/TranscriptionSegments.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +14,10 @@
 namespace sorvane {
 
 /// Speech to text with the Groq service (model whisper-large-v3), or with any server that takes
-/// the same OpenAI-style request: uploads the audio file as a multipart form and returns the
-/// "text" of the JSON answer, untrimmed.
+/// the same OpenAI-style request: uploads the audio file as a multipart form asking for the
+/// verbose answer, and returns its "text", untrimmed. When the answer carries segments, those that
+/// are not speech (SegmentFilter) are left out and reported to the dropped-segment observer; a
+/// plain {"text"} answer is taken whole.
 ///
 /// Failures: std::system_error when the audio file cannot be read (before any request),
 /// HTTPTransportError when no answer arrives, VoiceInputError for status 429 and any status
@@ -38,10 +42,23 @@ public:
     const std::string& id() const override { return id_; }
     std::string transcribe(const std::filesystem::path& audioFileURL,
                            const std::string& languageHint) const override;
+    /// Sent as the form's "prompt" part, after "language" and before "response_format"; with an empty prompt
+    /// the part is left out and the request is the same as without one.
+    void setPrompt(std::string prompt) override { prompt_ = std::move(prompt); }
 
     /// The "text" of a 2xx answer's body, untrimmed; throws ResponseDecodingError (whose message
     /// never quotes the body) for anything else, a number too large for a double included.
     static std::string decodeAnswer(const std::string& body);
+    /// The same, with the answer's segments when it has readable ones.
+    static TranscriptionAnswer decodeVerboseAnswer(const std::string& body);
+
+    /// Off: no "response_format" part (the request of a plain answer) and the text taken whole.
+    void setSegmentFilterEnabled(bool enabled) override { segmentFilterEnabled_ = enabled; }
+
+    /// Called on the transcribing thread for each segment left out.
+    void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) override {
+        droppedSegmentObserver_ = std::move(observer);
+    }
 
 private:
     std::string multipartBody(const std::filesystem::path& audioFileURL, const std::string& languageHint,
@@ -52,6 +69,9 @@ private:
     std::unique_ptr<HTTPClient> httpClient_;
     std::string endpointURL_;
     std::string model_;
+    std::string prompt_;
+    bool segmentFilterEnabled_ = true;
+    std::function<void(const DroppedSegment&)> droppedSegmentObserver_;
 };
 
 } // namespace sorvane

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/pipeline/TranscriptionSegments.h"
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -57,6 +60,19 @@ public:
     virtual const std::string& id() const = 0;
     virtual std::string transcribe(const std::filesystem::path& audioFileURL,
                                    const std::string& languageHint) const = 0;
+    /// Text the recogniser is told comes before the recording (the user's vocabulary as a
+    /// sentence), sent with every later request; empty: none. Set before the provider is shared
+    /// between threads. Providers that take no prompt ignore it.
+    virtual void setPrompt(std::string prompt) { (void)prompt; }
+    /// Told of each segment of an answer that was left out as not speech (on the transcribing
+    /// thread). Set before the provider is shared between threads; providers that do not filter
+    /// segments never call it.
+    virtual void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) {
+        (void)observer;
+    }
+    /// Whether answers are asked for with their segments and filtered segment by segment (the
+    /// default where a provider can). Set before the provider is shared between threads.
+    virtual void setSegmentFilterEnabled(bool enabled) { (void)enabled; }
 };
 
 /// Turns a raw transcript into the text that is pasted. Same threading rules as above.

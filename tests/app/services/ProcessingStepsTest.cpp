@@ -1,8 +1,11 @@
 #include "app/ProcessingSteps.h"
 
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/FakeSettings.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <stdexcept>
 
 namespace sorvane {
@@ -85,8 +88,16 @@ public:
         lastLanguage = languageHint;
         return answer_;
     }
+    void setPrompt(std::string p) override {
+        prompt = std::move(p);
+        promptSet = true;
+    }
+    void setSegmentFilterEnabled(bool enabled) override { segmentFilter = enabled; }
     mutable std::filesystem::path lastFile;
     mutable std::string lastLanguage;
+    std::string prompt;
+    bool promptSet = false;
+    std::optional<bool> segmentFilter;
 
 private:
     std::string id_ = "scripted";
@@ -109,6 +120,123 @@ TEST(ProcessingSteps, PipelineIsTheGivenTranscriptionAndTheRuleBasedCleanup) {
     EXPECT_EQ(result.finalText, "今日はいい天気です。");
     EXPECT_EQ(seen.lastFile, "/tmp/recording.m4a");
     EXPECT_EQ(seen.lastLanguage, "ja");
+}
+
+/// A fresh folder under the private config home, with the given files.
+std::filesystem::path rulesFolder(const std::string& name, const std::map<std::string, std::string>& files) {
+    const std::filesystem::path folder = sorvane::testing::privateConfigHome() / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (const auto& [file, text] : files) {
+        std::ofstream(folder / file) << text;
+    }
+    return folder;
+}
+
+TEST(ProcessingSteps, UserTextRulesComeFromTheFilesAndTheSettings) {
+    const std::filesystem::path folder = rulesFolder(
+        "rules", {{"replacements.tsv", "# mine\nそるべいん\tSorvane\nbroken line\nえーあい\tAI\n"},
+                  {"vocabulary.txt", "# words\nSorvane\nGroq\n"}});
+    fakes::FakeSettings settings;
+    settings.setString("punctuation", "、。");
+    settings.setString("numbers", "all");
+
+    LogCapture log;
+    const UserTextRules rules = ProcessingSteps::loadUserTextRules(settings, folder);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "textRules replacements skipped line=3 reason=no TAB between the wrong and "
+                               "the right text",
+                               "textRules setting ignored numbers value not understood (one of keep|digits)",
+                               "textRules vocabulary=2 replacements=2 punctuation=、。 asciiWidth=keep "
+                               "latinSpacing=keep numbers=keep",
+                           }));
+    log.clear();
+
+    auto provider = std::make_unique<ScriptedTranscription>("えーと、そるべいんでえーあいを使う.");
+    const ScriptedTranscription& seen = *provider;
+    const std::unique_ptr<VoiceInputPipeline> pipeline =
+        ProcessingSteps::makePipeline(std::move(provider), rules);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"vocabulary prompt terms=2 chars=22",
+                                                     "cleanup provider=rule-based-filler-removal",
+                                                     "process transcription begin"}));
+    EXPECT_EQ(seen.prompt, "今日の話題は、Sorvane、Groqです。");
+    const VoiceInputResult result =
+        pipeline->run("/tmp/recording.m4a", ProcessingSteps::profile(PasteMode::pasteOnly));
+    EXPECT_EQ(result.rawTranscript, "えーと、そるべいんでえーあいを使う.");
+    EXPECT_EQ(result.finalText, "SorvaneでAIを使う。");
+}
+
+TEST(ProcessingSteps, NoRulesFilesAndNoStyleSettingsLogNothingAndChangeNothing) {
+    const fakes::FakeSettings settings;
+    LogCapture log;
+    const UserTextRules rules = ProcessingSteps::loadUserTextRules(settings, rulesFolder("no-rules", {}));
+    EXPECT_TRUE(rules.leavesTextUnchanged());
+    EXPECT_TRUE(rules.vocabulary.empty());
+    auto provider = std::make_unique<ScriptedTranscription>("はい");
+    const ScriptedTranscription& seen = *provider;
+    (void)ProcessingSteps::makePipeline(std::move(provider), rules);
+    EXPECT_FALSE(seen.promptSet);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"cleanup provider=rule-based-filler-removal",
+                                                     "process transcription begin"}));
+
+    // A folder where a file should be is reported, and no rule comes of it.
+    log.clear();
+    const std::filesystem::path folder = rulesFolder("folders", {});
+    std::filesystem::create_directories(folder / "replacements.tsv");
+    std::filesystem::create_directories(folder / "vocabulary.txt");
+    const UserTextRules fromFolders = ProcessingSteps::loadUserTextRules(settings, folder);
+    EXPECT_TRUE(fromFolders.leavesTextUnchanged());
+    EXPECT_TRUE(fromFolders.vocabulary.empty());
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"textRules vocabulary unreadable error=not a regular file",
+                                        "textRules replacements unreadable error=not a regular file"}));
+}
+
+TEST(ProcessingSteps, TheSegmentFilterIsOnUnlessTheSettingsTurnItOff) {
+    const std::filesystem::path folder = rulesFolder("segment-filter", {});
+    struct Case {
+        std::optional<std::string> value;
+        bool enabled;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, {}},
+        {"on", true, {}},
+        {" off ", false, {"textRules segment filter off"}},
+        {"no", true, {"textRules setting ignored segment-filter value not understood (one of on|off)"}},
+    };
+    for (const Case& c : cases) {
+        fakes::FakeSettings settings;
+        if (c.value) {
+            settings.setString("segment-filter", *c.value);
+        }
+        LogCapture log;
+        const UserTextRules rules = ProcessingSteps::loadUserTextRules(settings, folder);
+        EXPECT_EQ(log.lines(), c.lines);
+        auto provider = std::make_unique<ScriptedTranscription>("はい");
+        const ScriptedTranscription& seen = *provider;
+        (void)ProcessingSteps::makePipeline(std::move(provider), rules);
+        EXPECT_EQ(seen.segmentFilter, c.enabled);
+    }
+}
+
+TEST(ProcessingSteps, APromptTooLongIsCutAtATermBoundaryAndLogged) {
+    std::string words;
+    for (int i = 0; i < 40; ++i) {
+        words += "専門用語" + std::to_string(i) + "\n"; // 5 or 6 characters each
+    }
+    fakes::FakeSettings settings;
+    LogCapture log;
+    const UserTextRules rules =
+        ProcessingSteps::loadUserTextRules(settings, rulesFolder("long", {{"vocabulary.txt", words}}));
+    auto provider = std::make_unique<ScriptedTranscription>("はい");
+    const ScriptedTranscription& seen = *provider;
+    (void)ProcessingSteps::makePipeline(std::move(provider), rules);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "vocabulary prompt cut at a term boundary terms=32 of 40 chars=223 limit=224");
+    EXPECT_EQ(lines[2], "vocabulary prompt terms=32 chars=223");
+    EXPECT_NE(seen.prompt.find("、専門用語31です。"), std::string::npos) << seen.prompt;
 }
 
 TEST(ProcessingSteps, CharacterCountsAreGraphemes) {
@@ -156,6 +284,38 @@ TEST(ProcessingSteps, HallucinationGateLooksAtBothTexts) {
         EXPECT_EQ(log.lines(),
                   c.logLine != nullptr ? std::vector<std::string>{c.logLine} : std::vector<std::string>{});
     }
+}
+
+TEST(ProcessingSteps, PromptBleedOfAQuietRecordingIsDropped) {
+    const Vocabulary vocabulary = Vocabulary::parse("Sorvane\nGroq\nラーメンAPI\n");
+    struct Case {
+        const char* name;
+        const char* text;
+        double rms;
+        bool drop;
+    };
+    const Case cases[] = {
+        {"the prompt itself", "今日の話題は、Sorvane、Groq、ラーメンAPIです。", -45.0, true},
+        {"the list of terms", "Sorvane、Groq、ラーメンAPI", -45.0, true},
+        {"terms only, in another order", "Groq Sorvane。", -45.0, true},
+        {"one term", "Groq", -45.0, true},
+        {"a sentence that uses a term", "Groqで試した", -45.0, false},
+        {"the prompt, but the audio is speech", "今日の話題は、Sorvane、Groq、ラーメンAPIです。", -25.0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_EQ(
+            ProcessingSteps::dropAsHallucination({c.text, c.text}, activity(2.0, c.rms, -10.0), vocabulary),
+            c.drop);
+        EXPECT_EQ(log.lines().size(), c.drop ? 1u : 0u);
+        if (c.drop) {
+            EXPECT_EQ(log.lines()[0].rfind("process canceled vocabulary prompt bleed finalChars=", 0), 0u);
+        }
+    }
+    // Without a vocabulary, a quiet "Groq" is kept as before.
+    EXPECT_FALSE(ProcessingSteps::dropAsHallucination({"Groq", "Groq"}, activity(2.0, -45.0, -10.0)));
 }
 
 TEST(ProcessingSteps, FailureLines) {

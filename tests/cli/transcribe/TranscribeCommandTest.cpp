@@ -21,6 +21,7 @@ using sorvane::testing::LocalHTTPServer;
 using sorvane::testing::ProcessOptions;
 using sorvane::testing::ProcessResult;
 using sorvane::testing::readFile;
+using sorvane::testing::RecordedRequest;
 using sorvane::testing::runProcess;
 using sorvane::testing::ScriptedResponse;
 using sorvane::testing::splitLines;
@@ -31,17 +32,36 @@ std::filesystem::path fixture(const char* name) {
     return std::filesystem::path(SORVANE_FIXTURES_DIR) / name;
 }
 
-/// A 16-bit PCM mono WAV file with a 440 Hz sine of the given RMS level.
-void writeSineWAV(const std::filesystem::path& path, double seconds, double rmsDBFS) {
+/// One stretch of a test recording: a 440 Hz sine (speech-like, as the analyzer measures it), a
+/// chord of three sines (music-like), or silence.
+struct AudioPart {
+    enum class Kind { sine, chord, silence };
+    Kind kind;
+    double seconds;
+    double rmsDBFS = -160.0;
+};
+
+/// A 16-bit PCM mono WAV file of the given parts, one after another.
+void writeWAV(const std::filesystem::path& path, const std::vector<AudioPart>& parts) {
     constexpr int rate = 16000;
-    const auto frames = static_cast<std::uint32_t>(seconds * rate);
-    const double amplitude = std::pow(10.0, rmsDBFS / 20.0) * std::sqrt(2.0) * 32767.0;
     std::string data;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto sample =
-            static_cast<std::int16_t>(std::lround(amplitude * std::sin(2.0 * M_PI * 440.0 * i / rate)));
-        data.push_back(static_cast<char>(sample & 0xFF));
-        data.push_back(static_cast<char>((sample >> 8) & 0xFF));
+    for (const AudioPart& part : parts) {
+        const auto frames = static_cast<std::uint32_t>(part.seconds * rate);
+        const double amplitude = std::pow(10.0, part.rmsDBFS / 20.0) * std::sqrt(2.0) * 32767.0;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / rate;
+            double value = 0.0;
+            if (part.kind == AudioPart::Kind::sine) {
+                value = amplitude * std::sin(2.0 * M_PI * 440.0 * t);
+            } else if (part.kind == AudioPart::Kind::chord) {
+                value = amplitude / std::sqrt(3.0) *
+                        (std::sin(2.0 * M_PI * 261.6 * t) + std::sin(2.0 * M_PI * 329.6 * t) +
+                         std::sin(2.0 * M_PI * 392.0 * t));
+            }
+            const auto sample = static_cast<std::int16_t>(std::lround(value));
+            data.push_back(static_cast<char>(sample & 0xFF));
+            data.push_back(static_cast<char>((sample >> 8) & 0xFF));
+        }
     }
     const auto le32 = [](std::uint32_t v) {
         return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
@@ -54,6 +74,11 @@ void writeSineWAV(const std::filesystem::path& path, double seconds, double rmsD
                                le32(16) + le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) +
                                le16(16) + "data" + le32(static_cast<std::uint32_t>(data.size()));
     writeFile(path, header + data);
+}
+
+/// A 16-bit PCM mono WAV file with a 440 Hz sine of the given RMS level.
+void writeSineWAV(const std::filesystem::path& path, double seconds, double rmsDBFS) {
+    writeWAV(path, {{AudioPart::Kind::sine, seconds, rmsDBFS}});
 }
 
 /// The line `sorvane transcribe` logs for the measurement of `file`.
@@ -346,6 +371,42 @@ TEST_F(TranscribeCommandTest, TheFallbackTakesOverOnRefusalOrServerErrorButNotOn
     }
 }
 
+TEST_F(TranscribeCommandTest, ReplacementsAndWritingStyleApplyAsInTheApplication) {
+    writeFile(configHome / "Sorvane" / "replacements.tsv", "そるべいん\tSorvane\n");
+    writeFile(
+        configHome / "Sorvane" / "settings.ini",
+        "punctuation=、。\nascii-width=half\nspace-between-japanese-and-latin=remove\nnumbers=digits\n");
+    server.enqueueResponse(ScriptedResponse::transcription("えーと、そるべいん で三人. ＯＫです"));
+    const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Sorvaneで3人。OKです\n");
+    const std::vector<std::string> log = logMessages();
+    EXPECT_NE(
+        std::find(
+            log.begin(), log.end(),
+            "textRules vocabulary=0 replacements=1 punctuation=、。 asciiWidth=half latinSpacing=remove "
+            "numbers=digits"),
+        log.end());
+}
+
+TEST_F(TranscribeCommandTest, VocabularyIsSentAsThePromptPart) {
+    writeFile(configHome / "Sorvane" / "vocabulary.txt", "# my words\nSorvane\nGroq\n");
+    server.enqueueResponse(ScriptedResponse::transcription("SorvaneとGroqを使う。"));
+    const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "SorvaneとGroqを使う。\n");
+    ASSERT_EQ(server.requestCount(), 1u);
+    const std::string& body = server.requests().at(0).body;
+    const std::size_t language = body.find("name=\"language\"\r\n\r\nja\r\n");
+    const std::size_t prompt = body.find("name=\"prompt\"\r\n\r\n今日の話題は、Sorvane、Groqです。\r\n");
+    const std::size_t file = body.find("name=\"file\"");
+    ASSERT_NE(prompt, std::string::npos) << body.substr(0, 600);
+    EXPECT_LT(language, prompt);
+    EXPECT_LT(prompt, file);
+    const std::vector<std::string> log = logMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(), "vocabulary prompt terms=2 chars=22"), log.end());
+}
+
 TEST_F(TranscribeCommandTest, SilentRecordingsAreDroppedBeforeAnyRequest) {
     for (const char* name : {"silence-2s.m4a", "hum-60hz-minus55.m4a", "empty-0-samples.wav"}) {
         SCOPED_TRACE(name);
@@ -429,6 +490,117 @@ TEST_F(TranscribeCommandTest, HallucinationsOfQuietRecordingsAreDropped) {
         } else {
             EXPECT_EQ(result.out, std::string(c.transcript) + "\n");
         }
+    }
+}
+
+TEST_F(TranscribeCommandTest, VocabularyPromptBleedOfAQuietRecordingIsDropped) {
+    writeFile(configHome / "Sorvane" / "vocabulary.txt", "Sorvane\nGroq\n");
+    const std::filesystem::path quiet = home.path() / "quiet.wav";
+    writeSineWAV(quiet, 0.8, -45.0);
+    server.enqueueResponse(ScriptedResponse::transcription("今日の話題は、Sorvane、Groqです。"));
+    const ProcessResult dropped = transcribe({quiet.string()});
+    EXPECT_EQ(dropped.exitCode, 3) << dropped.err;
+    EXPECT_EQ(dropped.out, "");
+    EXPECT_NE(dropped.err.find("vocabulary prompt"), std::string::npos) << dropped.err;
+    const std::vector<std::string> log = logMessages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "process canceled vocabulary prompt bleed finalChars=22");
+
+    // The same words from real speech are kept.
+    server.enqueueResponse(ScriptedResponse::transcription("Sorvane、Groq"));
+    const ProcessResult kept = transcribe({fixture("speech-ja.m4a").string()});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(kept.out, "Sorvane、Groq\n");
+}
+
+/// A verbose answer segment as the service writes it.
+std::string segmentJSON(int id, double start, double end, const std::string& text, double noSpeech,
+                        double logprob, double compression) {
+    return text::format(
+        R"({"id":%d,"seek":0,"start":%.2f,"end":%.2f,"text":"%s","tokens":[50364],)"
+        R"("temperature":0.0,"avg_logprob":%.3f,"compression_ratio":%.3f,"no_speech_prob":%.3f})",
+        id, start, end, text.c_str(), logprob, compression, noSpeech);
+}
+
+TEST_F(TranscribeCommandTest, SegmentsThatAreNotSpeechAreDroppedOneByOne) {
+    using K = AudioPart::Kind;
+    struct Fixture {
+        const char* name;
+        std::vector<AudioPart> audio;
+        std::vector<std::string> segments; // JSON
+        const char* expectedText;
+        std::vector<std::string> expectedDrops;
+    };
+    const std::string speech1 = segmentJSON(0, 0.0, 2.0, "今日の会議は三時からです。", 0.02, -0.21, 1.10);
+    const std::vector<Fixture> fixtures = {
+        {"speech, then 3 s of silence with a trailing sign-off",
+         {{K::sine, 2.0, -20.0}, {K::silence, 3.0}},
+         {speech1, segmentJSON(1, 2.0, 5.0, "ご視聴ありがとうございました", 0.31, -0.62, 0.91)},
+         "今日の会議は三時からです。",
+         {"process dropped segment index=1 reason=silent-stock-phrase text=ご視聴ありがとうございました"}},
+        {"a quiet but genuine thank-you after speech",
+         {{K::sine, 2.0, -20.0}, {K::sine, 1.5, -36.0}},
+         {speech1, segmentJSON(1, 2.0, 3.5, "ありがとうございました", 0.18, -0.48, 0.88)},
+         "今日の会議は三時からです。ありがとうございました",
+         {}},
+        {"music-like noise after speech",
+         {{K::sine, 2.0, -20.0}, {K::chord, 3.0, -24.0}},
+         {speech1, segmentJSON(1, 2.0, 5.0, "♪～", 0.83, -1.42, 1.05)},
+         "今日の会議は三時からです。",
+         {"process dropped segment index=1 reason=no-speech text=♪～"}},
+        {"a repetition loop",
+         {{K::sine, 4.0, -20.0}},
+         {speech1,
+          segmentJSON(1, 2.0, 4.0, "はい、はい、はい、はい、はい、はい、はい、はい、", 0.05, -0.35, 3.12)},
+         "今日の会議は三時からです。",
+         {"process dropped segment index=1 reason=repetition-loop "
+          "text=はい、はい、はい、はい、はい、はい、はい、はい、"}},
+    };
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        const std::filesystem::path recording = home.path() / "fixture.wav";
+        writeWAV(recording, f.audio);
+        std::string text;
+        std::string segments;
+        for (const std::string& segment : f.segments) {
+            const std::size_t at = segment.find("\"text\":\"") + 8;
+            text += segment.substr(at, segment.find('"', at) - at);
+            segments += (segments.empty() ? "" : ",") + segment;
+        }
+        std::filesystem::remove(logFile());
+        server.enqueueResponse(ScriptedResponse::json(
+            200, R"({"task":"transcribe","language":"Japanese","duration":5.0,"text":")" + text +
+                     R"(","segments":[)" + segments + "]}"));
+        const ProcessResult result = transcribe({recording.string()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, std::string(f.expectedText) + "\n");
+        std::vector<std::string> drops;
+        for (const std::string& line : logMessages()) {
+            if (line.rfind("process dropped segment", 0) == 0) {
+                drops.push_back(line);
+            }
+        }
+        EXPECT_EQ(drops, f.expectedDrops);
+    }
+    // Turned off, the request has no response_format part and the sign-off is kept.
+    writeFile(configHome / "Sorvane" / "settings.ini", "segment-filter=off\n");
+    writeWAV(home.path() / "fixture.wav", fixtures[0].audio);
+    server.enqueueResponse(ScriptedResponse::json(
+        200, R"({"text":"今日の会議は三時からです。ご視聴ありがとうございました","segments":[)" +
+                 fixtures[0].segments[0] + "," + fixtures[0].segments[1] + "]}"));
+    const ProcessResult off = transcribe({(home.path() / "fixture.wav").string()});
+    EXPECT_EQ(off.out, "今日の会議は三時からです。ご視聴ありがとうございました\n");
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().body.find("response_format"), std::string::npos);
+    requests.pop_back();
+
+    // Every other request asked for the verbose answer, after the language and before the file.
+    for (const auto& request : requests) {
+        const std::size_t format = request.body.find("name=\"response_format\"\r\n\r\nverbose_json\r\n");
+        ASSERT_NE(format, std::string::npos);
+        EXPECT_LT(request.body.find("name=\"language\""), format);
+        EXPECT_LT(format, request.body.find("name=\"file\""));
     }
 }
 

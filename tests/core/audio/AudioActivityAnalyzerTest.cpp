@@ -275,6 +275,43 @@ TEST(AudioActivityAnalyzerTest, EverySampleCountsAcrossChunkBoundaries) {
     }
 }
 
+TEST(AudioActivityAnalyzerTest, ARangeMeasuresOnlyItsOwnSamples) {
+    // 1 s of 0.5, then 1 s of 0.01, then 1 s of silence, at 16 kHz; int16 goes through the
+    // converter, float32 does not.
+    ScratchFolder scratch;
+    std::vector<double> samples;
+    for (const double value : {0.5, 0.01, 0.0}) {
+        samples.insert(samples.end(), 16000, value);
+    }
+    for (WavEncoding encoding : {WavEncoding::float32, WavEncoding::int16}) {
+        const fs::path file = scratch / "parts.wav";
+        writeWav(file, 16000, 1, encoding, samples);
+        const AudioActivityAnalyzer analyzer;
+        const double quiet = encoding == WavEncoding::int16 ? std::lround(0.01 * 32768.0) / 32768.0 : 0.01;
+        struct Case {
+            double start;
+            double end;
+            double rms; // dBFS; -160 for silence
+            double peak;
+        };
+        const Case cases[] = {
+            {0.0, 1.0, dB(0.5), dB(0.5)},
+            {1.0, 2.0, dB(quiet), dB(quiet)},
+            {2.0, 3.0, -160.0, -160.0},
+            {2.5, 9.0, -160.0, -160.0},
+            {1.5, 2.5, dB(quiet * std::sqrt(0.5)), dB(quiet)},
+            {5.0, 6.0, -160.0, -160.0}, // past the end: no sample
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+            const AudioActivitySummary part = analyzer.analyze(file, c.start, c.end);
+            EXPECT_NEAR(part.durationSeconds, 3.0, 1e-9); // the whole recording's
+            EXPECT_NEAR(part.rmsDBFS, c.rms, 1e-3);
+            EXPECT_NEAR(part.peakDBFS, c.peak, 1e-3);
+        }
+    }
+}
+
 TEST(AudioActivityAnalyzerTest, ThePathIsAlwaysALocalFile) {
     ScratchFolder scratch;
     // A name that reads like a protocol is still just a file in the folder.

@@ -2,6 +2,7 @@
 
 #include "core/net/CurlHTTPClient.h"
 #include "core/pipeline/FallbackTranscriptionProvider.h"
+#include "core/pipeline/FaithfulCleanupProvider.h"
 #include "core/pipeline/FillerRemovalCleanupProvider.h"
 #include "core/pipeline/GroqCleanupProvider.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
@@ -84,6 +85,7 @@ TEST(GroqProvidersHTTPTest, TranscriptionRequestOnTheWire) {
     const std::string expected =
         "--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-large-v3\r\n--" +
         boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nja\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\nverbose_json\r\n--" + boundary +
         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n"
         "Content-Type: audio/m4a\r\n\r\n" +
         audio.bytes() + "\r\n--" + boundary + "--\r\n";
@@ -144,6 +146,29 @@ TEST(GroqProvidersHTTPTest, CleanupRequestOnTheWire) {
     const auto body = nlohmann::json::parse(request.body);
     EXPECT_EQ(body["messages"][1]["content"], "<transcription>えー今日は晴れです</transcription>");
     EXPECT_EQ(body["max_tokens"], 80);
+}
+
+TEST(GroqProvidersHTTPTest, GuardedChatCleanupFallsBackWhenTheChatAnswersOrIsLate) {
+    LocalHTTPServer server;
+    // A faithful answer, one that answers the question instead of tidying it, and a late one.
+    server.enqueueResponse(ScriptedResponse::chatCompletion("明日の東京の天気は？"));
+    server.enqueueResponse(ScriptedResponse::chatCompletion("明日の東京は晴れ、最高気温は15度の予報です。"));
+    ScriptedResponse late = ScriptedResponse::chatCompletion("明日の東京の天気は？");
+    late.delay = 30s; // cut short when the server goes away
+    server.enqueueResponse(late);
+
+    std::vector<std::string> reports;
+    const FaithfulCleanupProvider provider(
+        std::make_unique<GroqCleanupProvider>(apiKey, "llama-3.1-8b-instant",
+                                              std::make_unique<CurlHTTPClient>(250ms), server.baseURL()),
+        std::make_unique<FillerRemovalCleanupProvider>(), [&](const FaithfulCleanupProvider::Report& report) {
+            reports.push_back(std::string(FaithfulCleanupProvider::rawValue(report.rejection)));
+        });
+    EXPECT_EQ(provider.clean("明日の東京の天気は", "整えて"), "明日の東京の天気は？");
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(provider.clean("えーと、明日の東京の天気は？", "整えて"), "明日の東京の天気は？");
+    EXPECT_EQ(provider.clean("えーと、明日の東京の天気は？", "整えて"), "明日の東京の天気は？");
+    EXPECT_EQ(reports, (std::vector<std::string>{"answered-question", "failed"}));
 }
 
 TEST(GroqProvidersHTTPTest, PipelineWithGroqTranscriptionAndFillerRemoval) {

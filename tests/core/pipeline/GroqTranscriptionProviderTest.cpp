@@ -90,10 +90,75 @@ TEST(GroqTranscriptionProviderTest, SendsTheMultipartFormByteForByte) {
                                  "--" +
                                  boundary +
                                  "\r\n"
+                                 "Content-Disposition: form-data; name=\"response_format\"\r\n\r\n"
+                                 "verbose_json\r\n"
+                                 "--" +
+                                 boundary +
+                                 "\r\n"
                                  "Content-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n"
                                  "Content-Type: audio/m4a\r\n\r\n" +
                                  trickyAudio + "\r\n--" + boundary + "--\r\n";
     EXPECT_TRUE(request.body == expected) << "body differs:\n" << request.body;
+}
+
+TEST(GroqTranscriptionProviderTest, APromptGoesAfterLanguageAndAnEmptyOneSendsNoPart) {
+    const AudioFile audio(trickyAudio);
+    std::shared_ptr<RecordingHTTPClient::Log> log;
+    auto provider = providerAnswering({200, R"({"text":"はい"})"}, log);
+    provider.setPrompt("");
+    provider.transcribe(audio.path(), "ja");
+    provider.setPrompt("今日の話題は、Sorvane、Groqです。");
+    provider.transcribe(audio.path(), "ja");
+
+    const auto requests = log->snapshot();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto expected = [&](const std::string& boundary, const std::string& promptPart) {
+        return "--" + boundary +
+               "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-large-v3\r\n" + "--" +
+               boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nja\r\n" + promptPart +
+               "--" + boundary +
+               "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\nverbose_json\r\n" + "--" +
+               boundary +
+               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n"
+               "Content-Type: audio/m4a\r\n\r\n" +
+               trickyAudio + "\r\n--" + boundary + "--\r\n";
+    };
+    const std::string first = boundaryOf(requests[0]);
+    EXPECT_TRUE(requests[0].body == expected(first, "")) << "an empty prompt sends no part:\n"
+                                                         << requests[0].body;
+    const std::string second = boundaryOf(requests[1]);
+    EXPECT_TRUE(requests[1].body ==
+                expected(second, "--" + second +
+                                     "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\n"
+                                     "今日の話題は、Sorvane、Groqです。\r\n"))
+        << requests[1].body;
+}
+
+TEST(GroqTranscriptionProviderTest, WithTheSegmentFilterOffTheRequestHasNoResponseFormat) {
+    const AudioFile audio(trickyAudio);
+    std::shared_ptr<RecordingHTTPClient::Log> log;
+    // A verbose answer whose second segment the filter would drop.
+    auto provider = providerAnswering(
+        {200,
+         R"({"text":"はい。うーんうーんうーん","segments":[{"text":"はい。"},{"text":"うーんうーんうーん",)"
+         R"("compression_ratio":3.0}]})"},
+        log);
+    EXPECT_EQ(provider.transcribe(audio.path(), "ja"), "はい。");
+    provider.setSegmentFilterEnabled(false);
+    EXPECT_EQ(provider.transcribe(audio.path(), "ja"), "はい。うーんうーんうーん");
+    const auto requests = log->snapshot();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find("name=\"response_format\""), std::string::npos);
+    EXPECT_EQ(requests[1].body.find("name=\"response_format\""), std::string::npos);
+    // Without the part the body is the plain request of before, byte for byte.
+    const std::string boundary = boundaryOf(requests[1]);
+    EXPECT_TRUE(
+        requests[1].body ==
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-large-v3\r\n--" +
+            boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nja\r\n--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n"
+            "Content-Type: audio/m4a\r\n\r\n" +
+            trickyAudio + "\r\n--" + boundary + "--\r\n");
 }
 
 TEST(GroqTranscriptionProviderTest, EmptyHintAndEmptyFileStillGiveEveryPart) {
