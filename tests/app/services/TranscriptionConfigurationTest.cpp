@@ -172,7 +172,8 @@ std::string boundaryOf(const FakeServers::Request& request) {
     return request.headers.at("Content-Type").substr(std::string("multipart/form-data; boundary=").size());
 }
 
-// With nothing configured the request is today's, byte for byte.
+// With nothing configured the request is today's, byte for byte, with the one part the segment
+// rules add (the verbose answer, before the file).
 TEST(TranscriptionProviderFromSettings, DefaultSettingsSendTodaysRequestBytes) {
     TemporaryFolder folder;
     const std::filesystem::path audio = folder.path() / "Sorvane-recording.m4a";
@@ -196,6 +197,7 @@ TEST(TranscriptionProviderFromSettings, DefaultSettingsSendTodaysRequestBytes) {
     const std::string expected =
         "--" + b + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-large-v3\r\n--" + b +
         "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nja\r\n--" + b +
+        "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\nverbose_json\r\n--" + b +
         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n"
         "Content-Type: audio/m4a\r\n\r\n" +
         audioBytes + "\r\n--" + b + "--\r\n";

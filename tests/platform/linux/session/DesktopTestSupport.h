@@ -173,21 +173,25 @@ public:
     bool command(const std::string& command) const {
         return runProcess({"swaymsg", "-s", values_.at("SWAYSOCK"), command}).exitCode == 0;
     }
-    /// The app id of the focused window, from the compositor's tree ("" when none).
+    /// The app id of the focused window (its X11 class for an XWayland window), from the
+    /// compositor's tree ("" when none).
     std::string focusedAppID() const {
         const ProcessResult tree = runProcess({"swaymsg", "-s", values_.at("SWAYSOCK"), "-t", "get_tree"});
-        // The focused node is the one with "focused": true; its app_id follows in the same object.
+        // The focused node is the one with "focused": true; its app_id (or its window properties'
+        // class) follows in the same object.
         const std::size_t focused = tree.out.find("\"focused\": true");
         if (focused == std::string::npos) {
             return {};
         }
-        const std::size_t key = tree.out.find("\"app_id\": \"", focused);
         const std::size_t next = tree.out.find("\"focused\":", focused + 10);
-        if (key == std::string::npos || (next != std::string::npos && key > next)) {
-            return {};
+        for (const std::string key : {"\"app_id\": \"", "\"class\": \""}) {
+            const std::size_t at = tree.out.find(key, focused);
+            if (at != std::string::npos && (next == std::string::npos || at < next)) {
+                const std::size_t start = at + key.size();
+                return tree.out.substr(start, tree.out.find('"', start) - start);
+            }
         }
-        const std::size_t start = key + 11;
-        return tree.out.substr(start, tree.out.find('"', start) - start);
+        return {};
     }
 
 private:

@@ -172,6 +172,8 @@ TEST_F(WaylandSessionTest, TerminalsGetTheirOwnPasteKeysByTheirAppID) {
         SCOPED_TRACE(c.appID);
         ++round;
         NativeWindow terminal(*compositor, harness.root(), c.appID, c.platform);
+        // The compositor has made it the active window (after the previous one closed).
+        ASSERT_TRUE(waitUntil([&] { return compositor->focusedAppID() == c.appID; }, 10s));
         ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
         ASSERT_TRUE(harness.waitForLog("startRecording ok", 10s, round)) << harness.log();
         SpeechPlayback speech;
