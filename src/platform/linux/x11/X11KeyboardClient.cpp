@@ -93,6 +93,9 @@ void X11KeyboardClient::sendPaste() {
         "paste shortcut=" + std::string(describe(chord.shortcut)) +
         " windowClass=" + chord.windowClass.value_or("nil") +
         (std::string_view(chord.reason) == "class" ? "" : std::string(" reason=") + chord.reason));
+    if (chord.shortcut == PasteShortcut::none) {
+        return; // no key pastes there (the popup's button in gvim): the text waits on the clipboard
+    }
     if (options_.beforeChord) {
         options_.beforeChord(chord.shortcut);
     }

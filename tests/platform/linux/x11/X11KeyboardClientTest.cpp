@@ -62,6 +62,8 @@ TEST_F(X11KeyboardClientTest, PastesWithTheChordOfTheWindowClass) {
         {"XTerm", defaultTerminalWindowClasses(), PasteShortcut::shiftInsert, "key Shift+Insert", false},
         {"MyTerm", {"other", " myterm "}, PasteShortcut::controlShiftV, "key Ctrl+Shift+V", true},
         {"Gnome-terminal", {}, PasteShortcut::controlV, "key Ctrl+V", true},
+        // No key pastes in every mode of gvim: none is sent.
+        {"Gvim", defaultTerminalWindowClasses(), PasteShortcut::none, nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.windowClass);
@@ -89,7 +91,8 @@ TEST_F(X11KeyboardClientTest, PastesWithTheChordOfTheWindowClass) {
             std::this_thread::sleep_for(300ms);
             EXPECT_EQ(window.text(), "");
         }
-        EXPECT_EQ(window.keys(), std::vector<std::string>{c.keyLine});
+        EXPECT_EQ(window.keys(),
+                  c.keyLine ? std::vector<std::string>{c.keyLine} : std::vector<std::string>{});
         EXPECT_TRUE(modifiersDown().empty());
     }
 }
