@@ -47,8 +47,8 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -94,38 +94,22 @@ public:
             PasteShortcut::shiftInsert) {
             owner_->ownPrimary();
         }
+        if (confirmable_ && target_) {
+            // A program that watches the clipboard (GNOME Terminal enables its paste action only
+            // once it knows the new content's formats) asks for them at once: a paste key that
+            // came before its answer would be ignored. Wait briefly for that question.
+            waitFor([this, target = *target_] { return owner_->askedByClientOf(target); },
+                    watcherWaitSeconds);
+        }
     }
     PasteReceipt waitUntilTaken(double limitSeconds) override {
         if (!confirmable_ || !target_) {
             return PasteReceipt::unknown;
         }
         const xcb_window_t target = *target_;
-        if (!owner_->handedOverToClientOf(target)) {
-            // The events keep flowing meanwhile (the request is answered on this loop); the
-            // orchestration's own tasks wait.
-            const QtMainLoop::Deferral deferral(*mainLoop_);
-            QEventLoop wait;
-            owner_->setHandOverHandler([&] {
-                if (owner_->handedOverToClientOf(target)) {
-                    wait.quit();
-                }
-            });
-            // A clipboard manager that takes the selection over answers the window itself.
-            QTimer ownership;
-            QObject::connect(&ownership, &QTimer::timeout, &wait, [&] {
-                if (!owner_->text()) {
-                    wait.quit();
-                }
-            });
-            ownership.start(20);
-            QTimer::singleShot(static_cast<int>(std::ceil(limitSeconds * 1000.0)), Qt::PreciseTimer, &wait,
-                               &QEventLoop::quit);
-            connection_->dispatchPending();
-            if (!owner_->handedOverToClientOf(target)) {
-                wait.exec(QEventLoop::ExcludeUserInputEvents);
-            }
-            owner_->setHandOverHandler({});
-        }
+        // A clipboard manager that takes the selection over answers the window itself.
+        waitFor([this, target] { return owner_->handedOverToClientOf(target) || !owner_->text(); },
+                limitSeconds);
         const bool taken = owner_->handedOverToClientOf(target);
         if (!taken && !owner_->text()) {
             // Another program holds the text now and answers for it: whether the window took it
@@ -139,6 +123,36 @@ public:
     }
 
 private:
+    /// The longest wait for a program watching the clipboard to ask for the new content's formats.
+    static constexpr double watcherWaitSeconds = 0.1;
+
+    /// Runs the event loop (the requests are answered on it; the orchestration's own tasks wait)
+    /// until `done` holds, at most `limitSeconds`.
+    void waitFor(const std::function<bool()>& done, double limitSeconds) {
+        connection_->dispatchPending();
+        if (done()) {
+            return;
+        }
+        const QtMainLoop::Deferral deferral(*mainLoop_);
+        QEventLoop wait;
+        owner_->setHandOverHandler([&] {
+            if (done()) {
+                wait.quit();
+            }
+        });
+        QTimer poll; // a selection lost to another program comes as no request
+        QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+            if (done()) {
+                wait.quit();
+            }
+        });
+        poll.start(20);
+        QTimer::singleShot(static_cast<int>(std::ceil(limitSeconds * 1000.0)), Qt::PreciseTimer, &wait,
+                           &QEventLoop::quit);
+        wait.exec(QEventLoop::ExcludeUserInputEvents);
+        owner_->setHandOverHandler({});
+    }
+
     std::shared_ptr<X11Connection> connection_;
     std::shared_ptr<X11SelectionOwner> owner_;
     std::shared_ptr<QtMainLoop> mainLoop_;

@@ -83,6 +83,7 @@ void X11SelectionOwner::own(const std::string& text) {
     }
     text_ = text;
     handOvers_.clear();
+    askers_.clear();
     ownsPrimary_ = false;
     // A real server time: a request made for a key pressed after this moment is never refused
     // as older than the selection, and the server never ignores the change as older than the
@@ -112,6 +113,13 @@ bool X11SelectionOwner::handedOverToClientOf(xcb_window_t window) const {
     const std::uint32_t clientBits = ~xcb_get_setup(connection_->get())->resource_id_mask;
     return std::any_of(handOvers_.begin(), handOvers_.end(), [&](const HandOver& handOver) {
         return (handOver.requestor & clientBits) == (window & clientBits);
+    });
+}
+
+bool X11SelectionOwner::askedByClientOf(xcb_window_t window) const {
+    const std::uint32_t clientBits = ~xcb_get_setup(connection_->get())->resource_id_mask;
+    return std::any_of(askers_.begin(), askers_.end(), [&](xcb_window_t requestor) {
+        return (requestor & clientBits) == (window & clientBits);
     });
 }
 
@@ -202,11 +210,14 @@ void X11SelectionOwner::answer(const xcb_selection_request_event_t& request) {
     xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
     connection_->flush();
 
+    if (answered) {
+        askers_.push_back(request.requestor);
+    }
     if (textHandedOver) {
         handOvers_.push_back({request.requestor, request.selection, request.target});
-        if (onHandOver_) {
-            onHandOver_();
-        }
+    }
+    if (answered && onHandOver_) {
+        onHandOver_();
     }
 }
 

@@ -47,7 +47,10 @@ public:
     /// Whether the text went to the X client that made `window` (a request from any of its
     /// windows: toolkits ask from a hidden window of their own).
     bool handedOverToClientOf(xcb_window_t window) const;
-    /// Called after each hand-over (empty: none).
+    /// Whether the client that made `window` has asked anything since `own` (a program that
+    /// watches the clipboard asks for its formats as soon as the owner changes).
+    bool askedByClientOf(xcb_window_t window) const;
+    /// Called after each answered request, the text's or another (empty: none).
     void setHandOverHandler(std::function<void()> handler) { onHandOver_ = std::move(handler); }
 
     /// The largest text answered in one piece; a longer one is refused (no incremental transfer).
@@ -66,6 +69,7 @@ private:
     bool ownsClipboard_ = false;
     bool ownsPrimary_ = false;
     std::vector<HandOver> handOvers_;
+    std::vector<xcb_window_t> askers_;
     std::function<void()> onHandOver_;
 };
 

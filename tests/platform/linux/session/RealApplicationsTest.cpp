@@ -167,9 +167,9 @@ TEST_F(RealApplicationsTest, TerminalsGetTheTextOnceAndOneReturn) {
         std::this_thread::sleep_for(300ms);
     }
     EXPECT_THAT(harness().log(), Not(HasSubstr("paste not confirmed")));
-    // gnome-terminal may ignore its Ctrl+Shift+V when it comes as a synthetic key: the retry with
-    // Shift+Insert pastes there. The others take their first chord.
-    for (const char* windowClass : {"XTerm", "MyTerm", "mlterm", "Xfce4-terminal"}) {
+    // Each terminal takes its first chord (GNOME Terminal too: it enables its paste action only
+    // once it has asked for the new clipboard's formats, which the paste waits for).
+    for (const char* windowClass : {"XTerm", "MyTerm", "mlterm", "Gnome-terminal", "Xfce4-terminal"}) {
         EXPECT_THAT(harness().log(),
                     Not(HasSubstr(std::string("windowClass=") + windowClass + " reason=retry")));
     }
