@@ -1,7 +1,7 @@
 #include "app/DebugLog.h"
 
-#include "support/ChildProcess.h"
 #include "app/services/ServicesTestSupport.h"
+#include "support/ChildProcess.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,5 +1,7 @@
 #include "app/GroqConfiguration.h"
 
+#include "ServicesTestSupport.h"
+
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
@@ -7,18 +9,7 @@
 namespace sorvane {
 namespace {
 
-class MapSettings final : public Settings {
-public:
-    std::map<std::string, std::string> values;
-    std::optional<bool> boolValue(const std::string&) const override { return std::nullopt; }
-    std::optional<std::string> stringValue(const std::string& key) const override {
-        const auto it = values.find(key);
-        return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    void setBool(const std::string& key, bool value) override { values[key] = value ? "true" : "false"; }
-    void setString(const std::string& key, const std::string& value) override { values[key] = value; }
-    void remove(const std::string& key) override { values.erase(key); }
-};
+using sorvane::testing::MapSettings;
 
 TEST(GroqConfiguration, ChoosesEnvironmentThenSettingThenDefault) {
     struct Case {

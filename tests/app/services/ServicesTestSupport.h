@@ -4,8 +4,10 @@
 // whole test process, and a capture of the debug-log messages.
 
 #include "app/DebugLog.h"
+#include "app/platform/Settings.h"
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +19,20 @@ namespace sorvane::testing {
 const std::filesystem::path& privateDataHome();
 /// The same for XDG_CONFIG_HOME.
 const std::filesystem::path& privateConfigHome();
+
+/// Settings kept in a plain map of strings (a boolean is never set).
+class MapSettings final : public Settings {
+public:
+    std::map<std::string, std::string> values;
+    std::optional<bool> boolValue(const std::string&) const override { return std::nullopt; }
+    std::optional<std::string> stringValue(const std::string& key) const override {
+        const auto it = values.find(key);
+        return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    void setBool(const std::string& key, bool value) override { values[key] = value ? "true" : "false"; }
+    void setString(const std::string& key, const std::string& value) override { values[key] = value; }
+    void remove(const std::string& key) override { values.erase(key); }
+};
 
 /// Collects every DebugLog message (without timestamp) while it lives.
 class LogCapture {

@@ -11,22 +11,11 @@
 namespace sorvane {
 namespace {
 
+using sorvane::testing::MapSettings;
+
 using sorvane::testing::LogCapture;
 using sorvane::testing::TemporaryFolder;
 using sorvane::testing::writeFile;
-
-class MapSettings final : public Settings {
-public:
-    std::map<std::string, std::string> values;
-    std::optional<bool> boolValue(const std::string&) const override { return std::nullopt; }
-    std::optional<std::string> stringValue(const std::string& key) const override {
-        const auto it = values.find(key);
-        return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    void setBool(const std::string& key, bool value) override { values[key] = value ? "true" : "false"; }
-    void setString(const std::string& key, const std::string& value) override { values[key] = value; }
-    void remove(const std::string& key) override { values.erase(key); }
-};
 
 const std::string groqURL = "https://api.groq.com/openai/v1/audio/transcriptions";
 
