@@ -36,6 +36,7 @@
 #include "platform/linux/tray/TrayStatusMenuController.h"
 #include "platform/linux/wayland/DataControlClipboard.h"
 #include "platform/linux/wayland/ForeignToplevelFocus.h"
+#include "platform/linux/x11/ClipboardWatchers.h"
 #include "platform/linux/x11/EwmhApplicationFocus.h"
 #include "platform/linux/x11/X11AccessibilityTrust.h"
 #include "platform/linux/x11/X11Connection.h"
@@ -77,9 +78,10 @@ class X11ClipboardClient final : public ClipboardClient {
 public:
     X11ClipboardClient(std::shared_ptr<X11Connection> connection, std::shared_ptr<X11SelectionOwner> owner,
                        std::shared_ptr<QtMainLoop> mainLoop, std::vector<std::string> terminalClasses,
-                       bool confirmable)
-        : connection_(std::move(connection)), owner_(std::move(owner)), mainLoop_(std::move(mainLoop)),
-          terminalClasses_(std::move(terminalClasses)), confirmable_(confirmable) {}
+                       bool confirmable, std::shared_ptr<ClipboardWatchers> watchers)
+        : watchers_(std::move(watchers)), connection_(std::move(connection)), owner_(std::move(owner)),
+          mainLoop_(std::move(mainLoop)), terminalClasses_(std::move(terminalClasses)),
+          confirmable_(confirmable) {}
 
     std::optional<std::string> readString() override {
         if (std::optional<std::string> own = owner_->text()) {
@@ -97,9 +99,14 @@ public:
         if (confirmable_ && target_) {
             // A program that watches the clipboard (GNOME Terminal enables its paste action only
             // once it knows the new content's formats) asks for them at once: a paste key that
-            // came before its answer would be ignored. Wait briefly for that question.
-            waitFor([this, target = *target_] { return owner_->askedByClientOf(target); },
-                    watcherWaitSeconds);
+            // came before its answer would be ignored. Wait briefly for that question, unless the
+            // program was seen not to ask.
+            program_ = pasteChordForWindow(*connection_, target_, terminalClasses_).windowClass.value_or("");
+            if (watchers_->shouldWait(program_)) {
+                waitFor([this, target = *target_] { return owner_->askedByClientOf(target); },
+                        watcherWaitSeconds);
+                watchers_->learnBeforeChord(program_, owner_->askedByClientOf(*target_));
+            }
         }
     }
     PasteReceipt waitUntilTaken(double limitSeconds) override {
@@ -111,6 +118,11 @@ public:
         waitFor([this, target] { return owner_->handedOverToClientOf(target) || !owner_->text(); },
                 limitSeconds);
         const bool taken = owner_->handedOverToClientOf(target);
+        if (taken && ++waits_ > 1) {
+            watchers_->learnTakenOnRetry(program_);
+        } else if (!taken) {
+            ++waits_;
+        }
         if (!taken && !owner_->text()) {
             // Another program holds the text now and answers for it: whether the window took it
             // cannot be known, and a second chord could paste it twice.
@@ -153,12 +165,15 @@ private:
         owner_->setHandOverHandler({});
     }
 
+    std::shared_ptr<ClipboardWatchers> watchers_;
     std::shared_ptr<X11Connection> connection_;
     std::shared_ptr<X11SelectionOwner> owner_;
     std::shared_ptr<QtMainLoop> mainLoop_;
     std::vector<std::string> terminalClasses_;
     bool confirmable_;
     std::optional<xcb_window_t> target_;
+    std::string program_;
+    int waits_ = 0;
 };
 
 /// The clipboard on the backends' X connection, keys through XTest, and the wait before Return on
@@ -184,7 +199,7 @@ public:
         // from the bridge.
         return std::make_unique<X11ClipboardClient>(connection_, owner_, mainLoop_,
                                                     keyboardOptions(*settings_).terminalWindowClasses,
-                                                    /*confirmable=*/!wayland_);
+                                                    /*confirmable=*/!wayland_, watchers_);
     }
     std::unique_ptr<KeyboardClient> makeKeyboardClient() override {
         if (wayland_) {
@@ -208,6 +223,7 @@ private:
     std::shared_ptr<Settings> settings_;
     std::shared_ptr<WaylandServices> wayland_;
     std::shared_ptr<X11SelectionOwner> owner_;
+    std::shared_ptr<ClipboardWatchers> watchers_ = std::make_shared<ClipboardWatchers>();
 };
 
 /// The X11 keys (they reach XWayland windows, and Fn comes from the kernel everywhere) and, where
