@@ -221,21 +221,12 @@ std::optional<std::string> numeralDigits(TextView run) {
     return std::to_string(total);
 }
 
-std::size_t counterLength(TextView text, std::size_t pos) {
+/// The length of the longest of `words` that starts at `pos`; 0 when none does.
+template <typename Words> std::size_t longestWordAt(TextView text, std::size_t pos, const Words& words) {
     std::size_t longest = 0;
-    for (const std::u32string_view counter : counters) {
-        if (counter.size() > longest && startsWith(text, pos, counter)) {
-            longest = counter.size();
-        }
-    }
-    return longest;
-}
-
-std::size_t idiomLength(TextView text, std::size_t pos) {
-    std::size_t longest = 0;
-    for (const std::u32string_view idiom : idioms) {
-        if (idiom.size() > longest && startsWith(text, pos, idiom)) {
-            longest = idiom.size();
+    for (const std::u32string_view word : words) {
+        if (word.size() > longest && startsWith(text, pos, word)) {
+            longest = word.size();
         }
     }
     return longest;
@@ -265,8 +256,8 @@ Text convertNumbers(TextView text) {
             --b;
         }
         const bool afterDigits = b > 0 && isAnyDigit(text[b - 1]);
-        const std::size_t counter = counterLength(text, end);
-        const bool idiom = idiomLength(text, i) >= run.size() + counter;
+        const std::size_t counter = longestWordAt(text, end, counters);
+        const bool idiom = longestWordAt(text, i, idioms) >= run.size() + counter;
         std::optional<std::string> digits;
         if (counter > 0 && !afterOtherKanji && !afterDigits && !bigUnit(run.front()) && !idiom) {
             digits = numeralDigits(run);

@@ -92,8 +92,8 @@ public:
     void writeString(const std::string& text) override {
         target_ = activeWindow(*connection_);
         owner_->own(text);
-        if (pasteChordForWindow(*connection_, target_, terminalClasses_).shortcut ==
-            PasteShortcut::shiftInsert) {
+        const PasteChord chord = pasteChordForWindow(*connection_, target_, terminalClasses_);
+        if (chord.shortcut == PasteShortcut::shiftInsert) {
             owner_->ownPrimary();
         }
         if (confirmable_ && target_) {
@@ -101,7 +101,7 @@ public:
             // once it knows the new content's formats) asks for them at once: a paste key that
             // came before its answer would be ignored. Wait briefly for that question, unless the
             // program was seen not to ask.
-            program_ = pasteChordForWindow(*connection_, target_, terminalClasses_).windowClass.value_or("");
+            program_ = chord.windowClass.value_or("");
             if (watchers_->shouldWait(program_)) {
                 waitFor([this, target = *target_] { return owner_->askedByClientOf(target); },
                         watcherWaitSeconds);
