@@ -2,6 +2,7 @@
 
 #include "app/DebugLog.h"
 #include "app/ProcessingSteps.h"
+#include "app/Profiles.h"
 #include "app/ToggleSource.h"
 #include "core/audio/AudioLevelNormalizer.h"
 #include "core/delivery/PasteController.h"
@@ -543,12 +544,16 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     }
 
     std::shared_ptr<VoiceInputPipeline> pipeline;
-    VoiceProfile profile = ProcessingSteps::profile(run->pasteMode);
+    VoiceProfile profile = ProcessingSteps::chosenProfile(*env_.settings, run->pasteMode);
+    run->pasteMode = profile.pasteMode;
     try {
         UserTextRules rules = ProcessingSteps::loadUserTextRules(*env_.settings);
         run->vocabulary = rules.vocabulary;
-        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(apiKey.value_or(std::string())),
-                                                 std::move(rules));
+        const ProcessingSteps::ChatCleanupServices chat =
+            env_.chatCleanupServices ? env_.chatCleanupServices() : ProcessingSteps::ChatCleanupServices{};
+        pipeline =
+            ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(apiKey.value_or(std::string())),
+                                          std::move(rules), ProcessingSteps::makeCleanup(profile, chat));
     } catch (const std::exception& error) {
         showFailure(run, error);
         return;
@@ -808,6 +813,28 @@ StatusMenuActions AppDelegate::makeStatusMenuActions() {
     actions.setMediaControlEnabled = [settings](bool enabled) {
         settings->setBool(std::string(mediaControlSettingKey), enabled);
         logLine(std::string("media control enabled=") + text::boolText(enabled));
+    };
+    actions.listProfiles = [settings] {
+        const Profiles::Choices choices = Profiles::load(*settings);
+        ProfileMenu menu;
+        for (std::size_t i = 0; i < choices.profiles.size(); ++i) {
+            menu.entries.push_back(
+                {Profiles::choiceID(choices, i), choices.profiles[i].displayName, i == choices.chosen});
+        }
+        if (choices.fileUnusable) {
+            menu.notice = "profiles.json を読み込めません（診断ログを参照）";
+        }
+        return menu;
+    };
+    actions.chooseProfile = [settings](const std::string& choiceID) {
+        Profiles::choose(*settings, choiceID);
+        const Profiles::Choices choices = Profiles::load(*settings);
+        if (choices.problem) {
+            logLine("profile problem=" + *choices.problem + "; the default profile is used");
+        }
+        const VoiceProfile& chosen = choices.chosenProfile();
+        logLine(concat({"profile chosen id=", choiceID.empty() ? std::string("default") : choiceID,
+                        " name=", chosen.displayName}));
     };
     return actions;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/ProcessingSteps.h"
 #include "app/platform/AccessibilityTrust.h"
 #include "app/platform/AppDialogs.h"
 #include "app/platform/ApplicationFocus.h"
@@ -70,6 +71,9 @@ struct AppEnvironment {
     /// it answers false, no key is looked up and the provider is built with an empty key, which
     /// it does not send. Optional: unset means the key is needed.
     std::function<bool()> transcriptionTakesAPIKey;
+    /// What a profile's chat cleanup needs, read anew for every recording. Optional: unset, a
+    /// profile naming the chat gets the rule-based text.
+    std::function<ProcessingSteps::ChatCleanupServices()> chatCleanupServices;
     /// A new recording-session identifier.
     std::function<UUID()> makeSessionID;
 };

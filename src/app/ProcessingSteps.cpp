@@ -2,8 +2,11 @@
 
 #include "app/DebugLog.h"
 #include "app/Paths.h"
+#include "app/Profiles.h"
 #include "core/audio/EmptyUtteranceGuard.h"
+#include "core/pipeline/FaithfulCleanupProvider.h"
 #include "core/pipeline/FillerRemovalCleanupProvider.h"
+#include "core/pipeline/GroqCleanupProvider.h"
 #include "core/rules/RecordingStopPresentation.h"
 #include "core/util/RegularFile.h"
 #include "core/util/Text.h"
@@ -29,9 +32,34 @@ bool dropBeforeTranscription(const AudioActivitySummary& activity, std::string_v
 }
 
 VoiceProfile profile(PasteMode pasteMode) {
-    VoiceProfile p = VoiceProfile::defaultJapanese();
-    p.pasteMode = pasteMode;
+    return profile(VoiceProfile::defaultJapanese(), pasteMode);
+}
+
+VoiceProfile profile(const VoiceProfile& chosen, PasteMode stopPasteMode) {
+    VoiceProfile p = chosen;
+    if (chosen.pasteMode != PasteMode::pasteOnly) {
+        p.pasteMode = stopPasteMode;
+    }
     return p;
+}
+
+VoiceProfile chosenProfile(const Settings& settings, const std::filesystem::path& configFolder,
+                           PasteMode stopPasteMode) {
+    const Profiles::Choices choices = Profiles::load(settings, configFolder);
+    if (choices.problem) {
+        DebugLog::write("profile problem=" + *choices.problem + "; the default profile is used");
+    }
+    VoiceProfile p = profile(choices.chosenProfile(), stopPasteMode);
+    if (choices.chosen != 0) {
+        DebugLog::write(text::concat({"profile id=", p.id.uuidString(), " name=", p.displayName,
+                                      " cleanup=", p.cleanupProviderID, " language=", p.sttLanguageHint,
+                                      " pasteMode=", rawValue(p.pasteMode)}));
+    }
+    return p;
+}
+
+VoiceProfile chosenProfile(const Settings& settings, PasteMode stopPasteMode) {
+    return chosenProfile(settings, Paths::configFolder(), stopPasteMode);
 }
 
 namespace {
@@ -129,8 +157,61 @@ UserTextRules loadUserTextRules(const Settings& settings) {
     return loadUserTextRules(settings, Paths::configFolder());
 }
 
+namespace {
+
+/// The Groq chat cleanup with the key looked up when it runs (on the processing worker), so that
+/// a profile without the chat never touches the key store for it.
+class GroqChatCleanup final : public CleanupProvider {
+public:
+    explicit GroqChatCleanup(ChatCleanupServices services) : services_(std::move(services)) {}
+
+    const std::string& id() const override { return id_; }
+
+    std::string clean(const std::string& transcript, const std::string& prompt) const override {
+        const std::optional<std::string> key =
+            services_.loadGroqAPIKey ? services_.loadGroqAPIKey() : std::nullopt;
+        if (!key || key->empty()) {
+            throw VoiceInputError::providerFailed("no Groq API key is stored for the chat cleanup");
+        }
+        if (!services_.makeHTTPClient) {
+            throw VoiceInputError::providerFailed("the chat cleanup cannot reach the network here");
+        }
+        const GroqCleanupProvider chat(*key, chatCleanupModel, services_.makeHTTPClient(chatCleanupTimeLimit),
+                                       services_.groqBaseURL);
+        return chat.clean(transcript, prompt);
+    }
+
+private:
+    ChatCleanupServices services_;
+    const std::string id_ = "groq-llama-instant";
+};
+
+} // namespace
+
+std::unique_ptr<CleanupProvider> makeCleanup(const VoiceProfile& profile,
+                                             const ChatCleanupServices& services) {
+    const std::string& id = profile.cleanupProviderID;
+    if (id == "none") {
+        return std::make_unique<NoCleanupProvider>();
+    }
+    if (id == "groq-llama-instant") {
+        return std::make_unique<FaithfulCleanupProvider>(
+            std::make_unique<GroqChatCleanup>(services), std::make_unique<FillerRemovalCleanupProvider>(),
+            [](const FaithfulCleanupProvider::Report& report) {
+                DebugLog::write(text::concat(
+                    {"cleanup chat rejected reason=", FaithfulCleanupProvider::rawValue(report.rejection),
+                     " detail=", report.detail, "; the rule-based text is used"}));
+            });
+    }
+    if (id != "rule-based-filler-removal") {
+        DebugLog::write("profile cleanup id=" + id + " unknown; rule-based-filler-removal is used");
+    }
+    return std::make_unique<FillerRemovalCleanupProvider>();
+}
+
 std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionProvider> transcription,
-                                                 UserTextRules rules) {
+                                                 UserTextRules rules,
+                                                 std::unique_ptr<CleanupProvider> cleanup) {
     if (transcription && !rules.vocabulary.empty()) {
         const Vocabulary::Prompt prompt = rules.vocabulary.prompt();
         const std::size_t terms = rules.vocabulary.terms().size();
@@ -151,7 +232,9 @@ std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionPr
                                           " reason=", rawValue(dropped.reason), " text=", dropped.text}));
         });
     }
-    std::unique_ptr<CleanupProvider> cleanup = std::make_unique<FillerRemovalCleanupProvider>();
+    if (!cleanup) {
+        cleanup = std::make_unique<FillerRemovalCleanupProvider>();
+    }
     DebugLog::write("cleanup provider=" + cleanup->id());
     if (!rules.leavesTextUnchanged()) {
         cleanup = std::make_unique<UserTextRulesCleanupProvider>(std::move(cleanup), std::move(rules));

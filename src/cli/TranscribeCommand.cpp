@@ -210,7 +210,7 @@ int transcribeCommand(const std::vector<std::string>& args) {
             configuration = TranscriptionSettings::read(settings); // throws the reason
         }
         const VoiceProfile profile =
-            ProcessingSteps::profile(RecordingStopPresentation::pasteMode(stopSource));
+            ProcessingSteps::chosenProfile(settings, RecordingStopPresentation::pasteMode(stopSource));
         auto transcription = makeTranscriptionProvider(*configuration, key, standardTranscriptionServices());
         if (key) {
             explicit_bzero(key->data(), key->size());
@@ -218,8 +218,9 @@ int transcribeCommand(const std::vector<std::string>& args) {
         key.reset();
         UserTextRules rules = ProcessingSteps::loadUserTextRules(settings);
         const Vocabulary vocabulary = rules.vocabulary;
-        const std::unique_ptr<VoiceInputPipeline> pipeline =
-            ProcessingSteps::makePipeline(std::move(transcription), std::move(rules));
+        const std::unique_ptr<VoiceInputPipeline> pipeline = ProcessingSteps::makePipeline(
+            std::move(transcription), std::move(rules),
+            ProcessingSteps::makeCleanup(profile, standardChatCleanupServices(settings)));
         const VoiceInputResult result = pipeline->run(arguments.file, profile);
         ProcessingSteps::logTranscriptionOK(result);
 

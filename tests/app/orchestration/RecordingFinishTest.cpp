@@ -1,8 +1,11 @@
 // Finishing a recording and processing it: the stages, focus restore, paste and the
 // conversation restart.
 #include "AppDelegateFixture.h"
+#include "core/pipeline/ProfileStore.h"
 #include "core/pipeline/VoiceProfile.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -440,6 +443,46 @@ TEST_F(RecordingFinish, TheProviderGetsTheLookedUpKeyAndTheDefaultProfilesLangua
     for (const auto& event : env.events->events()) {
         EXPECT_THAT(event.text, Not(::testing::HasSubstr(*env.apiKey)));
     }
+}
+
+// The profile chosen in the menu governs every recording: its language, its cleanup, and a
+// Return it never presses, whatever the stop.
+TEST_F(RecordingFinish, TheChosenProfileIsUsedForEveryRecording) {
+    const std::filesystem::path config =
+        std::filesystem::temp_directory_path() / ("sorvane-profile-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(config);
+    const char* previous = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const VoiceProfile english{*UUID::parse("6F1C2D3E-0000-4000-8000-0000000000E1"),
+                               "English notes",
+                               "en",
+                               "groq-whisper-large-v3",
+                               "none",
+                               "",
+                               PasteMode::pasteOnly};
+    ProfileStore(config / "Sorvane").saveProfiles({english});
+    env.settings->setString("profile-id", english.id.uuidString());
+
+    recordWithMenu(1.0, 2.0);
+    env.settings->remove("profile-id");
+    recordWithMenu(10.0, 11.0);
+
+    if (saved) {
+        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    std::filesystem::remove_all(config);
+
+    EXPECT_THAT(env.transcription->languageHints(), ElementsAre("en", "ja"));
+    EXPECT_TRUE(logged("profile id=6F1C2D3E-0000-4000-8000-0000000000E1 name=English notes cleanup=none "
+                       "language=en pasteMode=pasteOnly"));
+    EXPECT_TRUE(logged("cleanup provider=none"));
+    ASSERT_EQ(env.delivery->pastes().size(), 2u);
+    EXPECT_FALSE(env.delivery->pastes()[0].enterSent) << "the profile never presses Return";
+    EXPECT_TRUE(env.delivery->pastes()[1].enterSent) << "the built-in profile is back";
+    EXPECT_TRUE(logged("paste begin finalChars=5 mode=pasteOnly accessibilityTrusted=true"));
 }
 
 TEST_F(RecordingFinish, TheKeyIsLookedUpOnAWorkerWhileTheMainThreadGoesOn) {

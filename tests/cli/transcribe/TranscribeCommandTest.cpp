@@ -780,3 +780,67 @@ TEST(SorvaneCommandLine, HelpListsEverySubcommandAndVersionPrints) {
 
 } // namespace
 } // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+/// profiles.json with one profile that names the Groq chat cleanup, chosen in settings.ini.
+void chooseChatProfile(const std::filesystem::path& configHome) {
+    writeFile(configHome / "Sorvane" / "profiles.json",
+              R"([{"cleanupPrompt": "誤字だけ直してください。", "cleanupProviderID": "groq-llama-instant",
+                   "displayName": "清書", "id": "6F1C2D3E-0000-4000-8000-00000000C1EA",
+                   "pasteMode": "pasteThenEnter", "sttLanguageHint": "ja",
+                   "transcriptionProviderID": "groq-whisper-large-v3"}])");
+    writeFile(configHome / "Sorvane" / "settings.ini", "profile-id=6F1C2D3E-0000-4000-8000-00000000C1EA\n");
+}
+
+TEST_F(TranscribeCommandTest, AChosenProfilesChatCleanupIsHeldToTheSpokenWords) {
+    chooseChatProfile(configHome);
+    struct Case {
+        const char* name;
+        ScriptedResponse chat;
+        const char* out;
+        const char* rejection; ///< nullptr: the chat's text is used
+    };
+    const Case cases[] = {
+        {"a faithful answer", ScriptedResponse::chatCompletion("明日の会議は何時からですか？"),
+         "明日の会議は何時からですか？\n", nullptr},
+        {"the question answered instead", ScriptedResponse::chatCompletion("明日の会議は午前10時からです。"),
+         "明日の会議は何時からですか？\n",
+         "cleanup chat rejected reason=answered-question detail=; the rule-based "
+         "text is used"},
+        {"a server error", ScriptedResponse::json(500, "{}"), "明日の会議は何時からですか？\n",
+         "cleanup chat rejected reason=failed detail=Groq cleanup failed with HTTP 500.; the rule-based text "
+         "is used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(logFile());
+        server.enqueueResponse(ScriptedResponse::transcription("えーと、明日の会議は何時からですか？"));
+        server.enqueueResponse(c.chat);
+        const std::size_t before = server.requestCount();
+        const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(server.requestCount(), before + 2);
+        const auto chat = server.requests().at(before + 1);
+        EXPECT_EQ(chat.path, "/openai/v1/chat/completions");
+        EXPECT_EQ(chat.header("Authorization"), "Bearer " + apiKey);
+        EXPECT_NE(chat.body.find("誤字だけ直してください。"), std::string::npos) << "the profile's prompt";
+        EXPECT_NE(chat.body.find("llama-3.1-8b-instant"), std::string::npos);
+
+        const std::vector<std::string> log = logMessages();
+        EXPECT_NE(
+            std::find(log.begin(), log.end(),
+                      "profile id=6F1C2D3E-0000-4000-8000-00000000C1EA name=清書 cleanup=groq-llama-instant "
+                      "language=ja pasteMode=pasteThenEnter"),
+            log.end());
+        EXPECT_NE(std::find(log.begin(), log.end(), "cleanup provider=groq-llama-instant"), log.end());
+        EXPECT_EQ(result.out, c.out);
+        if (c.rejection) {
+            EXPECT_NE(std::find(log.begin(), log.end(), c.rejection), log.end());
+        }
+    }
+}
+
+} // namespace
+} // namespace sorvane

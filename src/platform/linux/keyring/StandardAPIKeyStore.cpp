@@ -1,5 +1,6 @@
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
 
+#include "app/GroqConfiguration.h"
 #include "core/net/CurlHTTPClient.h"
 #include "platform/linux/keyring/SecretServiceKeychainStore.h"
 
@@ -27,6 +28,20 @@ TranscriptionServices standardTranscriptionServices() {
                                  [](const std::optional<std::string>& keyOrigin) {
                                      return standardAPIKeyStore().loadAPIKey(keyOrigin);
                                  }};
+}
+
+ProcessingSteps::ChatCleanupServices standardChatCleanupServices(const Settings& settings) {
+    ProcessingSteps::ChatCleanupServices services;
+    services.makeHTTPClient = [](std::chrono::milliseconds timeLimit) {
+        return std::make_unique<CurlHTTPClient>(timeLimit);
+    };
+    services.loadGroqAPIKey = [] { return standardAPIKeyStore().loadAPIKey(std::nullopt); };
+    try {
+        services.groqBaseURL = GroqConfiguration::apiBaseURL(settings);
+    } catch (const GroqConfigurationError&) {
+        services.groqBaseURL.clear();
+    }
+    return services;
 }
 
 } // namespace sorvane

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/APIKeyStore.h"
+#include "app/ProcessingSteps.h"
 #include "app/TranscriptionConfiguration.h"
+#include "app/platform/Settings.h"
 #include "core/net/CurlConnection.h"
 
 #include <memory>
@@ -20,5 +22,10 @@ std::shared_ptr<CurlConnection> standardTranscriptionConnection();
 /// The services of a dictation's transcription: a CurlHTTPClient per request on the kept
 /// connection, and the keys of standardAPIKeyStore().
 TranscriptionServices standardTranscriptionServices();
+
+/// The services of a profile's chat cleanup: a CurlHTTPClient per request, the Groq service's key
+/// of standardAPIKeyStore(), and the Groq API base URL of the settings (empty when the setting
+/// cannot be used: the chat then fails and the rule-based text is used).
+ProcessingSteps::ChatCleanupServices standardChatCleanupServices(const Settings& settings);
 
 } // namespace sorvane

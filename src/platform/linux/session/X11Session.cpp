@@ -403,6 +403,7 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.analyzeAudio = [](const std::filesystem::path& file) {
         return AudioActivityAnalyzer().analyze(file);
     };
+    env.chatCleanupServices = [settings] { return standardChatCleanupServices(*settings); };
     // The key stored for the configured server, never another's.
     env.loadAPIKey = [settings]() -> std::optional<std::string> {
         std::optional<std::string> keyOrigin;

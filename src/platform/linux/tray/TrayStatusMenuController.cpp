@@ -4,6 +4,7 @@
 #include "platform/linux/tray/TrayIcon.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCursor>
 #include <QKeySequence>
 #include <QMenu>
@@ -41,6 +42,12 @@ TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
     add("録音開始/停止", &StatusMenuActions::toggleAction);
     mediaControlItem_->setChecked(actions_.getMediaControlEnabled());
     menu_->addAction(mediaControlItem_);
+    if (actions_.listProfiles && actions_.chooseProfile) {
+        // Read anew each time it opens: profiles.json may have been edited meanwhile.
+        profilesMenu_ = menu_->addMenu(QString::fromUtf8("プロファイル"));
+        QObject::connect(profilesMenu_, &QMenu::aboutToShow, profilesMenu_, [this] { refreshProfiles(); });
+        refreshProfiles();
+    }
     menu_->addSeparator();
     add("初回セットアップを開く", &StatusMenuActions::openSetupGuide);
     add("無料のGroq APIキーを取得", &StatusMenuActions::openGroqAPIKeyPage);
@@ -97,6 +104,27 @@ void TrayStatusMenuController::setStatusTitle(const std::string& title) {
 
 void TrayStatusMenuController::refreshStartAtLogin() {
     startAtLoginItem_->setChecked(startAtLogin_.isEnabled());
+}
+
+void TrayStatusMenuController::refreshProfiles() {
+    profilesMenu_->clear();
+    qDeleteAll(profilesMenu_->findChildren<QActionGroup*>(QString(), Qt::FindDirectChildrenOnly));
+    const ProfileMenu menu = actions_.listProfiles();
+    auto* group = new QActionGroup(profilesMenu_);
+    group->setExclusive(true);
+    for (const ProfileMenuEntry& entry : menu.entries) {
+        QAction* item = profilesMenu_->addAction(QString::fromStdString(entry.title));
+        item->setCheckable(true);
+        item->setChecked(entry.chosen);
+        group->addAction(item);
+        // Choosing touches no recording state, so it is not gated.
+        QObject::connect(item, &QAction::triggered, item,
+                         [this, id = entry.choiceID] { actions_.chooseProfile(id); });
+    }
+    if (menu.notice) {
+        profilesMenu_->addSeparator();
+        profilesMenu_->addAction(QString::fromStdString(*menu.notice))->setEnabled(false);
+    }
 }
 
 void TrayStatusMenuController::toggleStartAtLogin() {

@@ -47,12 +47,15 @@ public:
     QSystemTrayIcon* item() const { return item_.get(); }
     /// The "ログイン時に起動" entry; null when no StartAtLoginActions were given.
     QAction* startAtLoginItem() const { return startAtLoginItem_; }
+    /// The "プロファイル" submenu; null when no profile actions were given.
+    QMenu* profilesMenu() const { return profilesMenu_; }
     const std::string& title() const { return title_; }
 
 private:
     void toggleMediaControl();
     void toggleStartAtLogin();
     void refreshStartAtLogin();
+    void refreshProfiles();
 
     StatusMenuActions actions_;
     std::function<void(std::function<void()>)> runAction_;
@@ -61,6 +64,7 @@ private:
     QAction* mediaControlItem_ = nullptr;
     StartAtLoginActions startAtLogin_;
     QAction* startAtLoginItem_ = nullptr;
+    QMenu* profilesMenu_ = nullptr;
     std::string title_;
 };
 

@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct Recorded {
     /// Stands in for the autostart file: whether it is there, and whether writing it fails.
     bool startsAtLogin = false;
     bool startAtLoginFails = false;
+    /// What the profile submenu shows when it opens; nullopt: the menu has no profile actions.
+    std::optional<ProfileMenu> profiles;
 };
 
 std::unique_ptr<TrayStatusMenuController> makeController(Recorded& recorded, bool withStartAtLogin = true) {
@@ -58,6 +61,12 @@ std::unique_ptr<TrayStatusMenuController> makeController(Recorded& recorded, boo
         recorded.mediaSetting = enabled;
         recorded.calls.push_back(enabled ? "media=true" : "media=false");
     };
+    if (recorded.profiles) {
+        actions.listProfiles = [&recorded] { return *recorded.profiles; };
+        actions.chooseProfile = [&recorded](const std::string& id) {
+            recorded.calls.push_back("profile=" + id);
+        };
+    }
     StartAtLoginActions startAtLogin;
     if (withStartAtLogin) {
         startAtLogin.isEnabled = [&recorded] { return recorded.startsAtLogin; };
@@ -342,6 +351,56 @@ TEST(TrayStatusMenuControllerTest, TitleChangesIconAndTooltip) {
     EXPECT_EQ(controller->title(), "💬");
     EXPECT_EQ(controller->item()->toolTip().toStdString(), "💬");
     EXPECT_NE(controller->item()->icon().cacheKey(), before);
+}
+
+} // namespace
+} // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+std::vector<std::pair<std::string, bool>> profileEntries(const QMenu& menu) {
+    std::vector<std::pair<std::string, bool>> entries;
+    for (QAction* action : menu.actions()) {
+        entries.emplace_back(action->isSeparator() ? "—" : action->text().toStdString(),
+                             action->isEnabled() && action->isChecked());
+    }
+    return entries;
+}
+
+TEST(TrayStatusMenuControllerTest, ProfileSubmenuListsTheProfilesAsTheyAreWhenItOpens) {
+    Recorded recorded;
+    recorded.profiles = ProfileMenu{{{"", "日本語 default", true}, {"A1", "会議メモ", false}}, std::nullopt};
+    const auto controller = makeController(recorded);
+    QMenu* profiles = controller->profilesMenu();
+    ASSERT_NE(profiles, nullptr);
+    EXPECT_EQ(menuTitles(*controller)[2], "プロファイル") << "after the media entry, before the separator";
+    EXPECT_EQ(profileEntries(*profiles),
+              (std::vector<std::pair<std::string, bool>>{{"日本語 default", true}, {"会議メモ", false}}));
+
+    // Choosing a profile hands its id back; the mark follows what the settings say at the next opening.
+    profiles->actions()[1]->trigger();
+    EXPECT_EQ(recorded.calls, std::vector<std::string>{"profile=A1"});
+    EXPECT_EQ(recorded.gatedRuns, 0) << "choosing a profile touches no recording state";
+
+    // profiles.json edited meanwhile, then broken: the submenu is read anew when it opens.
+    recorded.profiles = ProfileMenu{
+        {{"", "日本語 default", false}, {"A1", "会議メモ", true}, {"B2", "チャット", false}}, std::nullopt};
+    profiles->popup(QPoint(0, 0));
+    profiles->hide();
+    EXPECT_EQ(profileEntries(*profiles),
+              (std::vector<std::pair<std::string, bool>>{
+                  {"日本語 default", false}, {"会議メモ", true}, {"チャット", false}}));
+    recorded.profiles =
+        ProfileMenu{{{"", "日本語 default", true}}, "profiles.json を読み込めません（診断ログを参照）"};
+    profiles->popup(QPoint(0, 0));
+    profiles->hide();
+    EXPECT_EQ(profileEntries(*profiles), (std::vector<std::pair<std::string, bool>>{
+                                             {"日本語 default", true},
+                                             {"—", false},
+                                             {"profiles.json を読み込めません（診断ログを参照）", false}}));
+    profiles->actions()[0]->trigger();
+    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"profile=A1", "profile="}));
 }
 
 } // namespace
