@@ -882,6 +882,11 @@ void AppDelegate::requestAccessibilityPermissionIfNeeded() {
         logLine("accessibility already trusted");
         return;
     }
+    if (env_.accessibility->isAnswerPending()) {
+        // The desktop's consent dialog is open: nothing has failed yet, so no failed look.
+        logLine("accessibility pending: waiting for the desktop's answer");
+        return;
+    }
     logLine("accessibility not trusted; requesting prompt");
     env_.overlay->show(State::failed);
     env_.accessibility->requestTrust();

@@ -21,9 +21,12 @@ namespace sorvane::fakes {
 class FakeAccessibilityTrust final : public AccessibilityTrust {
 public:
     bool isProcessTrusted() override { return trusted; }
+    bool isAnswerPending() override { return pending; }
     void requestTrust() override { ++requestCount; }
 
     bool trusted = true;
+    /// The desktop's consent dialog is open (trusted is false meanwhile).
+    bool pending = false;
     int requestCount = 0;
 };
 

@@ -79,6 +79,17 @@ TEST_F(Launch, WithoutTrustThePermissionIsRequestedOncePerLaunch) {
     EXPECT_EQ(env.accessibility->requestCount, 1);
 }
 
+TEST_F(Launch, WhileTheDesktopIsStillToAnswerNothingLooksFailed) {
+    env.accessibility->trusted = false;
+    env.accessibility->pending = true;
+    launch();
+    runUntil(30.0);
+    EXPECT_TRUE(logged("accessibility pending: waiting for the desktop's answer"));
+    EXPECT_FALSE(logged("accessibility not trusted; requesting prompt"));
+    EXPECT_EQ(env.accessibility->requestCount, 0) << "the open request is not asked again";
+    EXPECT_EQ(env.overlay->state(), std::nullopt);
+}
+
 TEST_F(Launch, ARefusedMicrophoneAnswerReachesTheOverlayOnlyThroughTheMainLoop) {
     env.microphone->granted = false;
     env.microphone->deferAnswer = true;

@@ -281,9 +281,10 @@ TEST_F(DiagnoseCommandTest, TheSpeechServersAndTheirKeys) {
     ASSERT_GE(facts.size(), 2u) << result.out;
     EXPECT_EQ(facts[0],
               "✅ 音声認識サーバー: http://127.0.0.1:8080/inference (モデル: whisper-large-v3、キーなし)");
-    EXPECT_EQ(facts[1], "⚠️ 予備の音声認識サーバー: https://api.groq.com/openai/v1/audio/transcriptions "
-                        "(モデル: "
-                        "whisper-large-v3-turbo、Groq APIキーが未設定です)");
+    EXPECT_EQ(facts[1],
+              "⚠️ 予備の音声認識サーバー: https://api.groq.com/openai/v1/audio/transcriptions "
+              "(モデル: "
+              "whisper-large-v3-turbo、Groq APIキーが未設定です)");
 
     giveKey();
     writeFile(settingsFile, "transcription-url=https://stt.example.org/v1/audio/transcriptions\n"
@@ -318,7 +319,8 @@ TEST_F(DiagnoseCommandTest, TheRunningInstanceTellsWhichKeysItGrabbed) {
     UnixSocketSingleInstance instance(runtime / "Sorvane");
     ASSERT_TRUE(instance.acquire([](const std::string&) {}));
     instance.setHotkeyReportHandler([](const UnixSocketSingleInstance::HotkeyReportReply& reply) {
-        reply({{"Ctrl+Shift+Space", 0, "keycode 65"}, {"F19", 10, "keycode 197"}, {"Fn", 0, ""}});
+        reply({{"Ctrl+Shift+Space", 0, "keycode 65"}, {"F19", 10, "keycode 197"}, {"Fn", 0, ""}},
+              std::nullopt);
     });
     const ProcessResult result = diagnose();
     const std::vector<std::string> facts = factLines(result.out);
@@ -329,6 +331,46 @@ TEST_F(DiagnoseCommandTest, TheRunningInstanceTellsWhichKeysItGrabbed) {
         ElementsAre("  ✅ Ctrl+Shift+Space (keycode 65)",
                     "  ⚠️ F19: ほかのプログラムが使用中です (BadAccess): keycode 197",
                     "  ✅ Fn"));
+}
+
+// The instance's own word on its paste keys decides the input check: a desktop that refused them
+// is not ready, whatever this process could have asked for.
+TEST_F(DiagnoseCommandTest, TheRunningInstancesKeyAccessDecidesTheInputCheck) {
+    giveKey();
+    UnixSocketSingleInstance instance(runtime / "Sorvane");
+    ASSERT_TRUE(instance.acquire([](const std::string&) {}));
+    std::optional<ToggleProtocol::KeyAccessReport> access;
+    instance.setHotkeyReportHandler([&access](const UnixSocketSingleInstance::HotkeyReportReply& reply) {
+        reply({{"Ctrl+Shift+Space", 0, "keycode 65"}}, access);
+    });
+    const ProcessResult trusted = diagnose();
+    EXPECT_EQ(trusted.exitCode, 0) << trusted.out;
+
+    const std::pair<ToggleProtocol::KeyAccessReport, const char*> cases[] = {
+        {{"pending", "waiting for the desktop's answer"},
+         "⚠️ 起動中のSorvane: "
+         "キー送信の許可をデスクトップに求めています。許可ダイアログで許可してください "
+         "(waiting for the desktop's answer)"},
+        {{"refused", "the user declined keyboard control"},
+         "⚠️ 起動中のSorvane: "
+         "キー送信が許可されませんでした。テキストはクリップボードに残ります。Sorvaneを再起動"
+         "すると、もう一度許可を求めます (the user declined keyboard control)"},
+        {{"unavailable", "the desktop closed the remote desktop session"},
+         "⚠️ 起動中のSorvane: 貼り付けのキーを送れません (the desktop closed the remote desktop "
+         "session)"},
+    };
+    for (const auto& [report, line] : cases) {
+        SCOPED_TRACE(report.state);
+        access = report;
+        const ProcessResult result = diagnose();
+        EXPECT_EQ(result.exitCode, 1) << result.out;
+        EXPECT_THAT(factLines(result.out), Contains(line)) << result.out;
+        EXPECT_THAT(verdictLines(result.out), Contains(::testing::StartsWith("⚠️"))) << result.out;
+    }
+    access = ToggleProtocol::KeyAccessReport{"ready", ""};
+    const ProcessResult ready = diagnose();
+    EXPECT_EQ(ready.exitCode, 0) << ready.out;
+    EXPECT_THAT(factLines(ready.out), Contains("✅ 起動中のSorvane: 貼り付けのキーを送れます"));
 }
 
 TEST_F(DiagnoseCommandTest, AnXEmbedTrayIsFound) {

@@ -4,9 +4,10 @@
 // sent to the caller alone), without asking anybody.
 //
 //   sorvane-test-portal --report FILE --ready FILE [--start-response N] [--restore-token TOKEN]
-//       [--devices N] [--notify-fails] [--notify-fails-on KEYCODE]
+//       [--devices N] [--notify-fails] [--notify-fails-on KEYCODE] [--start-delay MS]
 //
 // --start-response: the response code of RemoteDesktop.Start (0 granted, 1 refused, 2 failed).
+// --start-delay: Start answers that much later, as a consent dialog the user takes time over.
 // --restore-token: returned by Start. --devices: the devices bitmask returned by Start (default
 // 1, the keyboard). --notify-fails: NotifyKeyboardKeycode answers an error;
 // --notify-fails-on: only for a press of that key code (after recording it). --report: one line per
@@ -44,6 +45,7 @@ struct Options {
     QString report;
     QString ready;
     uint startResponse = 0;
+    int startDelayMs = 0;
     QString restoreToken;
     uint devices = 1;
     bool notifyFails = false;
@@ -133,7 +135,7 @@ public:
                     results.insert(QStringLiteral("restore_token"), options_.restoreToken);
                 }
             }
-            respond(message, connection, options, options_.startResponse, results);
+            respond(message, connection, options, options_.startResponse, results, options_.startDelayMs);
             return true;
         }
         if (interface == remoteDesktop && member == QStringLiteral("NotifyKeyboardKeycode")) {
@@ -209,12 +211,12 @@ private:
 
     /// Answers the call with its Request path, then sends the Response to the caller alone.
     void respond(const QDBusMessage& message, const QDBusConnection& connection, const QVariantMap& options,
-                 uint code, const QVariantMap& results) {
+                 uint code, const QVariantMap& results, int delayMs = 0) {
         const QString request = portalPath + QStringLiteral("/request/") + senderElement(message.service()) +
                                 QLatin1Char('/') + options.value(QStringLiteral("handle_token")).toString();
         connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
         const QString caller = message.service();
-        QTimer::singleShot(0, [connection, caller, request, code, results] {
+        QTimer::singleShot(delayMs, [connection, caller, request, code, results] {
             QDBusMessage signal = QDBusMessage::createTargetedSignal(
                 caller, request, QStringLiteral("org.freedesktop.portal.Request"),
                 QStringLiteral("Response"));
@@ -271,6 +273,8 @@ int main(int argc, char** argv) {
             options.devices = next().toUInt();
         } else if (arg == QStringLiteral("--notify-fails-on")) {
             options.notifyFailsOn = next().toInt();
+        } else if (arg == QStringLiteral("--start-delay")) {
+            options.startDelayMs = next().toInt();
         } else if (arg == QStringLiteral("--notify-fails")) {
             options.notifyFails = true;
         } else {

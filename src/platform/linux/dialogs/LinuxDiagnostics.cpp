@@ -56,7 +56,29 @@ std::string hotkeyFailure(const ToggleProtocol::HotkeyRegistration& registration
     return reason;
 }
 
+/// What the running instance said of its paste keys: the desktop's consent as it stands.
+void addKeyAccessLine(const ToggleProtocol::KeyAccessReport& access, std::vector<std::string>& lines) {
+    const std::string why = access.detail.empty() ? "" : " (" + access.detail + ")";
+    if (access.state == "ready") {
+        lines.push_back(marked(true, "起動中のSorvane: 貼り付けのキーを送れます"));
+    } else if (access.state == "pending") {
+        lines.push_back(marked(false, "起動中のSorvane: キー送信の許可をデスクトップに求めています。"
+                                      "許可ダイアログで許可してください" +
+                                          why));
+    } else if (access.state == "refused") {
+        lines.push_back(
+            marked(false, "起動中のSorvane: キー送信が許可されませんでした。テキストはクリップボードに残り"
+                          "ます。Sorvaneを再起動すると、もう一度許可を求めます" +
+                              why));
+    } else {
+        lines.push_back(marked(false, "起動中のSorvane: 貼り付けのキーを送れません" + why));
+    }
+}
+
 void addHotkeyLines(const HotkeyReport& report, std::vector<std::string>& lines) {
+    if (report.keyAccess) {
+        addKeyAccessLine(*report.keyAccess, lines);
+    }
     switch (report.source) {
     case HotkeyReport::Source::noInstance:
         lines.push_back(marked(false, "ホットキー: Sorvaneが起動していないため、登録されていません"));
@@ -408,6 +430,7 @@ HotkeyReport askRunningInstance(const std::filesystem::path& folder) {
     case ToggleProtocol::SendResult::Status::delivered:
         report.source = HotkeyReport::Source::runningInstance;
         report.registrations = answer.registrations;
+        report.keyAccess = answer.keyAccess;
         break;
     case ToggleProtocol::SendResult::Status::noInstance:
         report.source = HotkeyReport::Source::noInstance;
@@ -444,6 +467,10 @@ DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, const Settings&
                                         std::optional<WaylandOffers> wayland) {
     DiagnosticsReport report;
     report.snapshot = makeDiagnosticSnapshot(keys, accessibility, microphone, DebugLog::fileURL());
+    if (hotkeys.keyAccess) {
+        // What the running instance has counts, not what a new process could ask for.
+        report.snapshot.isAccessibilityTrusted = hotkeys.keyAccess->state == "ready";
+    }
     report.facts = gatherLinuxFacts(x11, std::move(hotkeys), std::move(wayland));
     report.facts.secretsFileNotice = keys.secretsFileNotice();
     report.facts.transcription = gatherTranscriptionFacts(settings, keys);

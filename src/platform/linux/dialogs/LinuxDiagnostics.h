@@ -39,6 +39,8 @@ struct HotkeyReport {
     };
     Source source = Source::unavailable;
     std::vector<ToggleProtocol::HotkeyRegistration> registrations;
+    /// Whether the running instance can send the paste keys, when it said (Wayland sessions).
+    std::optional<ToggleProtocol::KeyAccessReport> keyAccess;
     std::string problem;
 };
 

@@ -354,8 +354,13 @@ bool isHotkeyReportRequest(std::string_view line) {
     return line == hotkeyReportRequest;
 }
 
-std::string encodeHotkeyReport(const std::vector<HotkeyRegistration>& registrations) {
-    constexpr std::string_view end = "end\n";
+std::string encodeHotkeyReport(const std::vector<HotkeyRegistration>& registrations,
+                               const std::optional<KeyAccessReport>& keyAccess) {
+    // The key access line is short enough to always fit: its detail is cut to a few hundred bytes.
+    const std::string keysLine = keyAccess ? "keys " + fieldText(keyAccess->state.substr(0, 32)) + "\t" +
+                                                 fieldText(keyAccess->detail.substr(0, 1024)) + "\n"
+                                           : std::string();
+    const std::string end = keysLine + "end\n";
     std::string answer(acceptedReply);
     for (const HotkeyRegistration& registration : registrations) {
         const std::string line = "hotkey " + fieldText(registration.name) + "\t" +
@@ -398,6 +403,16 @@ HotkeyReportResult parseHotkeyReport(std::string_view answer) {
         answer.remove_prefix(lineEnd + 1);
         if (line == "end") {
             break;
+        }
+        if (line.starts_with("keys ")) {
+            const std::string_view fields = line.substr(5);
+            const std::size_t tab = fields.find('\t');
+            if (tab == std::string_view::npos || result.keyAccess) {
+                return unreadable();
+            }
+            result.keyAccess =
+                KeyAccessReport{std::string(fields.substr(0, tab)), std::string(fields.substr(tab + 1))};
+            continue;
         }
         if (!line.starts_with(linePrefix)) {
             return unreadable();

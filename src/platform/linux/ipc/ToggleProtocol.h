@@ -70,16 +70,30 @@ struct HotkeyRegistration {
     friend bool operator==(const HotkeyRegistration&, const HotkeyRegistration&) = default;
 };
 
+/// Whether the instance can send the paste keys, as it knows it (a Wayland session's mechanism
+/// and, for the RemoteDesktop portal, the desktop's consent).
+struct KeyAccessReport {
+    /// "ready", "pending" (the desktop has not answered yet), "refused" (the user declined) or
+    /// "unavailable" (no mechanism, or it failed).
+    std::string state;
+    /// Why, for every state but ready; may be empty.
+    std::string detail;
+
+    friend bool operator==(const KeyAccessReport&, const KeyAccessReport&) = default;
+};
+
 /// Parses one request line, given without its line feed.
 Request parseRequest(std::string_view line);
 
 /// Whether `line` (without its line feed) is the diagnostics' question for the hotkey report.
 bool isHotkeyReportRequest(std::string_view line);
 
-/// The whole answer to the hotkey-report question: "ok\n", one line per registration, "end\n".
-/// Tabs and control characters in names and details become spaces, so a field never breaks the
-/// line; an answer that would exceed `maxHotkeyReportSize` keeps the registrations that fit.
-std::string encodeHotkeyReport(const std::vector<HotkeyRegistration>& registrations);
+/// The whole answer to the hotkey-report question: "ok\n", one line per registration, the key
+/// access line when there is one ("keys STATE\tDETAIL"), "end\n". Tabs and control characters in
+/// names and details become spaces, so a field never breaks the line; an answer that would exceed
+/// `maxHotkeyReportSize` keeps the registrations that fit (the key access line always fits).
+std::string encodeHotkeyReport(const std::vector<HotkeyRegistration>& registrations,
+                               const std::optional<KeyAccessReport>& keyAccess = std::nullopt);
 
 /// "error REASON\n"; REASON is one word such as "malformed" or "unknown-source".
 std::string encodeRejection(std::string_view reason);
@@ -139,6 +153,8 @@ struct HotkeyReportResult {
     /// statuses as for a toggle.
     SendResult::Status status = SendResult::Status::failed;
     std::vector<HotkeyRegistration> registrations;
+    /// delivered: the instance's key access, when it reported one (Wayland sessions).
+    std::optional<KeyAccessReport> keyAccess;
     /// For rejected: the instance's reason (sanitized); for failed: a sentence; else empty.
     std::string detail;
 };

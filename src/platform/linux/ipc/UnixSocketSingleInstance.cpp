@@ -313,7 +313,8 @@ private:
         connection.report = pending;
         connection.deadline = Clock::now() + hotkeyReportTimeLimit;
         HotkeyReportReply reply = [weak = std::weak_ptr<PendingReport>(pending), signal = replySignal_](
-                                      std::vector<ToggleProtocol::HotkeyRegistration> report) {
+                                      std::vector<ToggleProtocol::HotkeyRegistration> report,
+                                      std::optional<ToggleProtocol::KeyAccessReport> keyAccess) {
             const std::shared_ptr<PendingReport> target = weak.lock();
             if (!target) {
                 return;
@@ -323,7 +324,7 @@ private:
                 if (target->answer) {
                     return;
                 }
-                target->answer = ToggleProtocol::encodeHotkeyReport(report);
+                target->answer = ToggleProtocol::encodeHotkeyReport(report, keyAccess);
             }
             signal->raise();
         };

@@ -41,7 +41,8 @@ public:
 
     /// Delivers the hotkey report to the client that asked; call it once, from any thread.
     /// Calling it late (after the time limit) or more than once does nothing.
-    using HotkeyReportReply = std::function<void(std::vector<ToggleProtocol::HotkeyRegistration>)>;
+    using HotkeyReportReply = std::function<void(std::vector<ToggleProtocol::HotkeyRegistration>,
+                                                 std::optional<ToggleProtocol::KeyAccessReport>)>;
     /// Called on the listener thread for each hotkey-report question; it must return at once and
     /// reply later, e.g. after handing over to the main thread where the hotkey controller lives.
     using HotkeyReportHandler = std::function<void(HotkeyReportReply reply)>;

@@ -43,6 +43,7 @@ struct RemoteDesktopPortal::State {
     QString session;
     bool restoreTokenSent = false;
     std::vector<AccessCallback> waiting;
+    std::optional<AccessResult> last;
 };
 
 RemoteDesktopPortal::RemoteDesktopPortal(std::shared_ptr<Settings> settings, Options options)
@@ -58,6 +59,14 @@ RemoteDesktopPortal::~RemoteDesktopPortal() {
 
 bool RemoteDesktopPortal::hasSession() const {
     return state_->phase == State::Phase::started;
+}
+
+bool RemoteDesktopPortal::isRequestingAccess() const {
+    return state_->phase == State::Phase::requesting;
+}
+
+std::optional<RemoteDesktopPortal::AccessResult> RemoteDesktopPortal::lastAccessResult() const {
+    return state_->last;
 }
 
 void RemoteDesktopPortal::requestAccess(AccessCallback done) {
@@ -105,6 +114,9 @@ void RemoteDesktopPortal::createSession() {
                                    state_->session.clear();
                                    if (state_->phase == State::Phase::started) {
                                        state_->phase = State::Phase::idle;
+                                       state_->last =
+                                           AccessResult{AccessResult::Outcome::failed,
+                                                        "the desktop closed the remote desktop session"};
                                    }
                                });
             selectDevices();
@@ -168,7 +180,8 @@ void RemoteDesktopPortal::start() {
             finishRequest({AccessResult::Outcome::granted,
                            std::string("keyboard control granted") +
                                (state_->restoreTokenSent ? ", consent restored" : "") +
-                               (newToken.isEmpty() ? "" : ", kept for the next launch")});
+                               (newToken.isEmpty() ? ", not kept by this desktop (the next launch asks again)"
+                                                   : ", kept for the next launch")});
         });
 }
 
@@ -181,6 +194,7 @@ void RemoteDesktopPortal::finishRequest(AccessResult result) {
         state_->phase = State::Phase::idle;
     }
     DebugLog::write("remote desktop: " + result.detail);
+    state_->last = result;
     // From the event loop, not from inside the D-Bus delivery: a callback may destroy this object.
     QTimer::singleShot(0, [alive = std::weak_ptr<State>(state_), waiting = std::exchange(state_->waiting, {}),
                            result = std::move(result)] {

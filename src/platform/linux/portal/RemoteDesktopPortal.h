@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ public:
     void requestAccess(AccessCallback done);
     /// Whether a session with keyboard access is started and not closed.
     bool hasSession() const;
+    /// Whether a request is waiting for the desktop's answer (its consent dialog, say).
+    bool isRequestingAccess() const;
+    /// How the last request ended (a session the desktop closed later counts as failed); nullopt
+    /// before any request ended.
+    std::optional<AccessResult> lastAccessResult() const;
 
     /// A KeyboardClient for one paste through this portal, which must outlive it. Throws
     /// PortalError(noSession) "no remote desktop session" when no session is started; a client

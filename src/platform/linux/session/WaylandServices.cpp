@@ -112,6 +112,23 @@ std::string WaylandServices::whyNoKeys() const {
     return "no way to send keys in this Wayland session: " + choices.pasteReason;
 }
 
+WaylandServices::KeyAccess WaylandServices::keyAccess() const {
+    if (canSendKeys()) {
+        return {KeyAccess::State::ready, {}};
+    }
+    if (choices.paste == PasteMechanism::remoteDesktopPortal && remoteDesktop) {
+        if (remoteDesktop->isRequestingAccess()) {
+            return {KeyAccess::State::pending,
+                    "waiting for the desktop's answer to the remote desktop request"};
+        }
+        if (const auto last = remoteDesktop->lastAccessResult()) {
+            const bool refused = last->outcome == RemoteDesktopPortal::AccessResult::Outcome::refused;
+            return {refused ? KeyAccess::State::refused : KeyAccess::State::unavailable, last->detail};
+        }
+    }
+    return {KeyAccess::State::unavailable, whyNoKeys()};
+}
+
 PasteShortcut WaylandServices::pasteShortcutForFrontWindow(const std::vector<std::string>& terminalClasses) {
     if (!focus) {
         return PasteShortcut::controlV;

@@ -53,6 +53,19 @@ struct WaylandServices {
     std::unique_ptr<KeyboardClient> makeKeyboardClient(const std::vector<std::string>& terminalClasses);
     /// Why no keys can be sent now; empty when they can.
     std::string whyNoKeys() const;
+
+    /// Whether keys can be sent, with the desktop's consent as it stands.
+    struct KeyAccess {
+        enum class State {
+            ready,       ///< keys can be sent
+            pending,     ///< the RemoteDesktop portal has not answered yet
+            refused,     ///< the user declined the RemoteDesktop consent
+            unavailable, ///< no mechanism, or it failed
+        };
+        State state = State::unavailable;
+        std::string detail; ///< why, for every state but ready
+    };
+    KeyAccess keyAccess() const;
 };
 
 /// Probes the session, chooses and makes the mechanisms (a mechanism that fails to be made, as
@@ -72,6 +85,9 @@ public:
     explicit WaylandAccessibilityTrust(std::shared_ptr<WaylandServices> services)
         : services_(std::move(services)) {}
     bool isProcessTrusted() override { return services_->canSendKeys(); }
+    bool isAnswerPending() override {
+        return services_->keyAccess().state == WaylandServices::KeyAccess::State::pending;
+    }
     void requestTrust() override;
 
 private:

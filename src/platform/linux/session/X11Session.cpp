@@ -285,6 +285,20 @@ private:
     UnixSocketSingleInstance instance_;
 };
 
+ToggleProtocol::KeyAccessReport keyAccessReportOf(const WaylandServices::KeyAccess& access) {
+    switch (access.state) {
+    case WaylandServices::KeyAccess::State::ready:
+        return {"ready", {}};
+    case WaylandServices::KeyAccess::State::pending:
+        return {"pending", access.detail};
+    case WaylandServices::KeyAccess::State::refused:
+        return {"refused", access.detail};
+    case WaylandServices::KeyAccess::State::unavailable:
+        break;
+    }
+    return {"unavailable", access.detail};
+}
+
 } // namespace
 
 X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connection> connection,
@@ -350,12 +364,18 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     auto hotkeys = std::make_shared<std::weak_ptr<X11HotkeyController>>();
     auto singleInstance = std::make_shared<CheckedSingleInstance>();
     // `sorvane diagnose` asks the running instance which keys it holds; answered on the main thread.
-    singleInstance->setHotkeyReportHandler([loop = std::weak_ptr<QtMainLoop>(mainLoop),
-                                            hotkeys](UnixSocketSingleInstance::HotkeyReportReply reply) {
+    // With it, in a Wayland session, whether the paste keys can be sent (the desktop's consent).
+    singleInstance->setHotkeyReportHandler([loop = std::weak_ptr<QtMainLoop>(mainLoop), hotkeys,
+                                            weakWayland = std::weak_ptr<WaylandServices>(wayland)](
+                                               UnixSocketSingleInstance::HotkeyReportReply reply) {
         if (const auto alive = loop.lock()) {
-            alive->post([hotkeys, reply = std::move(reply)] {
+            alive->post([hotkeys, weakWayland, reply = std::move(reply)] {
                 const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
-                reply(hotkeyReportOf(controller.get()).registrations);
+                std::optional<ToggleProtocol::KeyAccessReport> keyAccess;
+                if (const std::shared_ptr<WaylandServices> services = weakWayland.lock()) {
+                    keyAccess = keyAccessReportOf(services->keyAccess());
+                }
+                reply(hotkeyReportOf(controller.get()).registrations, std::move(keyAccess));
             });
         }
     });
@@ -366,8 +386,12 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
             [connection, settings, accessibility = env.accessibility, microphone = env.microphonePermission,
              hotkeys, wayland] {
                 const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
+                HotkeyReport hotkeyReport = hotkeyReportOf(controller.get());
+                if (wayland) {
+                    hotkeyReport.keyAccess = keyAccessReportOf(wayland->keyAccess());
+                }
                 return makeDiagnosticsReport(standardAPIKeyStore(), *settings, *accessibility, *microphone,
-                                             connection.get(), hotkeyReportOf(controller.get()),
+                                             connection.get(), std::move(hotkeyReport),
                                              wayland ? std::optional<WaylandOffers>(wayland->offers)
                                                      : std::nullopt);
             }},

@@ -45,6 +45,28 @@ TEST(HotkeyReportProtocol, RoundTripsEveryRegistration) {
     EXPECT_TRUE(empty.registrations.empty());
 }
 
+TEST(HotkeyReportProtocol, TheKeyAccessLineTravelsWithTheRegistrations) {
+    const std::vector<Registration> registrations = {{"F19", 0, "keycode 197"}};
+    for (const std::optional<Protocol::KeyAccessReport>& access :
+         {std::optional<Protocol::KeyAccessReport>(), std::optional<Protocol::KeyAccessReport>({"ready", ""}),
+          std::optional<Protocol::KeyAccessReport>({"refused", "the user declined keyboard control"})}) {
+        const Protocol::HotkeyReportResult parsed =
+            Protocol::parseHotkeyReport(Protocol::encodeHotkeyReport(registrations, access));
+        EXPECT_EQ(parsed.status, Status::delivered);
+        EXPECT_EQ(parsed.registrations, registrations);
+        EXPECT_EQ(parsed.keyAccess, access);
+    }
+    // It always fits, however many registrations are cut for it, and never breaks its line.
+    std::vector<Registration> many(400, Registration{"Ctrl+Shift+Space", 0, std::string(40, 'k')});
+    const std::string answer =
+        Protocol::encodeHotkeyReport(many, Protocol::KeyAccessReport{"pending", "a\nb\tc"});
+    EXPECT_LE(answer.size(), Protocol::maxHotkeyReportSize);
+    EXPECT_EQ(Protocol::parseHotkeyReport(answer).keyAccess, (Protocol::KeyAccessReport{"pending", "a b c"}));
+    // Two key access lines are not an answer this program gives.
+    EXPECT_EQ(Protocol::parseHotkeyReport("ok\nkeys ready\t\nkeys refused\tx\nend\n").status, Status::failed);
+    EXPECT_EQ(Protocol::parseHotkeyReport("ok\nkeys ready\nend\n").status, Status::failed);
+}
+
 TEST(HotkeyReportProtocol, FieldsNeverBreakTheirLine) {
     const std::string answer = Protocol::encodeHotkeyReport({{"Evil\tName\nhotkey X", 3, "a\rb\tc\n"}});
     EXPECT_EQ(answer, "ok\nhotkey Evil Name hotkey X\t3\ta b c \nend\n");
@@ -100,8 +122,8 @@ TEST_F(HotkeyReportInstanceTest, TheHandlersReplyFromAnotherThreadReachesTheClie
         handlerThread = std::this_thread::get_id();
         // As the application does: the report is made on another thread (its main thread).
         replier = std::thread([reply = std::move(reply)] {
-            reply(sampleReport);
-            reply({{"late second reply", 0, ""}}); // ignored
+            reply(sampleReport, std::nullopt);
+            reply({{"late second reply", 0, ""}}, std::nullopt); // ignored
         });
     });
     const Protocol::HotkeyReportResult result = Protocol::requestHotkeyReport(folder);
@@ -134,7 +156,7 @@ TEST_F(HotkeyReportInstanceTest, TogglesGoOnWhileAReportIsAwaited) {
     }
     {
         const std::lock_guard lock(replyMutex);
-        pending(sampleReport);
+        pending(sampleReport, std::nullopt);
     }
     client.join();
     EXPECT_EQ(result.status, Status::delivered) << result.detail;
@@ -160,7 +182,7 @@ TEST_F(HotkeyReportInstanceTest, WithoutAHandlerOrAReplyTheClientIsToldWhy) {
     result = Protocol::requestHotkeyReport(folder, std::chrono::seconds(20));
     EXPECT_EQ(result.status, Status::rejected);
     EXPECT_EQ(result.detail, "no-answer");
-    kept(sampleReport); // too late: nothing happens
+    kept(sampleReport, std::nullopt); // too late: nothing happens
     EXPECT_THAT(log.lines(),
                 ::testing::Contains("command-line hotkey report handler failed error=controller gone"));
 }
@@ -177,7 +199,7 @@ TEST_F(HotkeyReportInstanceTest, AClientThatLeavesBeforeTheReplyCostsNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::lock_guard lock(keptMutex);
         if (kept) {
-            kept(sampleReport);
+            kept(sampleReport, std::nullopt);
         }
     });
     const std::optional<std::string> answer = sendRaw(folder / "toggle.sock", "hotkeys\n");

@@ -208,7 +208,8 @@ bool TrayHarness::start() {
     return waitUntil(
                [&] {
                    return !tray_->isRunning() || countInLog("accessibility already trusted") > 0 ||
-                          countInLog("accessibility not trusted") > 0;
+                          countInLog("accessibility not trusted") > 0 ||
+                          countInLog("accessibility pending") > 0;
                },
                20s) &&
            tray_->isRunning();

@@ -323,7 +323,8 @@ TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserCon
     ASSERT_TRUE(waitUntil(
         [&] {
             return harness.countInLog("accessibility already trusted") +
-                       harness.countInLog("accessibility not trusted") ==
+                       harness.countInLog("accessibility not trusted") +
+                       harness.countInLog("accessibility pending") ==
                    2;
         },
         20s))
@@ -334,6 +335,9 @@ TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserCon
                     "RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=rd-token-5b1e"));
     EXPECT_EQ(harness.countInLog("accessibility already trusted"), 1u) << harness.log();
     EXPECT_THAT(harness.log(), Not(HasSubstr("rd-token-5b1e")));
+    const ProcessResult diagnose = harness.run({"diagnose"});
+    EXPECT_THAT(diagnose.out, HasSubstr("✅ 起動中のSorvane: 貼り付けのキーを送れます"));
+    EXPECT_THAT(diagnose.out, Not(HasSubstr("rd-token-5b1e")));
 }
 
 TEST_F(WaylandSessionTest, TheGlobalShortcutsPortalStartsAndStopsTheRecording) {
@@ -353,11 +357,29 @@ TEST_F(WaylandSessionTest, TheGlobalShortcutsPortalStartsAndStopsTheRecording) {
 }
 
 TEST_F(WaylandSessionTest, ARefusedRemoteDesktopConsentSendsNothingAndLeavesTheTextToPasteByHand) {
-    test::FakePortal portal({"--start-response", "1"});
+    // The user takes a few seconds over the consent dialog, then declines.
+    test::FakePortal portal({"--start-response", "1", "--start-delay", "4000"});
     ASSERT_TRUE(portal.isReady());
     useSessionWithoutCompositor();
     ASSERT_TRUE(harness.start()) << harness.log();
-    ASSERT_TRUE(harness.waitForLog("remote desktop access refused")) << harness.log();
+    ASSERT_TRUE(harness.waitForLog("accessibility pending: waiting for the desktop's answer"))
+        << harness.log();
+    // Nothing has failed while the dialog is open: no failed look at launch.
+    EXPECT_THAT(harness.log(), Not(HasSubstr("overlay show state=failed")));
+    const ProcessResult pending = harness.run({"diagnose"});
+    EXPECT_NE(pending.exitCode, 0) << pending.out;
+    EXPECT_THAT(
+        pending.out,
+        HasSubstr(
+            "⚠️ 起動中のSorvane: キー送信の許可をデスクトップに求めています"));
+
+    ASSERT_TRUE(harness.waitForLog("remote desktop access refused", 15s)) << harness.log();
+    // What the running instance has counts: a portal on the bus is not a consent.
+    const ProcessResult refused = harness.run({"diagnose"});
+    EXPECT_NE(refused.exitCode, 0) << refused.out;
+    EXPECT_THAT(refused.out,
+                HasSubstr("⚠️ 起動中のSorvane: キー送信が許可されませんでした"));
+    EXPECT_THAT(refused.out, HasSubstr("(the user declined keyboard control)"));
 
     dictateWithToggleCommand();
     expectNothingSentAndThePopupShown();
