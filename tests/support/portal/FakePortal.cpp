@@ -5,9 +5,11 @@
 //
 //   sorvane-test-portal --report FILE --ready FILE [--start-response N] [--restore-token TOKEN]
 //       [--devices N] [--notify-fails] [--notify-fails-on KEYCODE] [--start-delay MS]
+//       [--bind-none]
 //
 // --start-response: the response code of RemoteDesktop.Start (0 granted, 1 refused, 2 failed).
 // --start-delay: Start answers that much later, as a consent dialog the user takes time over.
+// BindShortcuts answers with every shortcut bound; --bind-none: with none (success all the same).
 // --restore-token: returned by Start. --devices: the devices bitmask returned by Start (default
 // 1, the keyboard). --notify-fails: NotifyKeyboardKeycode answers an error;
 // --notify-fails-on: only for a press of that key code (after recording it). --report: one line per
@@ -22,6 +24,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
@@ -32,6 +35,27 @@
 #include <QVariantMap>
 #include <cstdio>
 #include <map>
+
+/// One shortcut of BindShortcuts' answer, a(sa{sv}).
+struct BoundShortcut {
+    QString id;
+    QVariantMap properties;
+};
+Q_DECLARE_METATYPE(BoundShortcut)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const BoundShortcut& shortcut) {
+    argument.beginStructure();
+    argument << shortcut.id << shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, BoundShortcut& shortcut) {
+    argument.beginStructure();
+    argument >> shortcut.id >> shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
 
 namespace {
 
@@ -46,6 +70,7 @@ struct Options {
     QString ready;
     uint startResponse = 0;
     int startDelayMs = 0;
+    bool bindNone = false;
     QString restoreToken;
     uint devices = 1;
     bool notifyFails = false;
@@ -159,6 +184,7 @@ public:
                 return true;
             }
             QStringList described;
+            QList<BoundShortcut> bound;
             const QDBusArgument shortcuts = args.value(1).value<QDBusArgument>();
             shortcuts.beginArray();
             while (!shortcuts.atEnd()) {
@@ -167,6 +193,8 @@ public:
                 shortcuts.beginStructure();
                 shortcuts >> id >> properties;
                 shortcuts.endStructure();
+                bound.append(
+                    {id, {{QStringLiteral("trigger_description"), QStringLiteral("Ctrl+Shift+Space")}}});
                 described << id + QStringLiteral(":") +
                                  properties.value(QStringLiteral("description")).toString() +
                                  QStringLiteral(":") +
@@ -174,7 +202,11 @@ public:
             }
             shortcuts.endArray();
             record(QStringLiteral("GlobalShortcuts.BindShortcuts ") + described.join(QStringLiteral(" | ")));
-            respond(message, connection, qdbus_cast<QVariantMap>(args.value(3)), 0, {});
+            if (options_.bindNone) {
+                bound.clear(); // success, and nothing bound, as KDE Plasma 5.27 answers
+            }
+            respond(message, connection, qdbus_cast<QVariantMap>(args.value(3)), 0,
+                    {{QStringLiteral("shortcuts"), QVariant::fromValue(bound)}});
             return true;
         }
         connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
@@ -256,6 +288,8 @@ private:
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
+    qDBusRegisterMetaType<BoundShortcut>();
+    qDBusRegisterMetaType<QList<BoundShortcut>>();
     Options options;
     const QStringList args = QCoreApplication::arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
@@ -273,6 +307,8 @@ int main(int argc, char** argv) {
             options.devices = next().toUInt();
         } else if (arg == QStringLiteral("--notify-fails-on")) {
             options.notifyFailsOn = next().toInt();
+        } else if (arg == QStringLiteral("--bind-none")) {
+            options.bindNone = true;
         } else if (arg == QStringLiteral("--start-delay")) {
             options.startDelayMs = next().toInt();
         } else if (arg == QStringLiteral("--notify-fails")) {

@@ -11,6 +11,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QVariant>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +37,14 @@ std::string marked(bool fine, const std::string& text) {
 
 std::string hotkeyFailure(const ToggleProtocol::HotkeyRegistration& registration) {
     std::string reason;
+    if (registration.name == globalShortcutsName) {
+        reason =
+            registration.status == portalBindingPending
+                ? "デスクトップの答えを待っています"
+                : "デスクトップがキーを登録しませんでした。デスクトップのショートカット設定に sorvane toggle "
+                  "を登録してください (sorvane bind)";
+        return reason + (registration.detail.empty() ? "" : ": " + registration.detail);
+    }
     switch (registration.status) {
     case -1:
         reason = registration.name == "Fn" ? "監視できません" : "Xサーバーとの接続が切れています";
@@ -153,8 +162,16 @@ std::string DiagnosticsReport::message() const {
 namespace {
 
 /// Keys, paste, focus and clipboard of a Wayland session, as the launch chooses them.
-void addWaylandLines(const WaylandOffers& offers, std::vector<std::string>& lines) {
+void addWaylandLines(const WaylandOffers& offers, const HotkeyReport& hotkeys,
+                     std::vector<std::string>& lines) {
     const WaylandChoices choices = chooseWaylandMechanisms(offers);
+    // What the running program's desktop answered counts, not only that the portal is there.
+    const bool shortcutsBound =
+        choices.globalShortcuts && std::none_of(hotkeys.registrations.begin(), hotkeys.registrations.end(),
+                                                [](const auto& registration) {
+                                                    return registration.name == globalShortcutsName &&
+                                                           registration.status == portalBindingFailed;
+                                                });
     switch (choices.paste) {
     case PasteMechanism::virtualKeyboard:
         lines.push_back(marked(true, "貼り付け: コンポジターの仮想キーボードでCtrl+Vを送ります"));
@@ -180,7 +197,7 @@ void addWaylandLines(const WaylandOffers& offers, std::vector<std::string>& line
             : marked(false,
                      "フォーカス: このデスクトップでは前面のウィンドウを知る方法がありません (戻しません)"));
     lines.push_back(
-        choices.globalShortcuts
+        shortcutsBound
             ? marked(true, "キー: GlobalShortcutsポータルに登録します")
             : marked(
                   false,
@@ -259,7 +276,7 @@ std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
     }
 
     if (facts.wayland) {
-        addWaylandLines(*facts.wayland, lines);
+        addWaylandLines(*facts.wayland, facts.hotkeys, lines);
     } else if (!facts.x11Connected) {
         lines.push_back(marked(false, "貼り付け: キーを送れません (Xディスプレイに接続できません)"));
     } else if (!facts.xtestAvailable) {

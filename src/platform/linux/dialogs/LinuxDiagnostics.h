@@ -44,6 +44,13 @@ struct HotkeyReport {
     std::string problem;
 };
 
+/// The hotkey report's entry for the GlobalShortcuts portal's binding (Wayland sessions that have
+/// the portal): status 0 bound, `portalBindingPending` while the desktop is to answer,
+/// `portalBindingFailed` when it bound nothing; the detail says what the desktop answered.
+inline constexpr const char* globalShortcutsName = "GlobalShortcuts";
+inline constexpr int portalBindingPending = 1;
+inline constexpr int portalBindingFailed = 2;
+
 /// One keyboard that reports the Fn key.
 struct FnKeyboard {
     std::string name;   ///< as the kernel names it

@@ -144,6 +144,30 @@ void GlobalShortcutsPortal::bind(std::function<void(const BindResult&)> done) {
         });
 }
 
+namespace {
+
+/// The ids in a BindShortcuts answer's "shortcuts" (a(sa{sv})); nullopt when the answer has none.
+std::optional<std::vector<std::string>> boundShortcutIDs(const QVariant& value) {
+    if (!value.isValid() || !value.canConvert<QDBusArgument>()) {
+        return std::nullopt;
+    }
+    const QDBusArgument list = value.value<QDBusArgument>();
+    std::vector<std::string> ids;
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString id;
+        QVariantMap properties;
+        list.beginStructure();
+        list >> id >> properties;
+        list.endStructure();
+        ids.push_back(id.toStdString());
+    }
+    list.endArray();
+    return ids;
+}
+
+} // namespace
+
 void GlobalShortcutsPortal::bindShortcuts(std::function<void(const BindResult&)> done) {
     QList<portal_detail::ShortcutEntry> entries;
     std::string names;
@@ -172,8 +196,35 @@ void GlobalShortcutsPortal::bindShortcuts(std::function<void(const BindResult&)>
                 report(done, {false, detail});
                 return;
             }
+            // The answer lists the shortcuts the desktop actually bound; a desktop may answer
+            // success and bind nothing (KDE Plasma 5.27), which is no key at all.
+            const std::optional<std::vector<std::string>> boundIDs =
+                boundShortcutIDs(response.results.value(QStringLiteral("shortcuts")));
+            std::string detail;
+            if (!boundIDs) {
+                detail = "bound " + names + " (the desktop did not list them)";
+            } else {
+                std::string bound;
+                std::string missing;
+                for (const Shortcut& shortcut : options_.shortcuts) {
+                    const bool listed =
+                        std::find(boundIDs->begin(), boundIDs->end(), shortcut.id) != boundIDs->end();
+                    std::string& into = listed ? bound : missing;
+                    into += (into.empty() ? "" : ",") + shortcut.id;
+                }
+                if (bound.empty()) {
+                    detail = "the desktop answered but bound none of " + names;
+                    state_->phase = State::Phase::idle;
+                    client_->callAndForget(state_->session, latin1(sessionInterface), QStringLiteral("Close"),
+                                           {});
+                    state_->session.clear();
+                    DebugLog::write("global shortcuts: " + detail);
+                    report(done, {false, detail});
+                    return;
+                }
+                detail = "bound " + bound + (missing.empty() ? "" : "; not bound " + missing);
+            }
             state_->phase = State::Phase::bound;
-            const std::string detail = "bound " + names;
             DebugLog::write("global shortcuts: " + detail);
             report(done, {true, detail});
         });

@@ -231,9 +231,12 @@ private:
 /// there, which work in every window. The portal is asked once, with the first registration.
 class PortalAndX11HotkeyController final : public HotkeyController {
 public:
-    PortalAndX11HotkeyController(std::shared_ptr<X11HotkeyController> keys, HotkeyPressedCallback onPressed)
+    /// `binding` is kept up to date with the portal's answer, for the diagnostics.
+    PortalAndX11HotkeyController(std::shared_ptr<X11HotkeyController> keys, HotkeyPressedCallback onPressed,
+                                 std::shared_ptr<ToggleProtocol::HotkeyRegistration> binding)
         : keys_(std::move(keys)),
-          portal_(std::make_unique<GlobalShortcutsPortal>(std::move(onPressed), [](const std::string&) {})) {}
+          portal_(std::make_unique<GlobalShortcutsPortal>(std::move(onPressed), [](const std::string&) {})),
+          binding_(std::move(binding)) {}
 
     void registerCommandShiftSpace() override {
         keys_->registerCommandShiftSpace();
@@ -251,15 +254,26 @@ private:
     void bindOnce() {
         if (!asked_) {
             asked_ = true;
-            portal_->bind([](const GlobalShortcutsPortal::BindResult& result) {
+            *binding_ = {std::string(globalShortcutsName), portalBindingPending,
+                         "waiting for the desktop's answer"};
+            portal_->bind([binding = binding_](const GlobalShortcutsPortal::BindResult& result) {
                 DebugLog::write(std::string("global shortcuts portal bound=") +
                                 (result.bound ? "true" : "false") + " " + result.detail);
+                *binding = {std::string(globalShortcutsName), result.bound ? 0 : portalBindingFailed,
+                            result.detail};
+                if (!result.bound) {
+                    // A failed bind is no key: say what works instead.
+                    DebugLog::write(
+                        "keys: no global shortcut in native windows; bind 'sorvane toggle' in the "
+                        "desktop's shortcut settings ('sorvane bind' says how)");
+                }
             });
         }
     }
 
     std::shared_ptr<X11HotkeyController> keys_;
     std::unique_ptr<GlobalShortcutsPortal> portal_;
+    std::shared_ptr<ToggleProtocol::HotkeyRegistration> binding_;
     bool asked_ = false;
 };
 
@@ -362,20 +376,29 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.microphonePermission = std::make_shared<PulseMicrophonePermission>();
     // The hotkey controller, once the launch has made it: the diagnostics report its grabs.
     auto hotkeys = std::make_shared<std::weak_ptr<X11HotkeyController>>();
+    // The GlobalShortcuts portal's binding, once asked for (an empty name until then).
+    auto portalBinding = std::make_shared<ToggleProtocol::HotkeyRegistration>();
+    const auto instanceHotkeys = [hotkeys, portalBinding] {
+        const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
+        HotkeyReport report = hotkeyReportOf(controller.get());
+        if (!portalBinding->name.empty()) {
+            report.registrations.push_back(*portalBinding);
+        }
+        return report;
+    };
     auto singleInstance = std::make_shared<CheckedSingleInstance>();
     // `sorvane diagnose` asks the running instance which keys it holds; answered on the main thread.
     // With it, in a Wayland session, whether the paste keys can be sent (the desktop's consent).
-    singleInstance->setHotkeyReportHandler([loop = std::weak_ptr<QtMainLoop>(mainLoop), hotkeys,
+    singleInstance->setHotkeyReportHandler([loop = std::weak_ptr<QtMainLoop>(mainLoop), instanceHotkeys,
                                             weakWayland = std::weak_ptr<WaylandServices>(wayland)](
                                                UnixSocketSingleInstance::HotkeyReportReply reply) {
         if (const auto alive = loop.lock()) {
-            alive->post([hotkeys, weakWayland, reply = std::move(reply)] {
-                const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
+            alive->post([instanceHotkeys, weakWayland, reply = std::move(reply)] {
                 std::optional<ToggleProtocol::KeyAccessReport> keyAccess;
                 if (const std::shared_ptr<WaylandServices> services = weakWayland.lock()) {
                     keyAccess = keyAccessReportOf(services->keyAccess());
                 }
-                reply(hotkeyReportOf(controller.get()).registrations, std::move(keyAccess));
+                reply(instanceHotkeys().registrations, std::move(keyAccess));
             });
         }
     });
@@ -384,9 +407,8 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
         QtAppDialogs::Services{
             mainLoop, settings, env.workspace, std::make_shared<QtUserPrompt>(env.applicationFocus),
             [connection, settings, accessibility = env.accessibility, microphone = env.microphonePermission,
-             hotkeys, wayland] {
-                const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
-                HotkeyReport hotkeyReport = hotkeyReportOf(controller.get());
+             instanceHotkeys, wayland] {
+                HotkeyReport hotkeyReport = instanceHotkeys();
                 if (wayland) {
                     hotkeyReport.keyAccess = keyAccessReportOf(wayland->keyAccess());
                 }
@@ -407,14 +429,15 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
                                 [autostart](bool enabled) { autostart->setEnabled(enabled); }});
     };
     const bool portalShortcuts = wayland && wayland->choices.globalShortcuts;
-    env.makeHotkeyController = [connection, mainLoop, watcher, hotkeys, portalShortcuts](
+    env.makeHotkeyController = [connection, mainLoop, watcher, hotkeys, portalShortcuts, portalBinding](
                                    HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
         auto controller = std::make_shared<X11HotkeyController>(
             connection, onPressed, [mainLoop] { return mainLoop->now(); },
             std::make_unique<EvdevFnKeyWatcher>(*watcher));
         *hotkeys = controller;
         if (portalShortcuts) {
-            return std::make_shared<PortalAndX11HotkeyController>(controller, std::move(onPressed));
+            return std::make_shared<PortalAndX11HotkeyController>(controller, std::move(onPressed),
+                                                                  portalBinding);
         }
         return controller;
     };

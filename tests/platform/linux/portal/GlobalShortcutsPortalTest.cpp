@@ -45,6 +45,7 @@ TEST_F(GlobalShortcutsPortalTest, BindsTheKeysAndReportsPressesAndReleasesWithTh
     auto portal = makePortal();
     const auto result = bind(*portal);
     EXPECT_TRUE(result.bound) << result.detail;
+    EXPECT_EQ(result.detail, "bound toggle,conversation");
     EXPECT_TRUE(portal->isBound());
     EXPECT_THAT(
         fake.calls(),
@@ -77,6 +78,19 @@ TEST_F(GlobalShortcutsPortalTest, UnknownShortcutsAndReleasesWithoutAPressAreIgn
     fake.activate("toggle");
     ASSERT_TRUE(spinUntil([&] { return !events.empty(); }));
     EXPECT_THAT(events, ElementsAre("press carbon-hotkey"));
+}
+
+// A desktop that answers success with no shortcut in its answer bound no key: nothing to count on.
+TEST_F(GlobalShortcutsPortalTest, AnAnswerThatBindsNothingIsNoBinding) {
+    test::FakePortal fake({"--bind-none"});
+    ASSERT_TRUE(fake.isReady());
+    auto portal = makePortal();
+    const auto result = bind(*portal);
+    EXPECT_FALSE(result.bound);
+    EXPECT_EQ(result.detail, "the desktop answered but bound none of toggle,conversation");
+    EXPECT_FALSE(portal->isBound());
+    EXPECT_TRUE(spinUntil([&] { return !fake.callsStartingWith("Session.Close").empty(); }))
+        << "the useless session is closed";
 }
 
 TEST_F(GlobalShortcutsPortalTest, NoPortalLeavesTheKeysUnbound) {

@@ -346,6 +346,9 @@ TEST_F(WaylandSessionTest, TheGlobalShortcutsPortalStartsAndStopsTheRecording) {
     useSessionWithoutCompositor();
     ASSERT_TRUE(harness.start()) << harness.log();
     ASSERT_TRUE(harness.waitForLog("global shortcuts portal bound=true")) << harness.log();
+    const ProcessResult diagnose = harness.run({"diagnose"});
+    EXPECT_THAT(diagnose.out, HasSubstr("✅ キー: GlobalShortcutsポータルに登録します"));
+    EXPECT_THAT(diagnose.out, HasSubstr("  ✅ GlobalShortcuts (bound toggle,conversation)"));
 
     portal.activate("toggle");
     portal.deactivate("toggle");
@@ -354,6 +357,28 @@ TEST_F(WaylandSessionTest, TheGlobalShortcutsPortalStartsAndStopsTheRecording) {
     portal.deactivate("toggle");
     ASSERT_TRUE(harness.waitForLog("finishRecording requested source=carbon-hotkey")) << harness.log();
     EXPECT_EQ(harness.countInLog("toggle source=carbon-hotkey"), 2u);
+}
+
+// A desktop whose GlobalShortcuts portal answers success and binds nothing (KDE Plasma 5.27): the
+// launch says so and what to do, and diagnose does not count it as a key.
+TEST_F(WaylandSessionTest, AGlobalShortcutsAnswerThatBindsNothingIsReportedAsNoKey) {
+    test::FakePortal portal({"--bind-none"});
+    ASSERT_TRUE(portal.isReady());
+    useSessionWithoutCompositor();
+    ASSERT_TRUE(harness.start()) << harness.log();
+    ASSERT_TRUE(
+        harness.waitForLog("global shortcuts portal bound=false the desktop answered but bound none of "
+                           "toggle,conversation"))
+        << harness.log();
+    EXPECT_TRUE(harness.waitForLog("keys: no global shortcut in native windows; bind 'sorvane toggle'"));
+    const ProcessResult diagnose = harness.run({"diagnose"});
+    EXPECT_THAT(
+        diagnose.out,
+        HasSubstr("⚠️ キー: ネイティブウィンドウではX11のキーが届きません"));
+    EXPECT_THAT(
+        diagnose.out,
+        HasSubstr("  ⚠️ GlobalShortcuts: デスクトップがキーを登録しませんでした。"));
+    EXPECT_THAT(diagnose.out, Not(HasSubstr("GlobalShortcutsポータルに登録します")));
 }
 
 TEST_F(WaylandSessionTest, ARefusedRemoteDesktopConsentSendsNothingAndLeavesTheTextToPasteByHand) {
