@@ -5,14 +5,15 @@
 //
 //   sorvane-test-portal --report FILE --ready FILE [--start-response N] [--restore-token TOKEN]
 //       [--devices N] [--notify-fails] [--notify-fails-on KEYCODE] [--start-delay MS]
-//       [--bind-none]
+//       [--bind-none] [--no-keysym]
 //
 // --start-response: the response code of RemoteDesktop.Start (0 granted, 1 refused, 2 failed).
 // --start-delay: Start answers that much later, as a consent dialog the user takes time over.
 // BindShortcuts answers with every shortcut bound; --bind-none: with none (success all the same).
 // --restore-token: returned by Start. --devices: the devices bitmask returned by Start (default
-// 1, the keyboard). --notify-fails: NotifyKeyboardKeycode answers an error;
-// --notify-fails-on: only for a press of that key code (after recording it). --report: one line per
+// 1, the keyboard). --notify-fails: NotifyKeyboardKeycode and NotifyKeyboardKeysym answer an error;
+// --notify-fails-on: only for a press of that key code or key symbol (after recording it).
+// --no-keysym: NotifyKeyboardKeysym answers UnknownMethod, as a backend without it. --report: one line per
 // call received ("RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=none", ...).
 // --ready: written once the name is owned.
 //
@@ -71,6 +72,7 @@ struct Options {
     uint startResponse = 0;
     int startDelayMs = 0;
     bool bindNone = false;
+    bool noKeysym = false;
     QString restoreToken;
     uint devices = 1;
     bool notifyFails = false;
@@ -163,11 +165,21 @@ public:
             respond(message, connection, options, options_.startResponse, results, options_.startDelayMs);
             return true;
         }
-        if (interface == remoteDesktop && member == QStringLiteral("NotifyKeyboardKeycode")) {
+        if (interface == remoteDesktop && member == QStringLiteral("NotifyKeyboardKeysym") &&
+            options_.noKeysym) {
+            // A backend without the call, as the frontend passes its error on.
+            connection.send(
+                message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                                         QStringLiteral("No such method NotifyKeyboardKeysym")));
+            return true;
+        }
+        if (interface == remoteDesktop && (member == QStringLiteral("NotifyKeyboardKeycode") ||
+                                           member == QStringLiteral("NotifyKeyboardKeysym"))) {
             if (!checkSession(message, connection)) {
                 return true;
             }
-            record(QStringLiteral("RemoteDesktop.NotifyKeyboardKeycode %1 %2")
+            record(QStringLiteral("RemoteDesktop.%1 %2 %3")
+                       .arg(member)
                        .arg(args.value(2).toInt())
                        .arg(args.value(3).toUInt()));
             if (options_.notifyFails ||
@@ -307,6 +319,8 @@ int main(int argc, char** argv) {
             options.devices = next().toUInt();
         } else if (arg == QStringLiteral("--notify-fails-on")) {
             options.notifyFailsOn = next().toInt();
+        } else if (arg == QStringLiteral("--no-keysym")) {
+            options.noKeysym = true;
         } else if (arg == QStringLiteral("--bind-none")) {
             options.bindNone = true;
         } else if (arg == QStringLiteral("--start-delay")) {

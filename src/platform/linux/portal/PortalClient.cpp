@@ -132,7 +132,8 @@ QDBusMessage PortalClient::call(const QString& path, const QString& interface, c
     if (reply.type() != QDBusMessage::ReplyMessage) {
         throw PortalError(PortalError::Kind::callFailed,
                           "the desktop portal did not take " + method.toStdString() + ": " +
-                              reply.errorName().toStdString() + ": " + reply.errorMessage().toStdString());
+                              reply.errorName().toStdString() + ": " + reply.errorMessage().toStdString(),
+                          reply.errorName().toStdString());
     }
     return reply;
 }

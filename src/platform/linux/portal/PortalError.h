@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sorvane {
 
@@ -14,12 +15,17 @@ public:
         callFailed, ///< the portal answered a call with an error, or did not answer in time
     };
 
-    PortalError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    PortalError(Kind kind, const std::string& message, std::string dbusErrorName = {})
+        : std::runtime_error(message), kind_(kind), dbusErrorName_(std::move(dbusErrorName)) {}
 
     Kind kind() const noexcept { return kind_; }
+    /// For callFailed: the D-Bus error the portal answered with ("org.freedesktop.DBus.Error.UnknownMethod");
+    /// empty when it did not answer.
+    const std::string& dbusErrorName() const noexcept { return dbusErrorName_; }
 
 private:
     Kind kind_;
+    std::string dbusErrorName_;
 };
 
 } // namespace sorvane

@@ -44,6 +44,8 @@ struct RemoteDesktopPortal::State {
     bool restoreTokenSent = false;
     std::vector<AccessCallback> waiting;
     std::optional<AccessResult> last;
+    /// The desktop answered that it takes no key symbols: key codes from then on.
+    bool keycodesOnly = false;
 };
 
 RemoteDesktopPortal::RemoteDesktopPortal(std::shared_ptr<Settings> settings, Options options)
@@ -226,12 +228,61 @@ void RemoteDesktopPortal::pause() {
     }
 }
 
+namespace {
+
+/// The key symbol of a key this program sends: what the desktop is asked to type, whatever key of
+/// the user's layout carries it (on Dvorak the V key is where QWERTY has the period).
+std::optional<int> keysymOf(std::uint16_t code) {
+    switch (code) {
+    case KeyChord::leftControl:
+        return 0xffe3; // Control_L
+    case KeyChord::leftShift:
+        return 0xffe1; // Shift_L
+    case KeyChord::v:
+        return 0x0076; // v
+    case KeyChord::enter:
+        return 0xff0d; // Return
+    case KeyChord::insert:
+        return 0xff63; // Insert
+    default:
+        return std::nullopt;
+    }
+}
+
+/// A portal backend that has no key-symbol call answers with one of these.
+bool meansUnsupported(const PortalError& error) {
+    return error.dbusErrorName() == "org.freedesktop.DBus.Error.UnknownMethod" ||
+           error.dbusErrorName() == "org.freedesktop.DBus.Error.NotSupported" ||
+           error.dbusErrorName() == "org.freedesktop.portal.Error.NotSupported";
+}
+
+} // namespace
+
 void RemoteDesktopPortal::type(const KeyChord& chord) {
     if (!hasSession()) {
         throw noSessionError();
     }
     const QString session = state_->session;
+    // By key symbol where the desktop takes it (its own layout then finds the key), else by key code.
     const auto notify = [&](std::uint16_t code, bool pressed) {
+        const std::optional<int> keysym = keysymOf(code);
+        if (keysym && !state_->keycodesOnly) {
+            try {
+                client_->call(latin1(PortalClient::objectPath), latin1(remoteDesktopInterface),
+                              QStringLiteral("NotifyKeyboardKeysym"),
+                              {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), *keysym,
+                               static_cast<std::uint32_t>(pressed ? 1 : 0)},
+                              options_.callTimeout);
+                return;
+            } catch (const PortalError& error) {
+                if (!meansUnsupported(error)) {
+                    throw;
+                }
+                state_->keycodesOnly = true;
+                DebugLog::write("remote desktop: the desktop takes no key symbols (" + error.dbusErrorName() +
+                                "); keys go by key code, as on a QWERTY layout");
+            }
+        }
         client_->call(latin1(PortalClient::objectPath), latin1(remoteDesktopInterface),
                       QStringLiteral("NotifyKeyboardKeycode"),
                       {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), static_cast<int>(code),
@@ -255,10 +306,13 @@ void RemoteDesktopPortal::type(const KeyChord& chord) {
     } catch (const PortalError& error) {
         // Never leave a key of ours down behind a failure.
         for (auto it = down.rbegin(); it != down.rend(); ++it) {
+            const std::optional<int> keysym = keysymOf(*it);
+            const bool bySymbol = keysym && !state_->keycodesOnly;
             client_->callAndForget(latin1(PortalClient::objectPath), latin1(remoteDesktopInterface),
-                                   QStringLiteral("NotifyKeyboardKeycode"),
+                                   bySymbol ? QStringLiteral("NotifyKeyboardKeysym")
+                                            : QStringLiteral("NotifyKeyboardKeycode"),
                                    {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(),
-                                    static_cast<int>(*it), std::uint32_t{0}});
+                                    bySymbol ? *keysym : static_cast<int>(*it), std::uint32_t{0}});
         }
         DebugLog::write(std::string("remote desktop: a key event failed: ") + error.what());
         throw;

@@ -24,8 +24,10 @@ class PortalClient;
 /// stored restore token) → Start. Start is where the desktop may show its consent dialog, so it
 /// is asked at launch or from a menu action, never in the middle of a dictation. The restore token
 /// the desktop returns is stored in the settings under `restoreTokenSettingKey`; it is a
-/// capability and is never logged. Key events go out as NotifyKeyboardKeycode with a short pause
-/// between the steps (events sent back to back have been seen to arrive as a bare V).
+/// capability and is never logged. Key events go out as NotifyKeyboardKeysym (so the desktop's own
+/// layout finds the keys: Ctrl+V on Dvorak too), or as NotifyKeyboardKeycode where the desktop
+/// answers that it takes no key symbols, with a short pause between the steps (events sent back to
+/// back have been seen to arrive as a bare V).
 /// Main thread: the callbacks and the key calls.
 class RemoteDesktopPortal {
 public:

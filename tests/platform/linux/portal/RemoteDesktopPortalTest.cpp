@@ -87,19 +87,21 @@ TEST_F(RemoteDesktopPortalTest, GrantedConsentSendsThePasteKeysWithTheModifierHe
 
     auto keyboard = portal->makeKeyboardClient();
     keyboard->sendPaste();
-    EXPECT_THAT(
-        fake.callsStartingWith("RemoteDesktop.Notify"),
-        ElementsAre("RemoteDesktop.NotifyKeyboardKeycode 29 1", "RemoteDesktop.NotifyKeyboardKeycode 47 1",
-                    "RemoteDesktop.NotifyKeyboardKeycode 47 0", "RemoteDesktop.NotifyKeyboardKeycode 29 0"));
-    // A pause between every two steps: Ctrl down | V down | V up | Ctrl up.
+    EXPECT_THAT(fake.callsStartingWith("RemoteDesktop.Notify"),
+                ElementsAre("RemoteDesktop.NotifyKeyboardKeysym 65507 1",
+                            "RemoteDesktop.NotifyKeyboardKeysym 118 1",
+                            "RemoteDesktop.NotifyKeyboardKeysym 118 0",
+                            "RemoteDesktop.NotifyKeyboardKeysym 65507 0"));
+    // By key symbol (Control_L, v), so the desktop's own layout finds the keys; a pause between
+    // every two steps: Ctrl down | V down | V up | Ctrl up.
     EXPECT_THAT(pauses, ElementsAre(20ms, 20ms, 20ms));
 
     pauses.clear();
     keyboard->sendEnter();
     const auto notifies = fake.callsStartingWith("RemoteDesktop.Notify");
-    EXPECT_THAT(
-        std::vector<std::string>(notifies.begin() + 4, notifies.end()),
-        ElementsAre("RemoteDesktop.NotifyKeyboardKeycode 28 1", "RemoteDesktop.NotifyKeyboardKeycode 28 0"));
+    EXPECT_THAT(std::vector<std::string>(notifies.begin() + 4, notifies.end()),
+                ElementsAre("RemoteDesktop.NotifyKeyboardKeysym 65293 1",
+                            "RemoteDesktop.NotifyKeyboardKeysym 65293 0"));
     EXPECT_THAT(pauses, ElementsAre(20ms));
 
     EXPECT_THAT(logText(), HasSubstr("remote desktop: keyboard control granted"));
@@ -219,14 +221,15 @@ TEST_F(RemoteDesktopPortalTest, AKeyEventThePortalRefusesFailsThePaste) {
         FAIL() << "a refused key event was reported as sent";
     } catch (const PortalError& error) {
         EXPECT_EQ(error.kind(), PortalError::Kind::callFailed);
-        EXPECT_THAT(error.what(), HasSubstr("NotifyKeyboardKeycode"));
+        EXPECT_THAT(error.what(), HasSubstr("NotifyKeyboardKeysym"));
     }
-    // Ctrl was refused: the chord stopped there, V never went out.
-    EXPECT_THAT(fake.callsStartingWith("RemoteDesktop.NotifyKeyboardKeycode 47"), IsEmpty());
+    // Ctrl was refused: the chord stopped there, V never went out, by symbol or by code.
+    EXPECT_THAT(fake.callsStartingWith("RemoteDesktop.Notify"),
+                ElementsAre("RemoteDesktop.NotifyKeyboardKeysym 65507 1"));
 }
 
 TEST_F(RemoteDesktopPortalTest, AChordCutShortReleasesTheModifierItHadPressed) {
-    test::FakePortal fake({"--notify-fails-on", "47"});
+    test::FakePortal fake({"--notify-fails-on", "118"});
     ASSERT_TRUE(fake.isReady());
     auto portal = makePortal();
     ASSERT_EQ(requestAccess(*portal).outcome, Outcome::granted);
@@ -234,9 +237,29 @@ TEST_F(RemoteDesktopPortalTest, AChordCutShortReleasesTheModifierItHadPressed) {
     // Ctrl went down, V was refused: Ctrl must not stay down in the desktop.
     EXPECT_TRUE(spinUntil([&] { return fake.callsStartingWith("RemoteDesktop.Notify").size() == 3; }));
     EXPECT_THAT(fake.callsStartingWith("RemoteDesktop.Notify"),
-                ElementsAre("RemoteDesktop.NotifyKeyboardKeycode 29 1",
-                            "RemoteDesktop.NotifyKeyboardKeycode 47 1",
-                            "RemoteDesktop.NotifyKeyboardKeycode 29 0"));
+                ElementsAre("RemoteDesktop.NotifyKeyboardKeysym 65507 1",
+                            "RemoteDesktop.NotifyKeyboardKeysym 118 1",
+                            "RemoteDesktop.NotifyKeyboardKeysym 65507 0"));
+}
+
+// A desktop without the key-symbol call gets key codes, for the rest of the session, said once.
+TEST_F(RemoteDesktopPortalTest, ADesktopWithoutKeySymbolsGetsKeyCodes) {
+    test::FakePortal fake({"--no-keysym"});
+    ASSERT_TRUE(fake.isReady());
+    auto portal = makePortal();
+    ASSERT_EQ(requestAccess(*portal).outcome, Outcome::granted);
+    auto keyboard = portal->makeKeyboardClient();
+    keyboard->sendPaste();
+    keyboard->sendEnter();
+    EXPECT_THAT(
+        fake.callsStartingWith("RemoteDesktop.Notify"),
+        ElementsAre("RemoteDesktop.NotifyKeyboardKeycode 29 1", "RemoteDesktop.NotifyKeyboardKeycode 47 1",
+                    "RemoteDesktop.NotifyKeyboardKeycode 47 0", "RemoteDesktop.NotifyKeyboardKeycode 29 0",
+                    "RemoteDesktop.NotifyKeyboardKeycode 28 1", "RemoteDesktop.NotifyKeyboardKeycode 28 0"));
+    const std::string log = logText();
+    const std::string line = "the desktop takes no key symbols (org.freedesktop.DBus.Error.UnknownMethod)";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
 }
 
 TEST_F(RemoteDesktopPortalTest, AnAnswerMayEndThePortalThatGaveIt) {

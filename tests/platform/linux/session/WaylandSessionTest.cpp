@@ -312,9 +312,10 @@ TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserCon
     ASSERT_TRUE(harness.waitForLog("paste command sent")) << harness.log();
     EXPECT_THAT(
         portal.callsStartingWith("RemoteDesktop.Notify"),
-        ElementsAre("RemoteDesktop.NotifyKeyboardKeycode 29 1", "RemoteDesktop.NotifyKeyboardKeycode 47 1",
-                    "RemoteDesktop.NotifyKeyboardKeycode 47 0", "RemoteDesktop.NotifyKeyboardKeycode 29 0",
-                    "RemoteDesktop.NotifyKeyboardKeycode 28 1", "RemoteDesktop.NotifyKeyboardKeycode 28 0"));
+        ElementsAre("RemoteDesktop.NotifyKeyboardKeysym 65507 1", "RemoteDesktop.NotifyKeyboardKeysym 118 1",
+                    "RemoteDesktop.NotifyKeyboardKeysym 118 0", "RemoteDesktop.NotifyKeyboardKeysym 65507 0",
+                    "RemoteDesktop.NotifyKeyboardKeysym 65293 1",
+                    "RemoteDesktop.NotifyKeyboardKeysym 65293 0"));
 
     // The next launch hands the kept token back and has the session before its first check.
     ASSERT_TRUE(harness.stop().has_value());
