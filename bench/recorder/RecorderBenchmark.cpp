@@ -16,7 +16,7 @@
 
 #include "AllocationCounter.h"
 #include "RecorderTestSupport.h"
-#include "platform/linux/recorder/AacFileWriter.h"
+#include "platform/linux/recorder/AudioFileWriter.h"
 #include "platform/linux/recorder/LevelMeter.h"
 #include "platform/linux/recorder/RecorderController.h"
 
@@ -79,7 +79,7 @@ void BM_FinishAfterEncoding(benchmark::State& state) {
     for (auto _ : state) {
         std::filesystem::remove(path);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        AacFileWriter writer(fd, path);
+        AudioFileWriter writer(fd, path);
         for (std::size_t i = 0; i < audio.size(); i += 320) { // 20 ms fragments, as captured
             writer.append(std::span(audio).subspan(i, std::min<std::size_t>(320, audio.size() - i)));
         }
