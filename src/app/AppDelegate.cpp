@@ -547,8 +547,8 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     try {
         UserTextRules rules = ProcessingSteps::loadUserTextRules(*env_.settings);
         run->vocabulary = rules.vocabulary;
-        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(apiKey.value_or(std::string())),
-                                                 std::move(rules));
+        pipeline = ProcessingSteps::makePipeline(
+            env_.makeTranscriptionProvider(apiKey.value_or(std::string())), std::move(rules));
     } catch (const std::exception& error) {
         showFailure(run, error);
         return;
@@ -891,6 +891,11 @@ void AppDelegate::showGroqAPIKeyStatusDialog() {
 }
 
 void AppDelegate::showGroqAPIKeyOnboardingIfNeeded() {
+    if (!transcriptionTakesAPIKey()) {
+        // A server that takes no key (transcription-key=none): there is nothing to set up.
+        logLine("api key onboarding skipped: the transcription server takes no key");
+        return;
+    }
     env_.dialogs->showGroqAPIKeyOnboardingIfNeeded();
 }
 
