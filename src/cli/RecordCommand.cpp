@@ -1,5 +1,6 @@
 #include "cli/Commands.h"
 #include "core/audio/AudioLevelNormalizer.h"
+#include "core/audio/UploadFormat.h"
 #include "core/util/Text.h"
 #include "platform/linux/recorder/RecorderController.h"
 
@@ -28,22 +29,25 @@ namespace {
 namespace fs = std::filesystem;
 
 void printRecordUsage(std::FILE* out) {
-    std::fprintf(out, "Usage: sorvane record FILE [--seconds N]\n"
-                      "\n"
-                      "Records the microphone (the sound server's default input) the way the application\n"
-                      "does: 16 kHz mono AAC in an MPEG-4 audio file (.m4a). A level bar runs on the\n"
-                      "terminal while it records. Recording stops after N seconds, when Enter is pressed,\n"
-                      "or on Ctrl+C; the finished recording is then moved to FILE (an existing FILE is\n"
-                      "replaced).\n"
-                      "\n"
-                      "Options:\n"
-                      "  --seconds N   stop after N seconds (a positive number, fractions allowed)\n"
-                      "  -h, --help    show this help\n"
-                      "  --            treat the next argument as FILE even if it starts with '-'\n"
-                      "\n"
-                      "Exit status: 0 recorded, 1 failure (the reason on standard error; a recording cut\n"
-                      "short by the sound server is still saved, one whose file could not be written\n"
-                      "(disk full, file size limit) is not), 2 usage error.\n");
+    std::fprintf(
+        out,
+        "Usage: sorvane record FILE [--seconds N]\n"
+        "\n"
+        "Records the microphone (the sound server's default input) the way the application\n"
+        "does: 16 kHz mono AAC in an MPEG-4 audio file (.m4a), or, when FILE ends in .ogg\n"
+        "or .flac, Opus in an Ogg file or FLAC (the formats of upload-format). A level bar\n"
+        "runs on the terminal while it records. Recording stops after N seconds, when Enter is pressed,\n"
+        "or on Ctrl+C; the finished recording is then moved to FILE (an existing FILE is\n"
+        "replaced).\n"
+        "\n"
+        "Options:\n"
+        "  --seconds N   stop after N seconds (a positive number, fractions allowed)\n"
+        "  -h, --help    show this help\n"
+        "  --            treat the next argument as FILE even if it starts with '-'\n"
+        "\n"
+        "Exit status: 0 recorded, 1 failure (the reason on standard error; a recording cut\n"
+        "short by the sound server is still saved, one whose file could not be written\n"
+        "(disk full, file size limit) is not), 2 usage error.\n");
 }
 
 int usageError(const std::string& problem) {
@@ -341,7 +345,8 @@ int recordCommand(const std::vector<std::string>& args) {
     }
 
     StopSignals stopSignals;
-    RecorderController recorder;
+    // The file's name chooses the format: .ogg (or .opus) Opus, .flac FLAC, anything else AAC.
+    RecorderController recorder([format = uploadFormatOfFile(target)] { return format; });
     fs::path recording;
     try {
         recording = recorder.startRecording();

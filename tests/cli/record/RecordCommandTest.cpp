@@ -104,6 +104,22 @@ TEST_F(RecordCommandTest, ASecondsValueWithAnEqualsSignWorksToo) {
     EXPECT_NEAR(expectValidRecording(outFile), 0.5, 0.15);
 }
 
+// FILE's extension chooses the format, as upload-format does for the application.
+TEST_F(RecordCommandTest, AnOggOrFlacFileIsRecordedInThatFormat) {
+    for (const auto& [name, codec] : {std::pair{"take.ogg", "opus"}, std::pair{"take.flac", "flac"}}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path file = output.path() / name;
+        const test::ProcessResult r =
+            test::runProcess({sorvane, "record", file.string(), "--seconds", "0.5"}, childEnvironment());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const test::AudioProbe probe = test::probeAudioFile(file);
+        EXPECT_EQ(probe.codecName, codec);
+        EXPECT_EQ(probe.channels, 1);
+        EXPECT_NEAR(AudioActivityAnalyzer().analyze(file).durationSeconds, 0.5, 0.15);
+        EXPECT_TRUE(test::recordingFiles(temporary).empty());
+    }
+}
+
 TEST_F(RecordCommandTest, EnterStops) {
     auto child = startRecording({outFile.string()});
     std::this_thread::sleep_for(700ms);
@@ -291,10 +307,10 @@ TEST_F(RecordCommandTest, AFileThatCannotBeWrittenIsAFailureAndSavesNothing) {
         previous << "an earlier take";
     }
     // 1.5 s of audio is about 6 KB; the limit lets a few hundred milliseconds through.
-    const test::ProcessResult r = test::runProcess(
-        {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1024 -- \"$@\"", "sh", sorvane, "record",
-         outFile.string(), "--seconds", "1.5"},
-        childEnvironment());
+    const test::ProcessResult r =
+        test::runProcess({"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1024 -- \"$@\"", "sh", sorvane,
+                          "record", outFile.string(), "--seconds", "1.5"},
+                         childEnvironment());
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("sorvane record: the recording could not be written ("), std::string::npos) << r.err;
