@@ -55,7 +55,7 @@ struct Recipe {
 
 const Recipe& recipeOf(UploadFormat format) {
     static const Recipe m4a{"aac", "AAC", {"ipod", "mp4"}, "MPEG-4", AV_SAMPLE_FMT_FLTP, 32000, true};
-    // 12 kb/s asked; speech with pauses comes out at about 15 kb/s (CELT's variable rate).
+    // 12 kb/s asked; speech comes out at about 13 kb/s (constrained variable rate, see below).
     static const Recipe opus{"libopus", "Opus", {"ogg", nullptr}, "Ogg", AV_SAMPLE_FMT_FLT, 12000, false};
     static const Recipe flac{"flac", "FLAC", {"flac", nullptr}, "FLAC", AV_SAMPLE_FMT_S16, 0, false};
     switch (format) {
@@ -152,6 +152,9 @@ AudioFileWriter::AudioFileWriter(int fd, std::filesystem::path path, Settings se
             // speech included). The speech codec (SILK, "voip") reads 0.8 to 1.4 dB quieter at
             // 10 to 16 kb/s, enough to move a quiet recording across the silence gate.
             av_dict_set(&encoderOptions, "application", "lowdelay", 0);
+            // Free variable rate spends a quarter more than asked on speech; constrained stays
+            // near the rate asked at the same level accuracy.
+            av_dict_set(&encoderOptions, "vbr", "constrained", 0);
             break;
         case UploadFormat::flac:
             break;

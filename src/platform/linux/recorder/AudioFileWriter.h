@@ -20,7 +20,7 @@ namespace sorvane {
 /// Encodes mono float samples into a recording file as they arrive, so that finishing only flushes
 /// the encoder and writes the end of the file. One FFmpeg encoder and muxer per upload format:
 /// - m4a: the native AAC-LC encoder in an MPEG-4 audio file (.m4a), 32 kb/s;
-/// - opus: libopus (its transform codec, variable rate, 12 kb/s asked) in an Ogg file (.ogg);
+/// - opus: libopus (its transform codec, constrained variable rate, 12 kb/s) in an Ogg file (.ogg);
 /// - flac: FLAC of the samples rounded to 16 bits, lossless from there (.flac).
 /// Every file holds exactly the appended samples: the encoders' priming and padding are marked
 /// in the file (MPEG-4 edit list, Ogg pre-skip and end granule) and hidden from a reader that
@@ -44,7 +44,7 @@ public:
         UploadFormat format = UploadFormat::m4a;
         int sampleRate = 16000;
         /// Bits per second, for AAC and Opus; 0: the format's own (32 kb/s, 240 KB per minute,
-        /// for AAC; 12 kb/s asked of Opus, about 15 kb/s on speech). FLAC takes what the sound needs.
+        /// for AAC; 12 kb/s for Opus, about 13 kb/s on speech). FLAC takes what the sound needs.
         int bitRate = 0;
     };
 

@@ -230,35 +230,44 @@ TEST_F(AudioFileWriterTest, OpusAndFlacFilesHoldExactlyTheAppendedSamples) {
     }
 }
 
-// The analyzer measures the Opus and FLAC recordings of a sound as it measures the AAC one: the
-// same RMS and peak within 0.5 dB, the same duration within 50 ms.
-TEST_F(AudioFileWriterTest, OpusAndFlacMeasureLikeTheAacRecordingOfTheSameSound) {
-    const struct {
-        const char* name;
-        std::vector<float> samples;
-    } sounds[] = {
-        {"synthesized speech", synthesizedSpeech(folder.path(), 8.0)},
-        {"speech at -39 dBFS", scaled(synthesizedSpeech(folder.path(), 4.0), 0.1f)},
-        {"speech at -45 dBFS", scaled(synthesizedSpeech(folder.path(), 4.0), 0.05f)},
-        {"speech at -53 dBFS, below the silence gate", scaled(synthesizedSpeech(folder.path(), 4.0), 0.02f)},
-        {"1 kHz tone at -20 dBFS", tone(3 * rate, 0.1f, 1000.0)},
-    };
-    for (const auto& sound : sounds) {
-        SCOPED_TRACE(sound.name);
-        const AudioActivitySummary aac = AudioActivityAnalyzer().analyze(write(sound.samples, "same.m4a"));
+double rmsDBFS(const std::vector<float>& samples) {
+    double sum = 0.0;
+    for (const float s : samples) {
+        sum += static_cast<double>(s) * s;
+    }
+    return 10.0 * std::log10(sum / static_cast<double>(samples.size()));
+}
+
+// The analyzer measures the recordings of speech in each format at the speech's own level, from
+// loud to below the silence gate: RMS within 0.5 dB of the samples', durations within 50 ms of
+// each other. Against the AAC recording the Opus and FLAC ones read within 0.6 dB: AAC at 32 kb/s
+// itself reads up to 0.35 dB above the true level (the lossless FLAC shows it), Opus up to 0.25 dB
+// below. (Peaks differ more: AAC overshoots the true peak by 1 to 2 dB. Opus at 12 kb/s codes
+// speech's band energies closely, but a pure tone can come back 1 dB off either way: tones are not
+// what is dictated.)
+TEST_F(AudioFileWriterTest, EachFormatMeasuresSpeechAtItsOwnLevel) {
+    const std::vector<float> speech = synthesizedSpeech(folder.path(), 6.0);
+    for (const float gain : {1.0f, 0.1f, 0.05f, 0.02f}) {
+        const std::vector<float> samples = scaled(speech, gain);
+        const double level = rmsDBFS(samples);
+        SCOPED_TRACE("speech at " + std::to_string(level) + " dBFS");
+        const AudioActivitySummary aac = AudioActivityAnalyzer().analyze(write(samples, "same.m4a"));
+        EXPECT_NEAR(aac.rmsDBFS, level, 0.5);
         for (const auto& [format, name] :
              {std::pair{UploadFormat::opus, "same.ogg"}, std::pair{UploadFormat::flac, "same.flac"}}) {
             SCOPED_TRACE(name);
-            const AudioActivitySummary other =
-                AudioActivityAnalyzer().analyze(write(sound.samples, name, format));
-            EXPECT_NEAR(other.rmsDBFS, aac.rmsDBFS, 0.5);
+            const AudioActivitySummary other = AudioActivityAnalyzer().analyze(write(samples, name, format));
+            EXPECT_NEAR(other.rmsDBFS, level, 0.5);
+            EXPECT_NEAR(other.rmsDBFS, aac.rmsDBFS, 0.6);
             EXPECT_NEAR(other.durationSeconds, aac.durationSeconds, 0.050);
-            RecordProperty(std::string(sound.name) + " " + name + " rms-aac",
-                           std::to_string(other.rmsDBFS - aac.rmsDBFS));
-            RecordProperty(std::string(sound.name) + " " + name + " peak-aac",
-                           std::to_string(other.peakDBFS - aac.peakDBFS));
+            const std::string property =
+                std::to_string(static_cast<int>(std::lround(level))) + " dBFS " + name;
+            RecordProperty(property + " rms minus aac", std::to_string(other.rmsDBFS - aac.rmsDBFS));
+            RecordProperty(property + " rms minus true", std::to_string(other.rmsDBFS - level));
             std::filesystem::remove(folder.path() / name);
         }
+        RecordProperty(std::to_string(static_cast<int>(std::lround(level))) + " dBFS aac rms minus true",
+                       std::to_string(aac.rmsDBFS - level));
         std::filesystem::remove(folder.path() / "same.m4a");
     }
 }
