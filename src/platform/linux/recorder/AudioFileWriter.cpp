@@ -152,7 +152,7 @@ AudioFileWriter::AudioFileWriter(int fd, std::filesystem::path path, Settings se
             // speech included). The speech codec (SILK, "voip") reads 0.8 to 1.4 dB quieter at
             // 10 to 16 kb/s, enough to move a quiet recording across the silence gate.
             av_dict_set(&encoderOptions, "application", "lowdelay", 0);
-            // Free variable rate spends a quarter more than asked on speech; constrained stays
+            // Free variable rate spends a fifth more than asked on speech; constrained stays
             // near the rate asked at the same level accuracy.
             av_dict_set(&encoderOptions, "vbr", "constrained", 0);
             break;
