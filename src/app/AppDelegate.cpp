@@ -547,8 +547,8 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     try {
         UserTextRules rules = ProcessingSteps::loadUserTextRules(*env_.settings);
         run->vocabulary = rules.vocabulary;
-        pipeline = ProcessingSteps::makePipeline(
-            env_.makeTranscriptionProvider(apiKey.value_or(std::string())), std::move(rules));
+        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(apiKey.value_or(std::string())),
+                                                 std::move(rules));
     } catch (const std::exception& error) {
         showFailure(run, error);
         return;

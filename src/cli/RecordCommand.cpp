@@ -29,25 +29,23 @@ namespace {
 namespace fs = std::filesystem;
 
 void printRecordUsage(std::FILE* out) {
-    std::fprintf(
-        out,
-        "Usage: sorvane record FILE [--seconds N]\n"
-        "\n"
-        "Records the microphone (the sound server's default input) the way the application\n"
-        "does: 16 kHz mono AAC in an MPEG-4 audio file (.m4a), or, when FILE ends in .ogg\n"
-        "or .flac, Opus in an Ogg file or FLAC (the formats of upload-format). A level bar\n"
-        "runs on the terminal while it records. Recording stops after N seconds, when Enter is pressed,\n"
-        "or on Ctrl+C; the finished recording is then moved to FILE (an existing FILE is\n"
-        "replaced).\n"
-        "\n"
-        "Options:\n"
-        "  --seconds N   stop after N seconds (a positive number, fractions allowed)\n"
-        "  -h, --help    show this help\n"
-        "  --            treat the next argument as FILE even if it starts with '-'\n"
-        "\n"
-        "Exit status: 0 recorded, 1 failure (the reason on standard error; a recording cut\n"
-        "short by the sound server is still saved, one whose file could not be written\n"
-        "(disk full, file size limit) is not), 2 usage error.\n");
+    std::fprintf(out, "Usage: sorvane record FILE [--seconds N]\n"
+                      "\n"
+                      "Records the microphone (the sound server's default input) the way the application\n"
+                      "does: 16 kHz mono AAC in an MPEG-4 audio file (.m4a), or, when FILE ends in .ogg\n"
+                      "or .flac, Opus in an Ogg file or FLAC (the formats of upload-format). A level bar\n"
+                      "runs on the terminal while it records. Recording stops after N seconds, when Enter\n"
+                      "is pressed, or on Ctrl+C; the finished recording is then moved to FILE (an existing\n"
+                      "FILE is replaced).\n"
+                      "\n"
+                      "Options:\n"
+                      "  --seconds N   stop after N seconds (a positive number, fractions allowed)\n"
+                      "  -h, --help    show this help\n"
+                      "  --            treat the next argument as FILE even if it starts with '-'\n"
+                      "\n"
+                      "Exit status: 0 recorded, 1 failure (the reason on standard error; a recording cut\n"
+                      "short by the sound server is still saved, one whose file could not be written\n"
+                      "(disk full, file size limit) is not), 2 usage error.\n");
 }
 
 int usageError(const std::string& problem) {

@@ -284,10 +284,9 @@ TEST_F(DiagnoseCommandTest, TheSpeechServersAndTheirKeys) {
     EXPECT_EQ(facts[2], "✅ アップロード形式: opus (Opus、audio.ogg)");
     EXPECT_EQ(facts[0],
               "✅ 音声認識サーバー: http://127.0.0.1:8080/inference (モデル: whisper-large-v3、キーなし)");
-    EXPECT_EQ(facts[1],
-              "⚠️ 予備の音声認識サーバー: https://api.groq.com/openai/v1/audio/transcriptions "
-              "(モデル: "
-              "whisper-large-v3-turbo、Groq APIキーが未設定です)");
+    EXPECT_EQ(facts[1], "⚠️ 予備の音声認識サーバー: https://api.groq.com/openai/v1/audio/transcriptions "
+                        "(モデル: "
+                        "whisper-large-v3-turbo、Groq APIキーが未設定です)");
 
     giveKey();
     writeFile(settingsFile, "transcription-url=https://stt.example.org/v1/audio/transcriptions\n"
