@@ -13,13 +13,20 @@
 //                               and the latency of the process that plays the speech.
 //   BM_MeterRead / BM_MeterPush the meter: one read (the overlay polls 24 times a second) and one
 //                               20 ms capture fragment; counter allocations per call.
+//   BM_UploadSizePerMinute/0,1  the upload of one minute of speech in each upload format: a
+//                               Japanese sentence from espeak-ng (-v ja) looped to 60 s, /0 with
+//                               the synthesizer's pauses of digital silence, /1 over a microphone's
+//                               noise floor (white noise at -60 dBFS RMS); counters: the KB per
+//                               minute of AAC (m4a), Opus and FLAC, and Opus and FLAC in percent
+//                               of AAC; time = encoding the three files.
 
 #include "AllocationCounter.h"
 #include "RecorderTestSupport.h"
-#include "platform/linux/recorder/AacFileWriter.h"
+#include "platform/linux/recorder/AudioFileWriter.h"
 #include "platform/linux/recorder/LevelMeter.h"
 #include "platform/linux/recorder/RecorderController.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
@@ -79,7 +86,7 @@ void BM_FinishAfterEncoding(benchmark::State& state) {
     for (auto _ : state) {
         std::filesystem::remove(path);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        AacFileWriter writer(fd, path);
+        AudioFileWriter writer(fd, path);
         for (std::size_t i = 0; i < audio.size(); i += 320) { // 20 ms fragments, as captured
             writer.append(std::span(audio).subspan(i, std::min<std::size_t>(320, audio.size() - i)));
         }
@@ -117,6 +124,62 @@ std::filesystem::path speechFile(const std::filesystem::path& folder, double sec
     }
     return loop;
 }
+
+/// The same speech as floats, cut to `seconds`.
+std::vector<float> speechSamples(const std::filesystem::path& folder, double seconds) {
+    const std::filesystem::path raw = speechFile(folder, seconds);
+    std::vector<std::int16_t> pcm(std::filesystem::file_size(raw) / sizeof(std::int16_t));
+    std::ifstream in(raw, std::ios::binary);
+    in.read(reinterpret_cast<char*>(pcm.data()),
+            static_cast<std::streamsize>(pcm.size() * sizeof(std::int16_t)));
+    pcm.resize(std::min(pcm.size(), static_cast<std::size_t>(seconds * rate)));
+    std::vector<float> samples(pcm.size());
+    std::transform(pcm.begin(), pcm.end(), samples.begin(), [](std::int16_t v) { return v / 32768.0f; });
+    return samples;
+}
+
+void BM_UploadSizePerMinute(benchmark::State& state) {
+    constexpr double seconds = 60.0;
+    test::TemporaryFolder folder;
+    std::vector<float> speech = speechSamples(folder.path(), seconds);
+    if (speech.size() < static_cast<std::size_t>(seconds * rate)) {
+        state.SkipWithError("espeak-ng or ffmpeg gave no speech");
+        return;
+    }
+    if (state.range(0) == 1) {
+        std::mt19937 random(5);
+        std::normal_distribution<float> noise(0.0f, 0.001f); // -60 dBFS RMS
+        for (float& s : speech) {
+            s += noise(random);
+        }
+    }
+    const struct {
+        UploadFormat format;
+        const char* counter;
+    } formats[] = {{UploadFormat::m4a, "aac_kb_per_minute"},
+                   {UploadFormat::opus, "opus_kb_per_minute"},
+                   {UploadFormat::flac, "flac_kb_per_minute"}};
+    for (auto _ : state) {
+        for (const auto& f : formats) {
+            const std::filesystem::path path =
+                folder.path() / ("upload" + std::string(namesOf(f.format).fileExtension));
+            std::filesystem::remove(path);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            AudioFileWriter writer(fd, path, AudioFileWriter::Settings{.format = f.format});
+            for (std::size_t i = 0; i < speech.size(); i += 320) { // 20 ms fragments, as captured
+                writer.append(std::span(speech).subspan(i, std::min<std::size_t>(320, speech.size() - i)));
+            }
+            writer.finish();
+            state.counters[f.counter] =
+                static_cast<double>(writer.bytesWritten()) / 1000.0 / (seconds / 60.0);
+        }
+    }
+    state.counters["opus_percent_of_aac"] =
+        100.0 * state.counters["opus_kb_per_minute"] / state.counters["aac_kb_per_minute"];
+    state.counters["flac_percent_of_aac"] =
+        100.0 * state.counters["flac_kb_per_minute"] / state.counters["aac_kb_per_minute"];
+}
+BENCHMARK(BM_UploadSizePerMinute)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_LiveRecording(benchmark::State& state, double seconds, int playerLatencyMs) {
     test::TemporaryFolder folder;

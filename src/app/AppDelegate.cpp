@@ -923,6 +923,11 @@ void AppDelegate::showGroqAPIKeyStatusDialog() {
 }
 
 void AppDelegate::showGroqAPIKeyOnboardingIfNeeded() {
+    if (!transcriptionTakesAPIKey()) {
+        // A server that takes no key (transcription-key=none): there is nothing to set up.
+        logLine("api key onboarding skipped: the transcription server takes no key");
+        return;
+    }
     env_.dialogs->showGroqAPIKeyOnboardingIfNeeded();
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/Paths.h"
 #include "app/platform/RecordingFiles.h"
+#include "core/audio/UploadFormat.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,13 +17,23 @@ fs::path folder() {
     return Paths::applicationDataFolder() / "recordings";
 }
 
+bool isRecordingFile(const fs::path& file) {
+    const fs::path extension = file.extension();
+    for (const UploadFormat format : {UploadFormat::m4a, UploadFormat::flac, UploadFormat::opus}) {
+        if (extension == namesOf(format).fileExtension) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<Recording> list(const fs::path& folder) {
     std::vector<Recording> recordings;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const fs::path& file = it->path();
         std::error_code entryError;
-        if (file.extension() != ".m4a" || !it->is_regular_file(entryError)) {
+        if (!isRecordingFile(file) || !it->is_regular_file(entryError)) {
             continue;
         }
         Recording recording{file, it->last_write_time(entryError), it->file_size(entryError)};

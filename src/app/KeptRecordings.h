@@ -22,7 +22,11 @@ struct Recording {
     std::uintmax_t size = 0;
 };
 
-/// The recordings ("*.m4a" regular files) in `folder`, newest first; empty when it does not exist.
+/// Whether the file is named like a recording of one of the upload formats (.m4a, .flac, .ogg).
+bool isRecordingFile(const std::filesystem::path& file);
+
+/// The recordings (regular files named like one) in `folder`, newest first; empty when it does not
+/// exist.
 std::vector<Recording> list(const std::filesystem::path& folder);
 
 /// Moves `file` into `folder` (created 0700; an existing folder open to others is tightened),

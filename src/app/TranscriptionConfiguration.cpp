@@ -8,6 +8,7 @@
 #include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/util/Text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -79,6 +80,35 @@ TranscriptionConfiguration read(const Settings& settings, const char* baseURLEnv
 
 TranscriptionConfiguration read(const Settings& settings) {
     return read(settings, std::getenv(GroqConfiguration::baseURLEnvironmentVariable));
+}
+
+UploadFormatSetting readUploadFormat(const Settings& settings) {
+    UploadFormatSetting result;
+    const std::optional<std::string> value = trimmedValue(settings, uploadFormatKey);
+    if (!value) {
+        return result;
+    }
+    std::string lower = *value;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    if (const std::optional<UploadFormat> format = uploadFormatNamed(lower)) {
+        result.format = *format;
+    } else {
+        result.unknownValue = *value;
+    }
+    return result;
+}
+
+UploadFormat uploadFormat(const Settings& settings) {
+    const UploadFormatSetting setting = readUploadFormat(settings);
+    if (setting.unknownValue) {
+        std::string shown = *setting.unknownValue;
+        std::replace_if(
+            shown.begin(), shown.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '?');
+        DebugLog::write("upload format unknown value=\"" + shown +
+                        "\" using=m4a (upload-format is m4a, flac or opus)");
+    }
+    return setting.format;
 }
 
 std::string describe(const TranscriptionServer& server) {

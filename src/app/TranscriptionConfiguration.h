@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/platform/Settings.h"
+#include "core/audio/UploadFormat.h"
 #include "core/net/HTTPClient.h"
 #include "core/pipeline/Providers.h"
 
@@ -43,6 +44,7 @@ inline constexpr const char* keyKey = "transcription-key";
 inline constexpr const char* fallbackURLKey = "fallback-transcription-url";
 inline constexpr const char* fallbackModelKey = "fallback-transcription-model";
 inline constexpr const char* fallbackKeyKey = "fallback-transcription-key";
+inline constexpr const char* uploadFormatKey = "upload-format";
 
 /// The configuration from the settings (and SORVANE_GROQ_BASE_URL):
 /// - url: "transcription-url" when set, else the Groq API base URL (GroqConfiguration) followed by
@@ -57,6 +59,17 @@ inline constexpr const char* fallbackKeyKey = "fallback-transcription-key";
 TranscriptionConfiguration read(const Settings& settings);
 /// The same with the environment value of SORVANE_GROQ_BASE_URL given (nullptr: unset).
 TranscriptionConfiguration read(const Settings& settings, const char* baseURLEnvironmentValue);
+
+/// The setting "upload-format" as it reads: m4a (the default), flac or opus, trimmed and in any
+/// case. Any other value gives m4a and is kept in `unknownValue`.
+struct UploadFormatSetting {
+    UploadFormat format = UploadFormat::m4a;
+    std::optional<std::string> unknownValue;
+};
+UploadFormatSetting readUploadFormat(const Settings& settings);
+/// The format the next recording is made in: readUploadFormat, with a log line for a value it
+/// does not know ("upload format unknown value=... using=m4a").
+UploadFormat uploadFormat(const Settings& settings);
 
 /// "url=... model=... key=groq|none" for the log and the diagnostics.
 std::string describe(const TranscriptionServer& server);

@@ -1,5 +1,6 @@
 #include "cli/Commands.h"
 #include "core/audio/AudioLevelNormalizer.h"
+#include "core/audio/UploadFormat.h"
 #include "core/util/Text.h"
 #include "platform/linux/recorder/RecorderController.h"
 
@@ -31,10 +32,11 @@ void printRecordUsage(std::FILE* out) {
     std::fprintf(out, "Usage: sorvane record FILE [--seconds N]\n"
                       "\n"
                       "Records the microphone (the sound server's default input) the way the application\n"
-                      "does: 16 kHz mono AAC in an MPEG-4 audio file (.m4a). A level bar runs on the\n"
-                      "terminal while it records. Recording stops after N seconds, when Enter is pressed,\n"
-                      "or on Ctrl+C; the finished recording is then moved to FILE (an existing FILE is\n"
-                      "replaced).\n"
+                      "does: 16 kHz mono AAC in an MPEG-4 audio file (.m4a), or, when FILE ends in .ogg\n"
+                      "or .flac, Opus in an Ogg file or FLAC (the formats of upload-format). A level bar\n"
+                      "runs on the terminal while it records. Recording stops after N seconds, when Enter\n"
+                      "is pressed, or on Ctrl+C; the finished recording is then moved to FILE (an existing\n"
+                      "FILE is replaced).\n"
                       "\n"
                       "Options:\n"
                       "  --seconds N   stop after N seconds (a positive number, fractions allowed)\n"
@@ -341,7 +343,8 @@ int recordCommand(const std::vector<std::string>& args) {
     }
 
     StopSignals stopSignals;
-    RecorderController recorder;
+    // The file's name chooses the format: .ogg (or .opus) Opus, .flac FLAC, anything else AAC.
+    RecorderController recorder([format = uploadFormatOfFile(target)] { return format; });
     fs::path recording;
     try {
         recording = recorder.startRecording();

@@ -2,6 +2,7 @@
 
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/audio/EmptyUtteranceGuard.h"
+#include "core/audio/UploadFormat.h"
 #include "core/pipeline/ResponseDecodingError.h"
 #include "core/util/UUID.h"
 
@@ -103,8 +104,13 @@ std::string GroqTranscriptionProvider::multipartBody(const std::filesystem::path
         body += "verbose_json\r\n";
     }
     body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n";
-    body += "Content-Type: audio/m4a\r\n\r\n";
+    // The recording's format is in its name; a file of any other name goes as an .m4a always did.
+    const UploadFormatNames& format = namesOf(uploadFormatOfFile(audioFileURL));
+    body += "Content-Disposition: form-data; name=\"file\"; filename=\"";
+    body += format.uploadName;
+    body += "\"\r\nContent-Type: ";
+    body += format.contentType;
+    body += "\r\n\r\n";
     appendFile(audioFileURL, body);
     body += "\r\n--" + boundary + "--\r\n";
     return body;

@@ -25,6 +25,36 @@ TEST_F(Launch, WiresEverythingInOrder) {
     EXPECT_FALSE(env.loop->quitRequested());
 }
 
+// A speech server that takes no key (transcription-key=none): no key onboarding at launch, and a
+// dictation goes through without a key lookup or a dialog, even with no key stored at all.
+TEST_F(Launch, AServerThatTakesNoKeyAsksForNoKey) {
+    for (const bool keyStored : {false, true}) {
+        SCOPED_TRACE(keyStored ? "a key stored" : "no key stored");
+        fakes::FakeEnvironment e;
+        fakes::DebugLogCapture logCapture(e.events);
+        if (!keyStored) {
+            e.apiKey.reset();
+        }
+        AppEnvironment environment = e.appEnvironment();
+        environment.transcriptionTakesAPIKey = [] { return false; };
+        auto delegate = AppDelegate::create(std::move(environment));
+        delegate->applicationDidFinishLaunching();
+        e.recorder->setLevel(0.6);
+        e.loop->runUntil(30.0);
+        EXPECT_THAT(e.dialogs->calls, IsEmpty());
+        EXPECT_TRUE(
+            e.events->contains("log api key onboarding skipped: the transcription server takes no key"));
+
+        delegate->toggleRecording("menu");
+        e.loop->runUntil(32.0);
+        delegate->toggleRecording("menu");
+        e.loop->runUntil(60.0);
+        EXPECT_EQ(e.keyLookups, 0);
+        EXPECT_THAT(e.dialogs->calls, IsEmpty());
+        EXPECT_EQ(e.delivery->pastes().size(), 1u);
+    }
+}
+
 TEST_F(Launch, ASecondInstanceLogsAndTerminatesWithoutCreatingAnything) {
     env.singleInstance->anotherInstanceRunning = true;
     launch();

@@ -75,6 +75,27 @@ TEST(KeptRecordings, TheJustKeptRecordingStaysEvenWhenItIsNotTheNewest) {
     EXPECT_THAT(namesIn(kept), ElementsAre("Sorvane-a.m4a"));
 }
 
+// Recordings of every upload format are listed and count toward the bound together; other
+// files in the folder are neither listed nor deleted.
+TEST(KeptRecordings, RecordingsOfEveryFormatAreKeptTogether) {
+    TemporaryFolder temporary;
+    const fs::path kept = temporary.path() / "recordings";
+    fs::create_directories(kept);
+    recordingAt(kept, "Sorvane-a.flac", 10);
+    recordingAt(kept, "Sorvane-b.m4a", 20);
+    recordingAt(kept, "Sorvane-c.ogg", 30);
+    recordingAt(kept, "notes.txt", 40);
+    recordingAt(kept, "Sorvane-d.wav", 50);
+    const fs::path file = recordingAt(temporary.path(), "Sorvane-new.ogg", 0);
+
+    KeptRecordings::keep(file, kept, 3);
+
+    EXPECT_THAT(namesIn(kept), ElementsAre("Sorvane-new.ogg", "Sorvane-a.flac", "Sorvane-b.m4a"));
+    EXPECT_FALSE(fs::exists(kept / "Sorvane-c.ogg"));
+    EXPECT_TRUE(fs::exists(kept / "notes.txt"));
+    EXPECT_TRUE(fs::exists(kept / "Sorvane-d.wav"));
+}
+
 TEST(KeptRecordings, AFileThatCannotBeMovedStaysWhereItIs) {
     TemporaryFolder temporary;
     const fs::path file = recordingAt(temporary.path(), "Sorvane-x.m4a", 0);

@@ -117,6 +117,43 @@ TEST(TranscriptionSettings, RefusesValuesItCannotUseAndNamesTheSetting) {
     }
 }
 
+// upload-format: m4a when unset, flac or opus when named (in any case); anything else is logged
+// and recorded as m4a.
+TEST(TranscriptionSettings, UploadFormatDefaultsToM4aAndAnUnknownValueIsLoggedAndIgnored) {
+    const struct {
+        std::optional<std::string> value;
+        UploadFormat expected;
+        bool logged;
+    } cases[] = {
+        {std::nullopt, UploadFormat::m4a, false}, {"", UploadFormat::m4a, false},
+        {"m4a", UploadFormat::m4a, false},        {" opus ", UploadFormat::opus, false},
+        {"FLAC", UploadFormat::flac, false},      {"ogg", UploadFormat::m4a, true},
+        {"mp3\x01", UploadFormat::m4a, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        MapSettings settings;
+        if (c.value) {
+            settings.values[TranscriptionSettings::uploadFormatKey] = *c.value;
+        }
+        LogCapture log;
+        EXPECT_EQ(TranscriptionSettings::uploadFormat(settings), c.expected);
+        EXPECT_EQ(TranscriptionSettings::readUploadFormat(settings).unknownValue.has_value(), c.logged);
+        const std::vector<std::string> lines = log.lines();
+        if (c.logged) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind("upload format unknown value=", 0), 0u) << lines[0];
+            EXPECT_NE(lines[0].find("using=m4a"), std::string::npos) << lines[0];
+            EXPECT_EQ(lines[0].find('\x01'), std::string::npos) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+        // The endpoint settings do not depend on it.
+        EXPECT_EQ(TranscriptionSettings::read(settings, nullptr),
+                  TranscriptionSettings::read(MapSettings(), nullptr));
+    }
+}
+
 /// Records every request; answers from `answer` (which may throw, as a transport would).
 struct FakeServers {
     struct Request {

@@ -214,7 +214,8 @@ TEST_F(DiagnoseCommandTest, TheLinuxFactsOfTheTestSession) {
             "✅ 音声認識サーバー: https://api.groq.com/openai/v1/audio/transcriptions (モデル: "
             "whisper-large-v3、"
             "Groq APIキー)",
-            "✅ セッション: X11 (DISPLAY=" + display + ")", "✅ 貼り付け: XTestでCtrl+Vを送ります",
+            "✅ アップロード形式: m4a (AAC、audio.m4a)", "✅ セッション: X11 (DISPLAY=" + display + ")",
+            "✅ 貼り付け: XTestでCtrl+Vを送ります",
             ::testing::MatchesRegex("✅ サウンドサーバー: .*、既定の入力: sorvane_test_sink.monitor"),
             "⚠️ トレイ: 表示先がありません (GNOMEではAppIndicator拡張が必要です)",
             ::testing::StartsWith("✅ Fnキー"), "✅ 残した録音: ありません",
@@ -274,11 +275,13 @@ TEST_F(DiagnoseCommandTest, TheSpeechServersAndTheirKeys) {
     writeFile(settingsFile, "transcription-url=http://127.0.0.1:8080/inference\n"
                             "transcription-key=none\n"
                             "fallback-transcription-url=https://api.groq.com/openai/v1/audio/transcriptions\n"
-                            "fallback-transcription-model=whisper-large-v3-turbo\n");
+                            "fallback-transcription-model=whisper-large-v3-turbo\n"
+                            "upload-format=opus\n");
     ProcessResult result = diagnose();
     EXPECT_EQ(result.exitCode, 0) << result.out;
     std::vector<std::string> facts = factLines(result.out);
-    ASSERT_GE(facts.size(), 2u) << result.out;
+    ASSERT_GE(facts.size(), 3u) << result.out;
+    EXPECT_EQ(facts[2], "✅ アップロード形式: opus (Opus、audio.ogg)");
     EXPECT_EQ(facts[0],
               "✅ 音声認識サーバー: http://127.0.0.1:8080/inference (モデル: whisper-large-v3、キーなし)");
     EXPECT_EQ(facts[1],
@@ -288,9 +291,13 @@ TEST_F(DiagnoseCommandTest, TheSpeechServersAndTheirKeys) {
 
     giveKey();
     writeFile(settingsFile, "transcription-url=https://stt.example.org/v1/audio/transcriptions\n"
-                            "transcription-model=Systran/faster-whisper-large-v3\n");
+                            "transcription-model=Systran/faster-whisper-large-v3\n"
+                            "upload-format=mp3\n");
     result = diagnose();
     EXPECT_EQ(result.exitCode, 1) << "the Groq key is not this server's";
+    EXPECT_THAT(factLines(result.out), Contains("⚠️ アップロード形式: upload-format=mp3 は使えません "
+                                                "(m4a、flac、opus のいずれか)。m4a "
+                                                "で録音します"));
     EXPECT_THAT(verdictLines(result.out), Contains("⚠️ Groq APIキー: 未設定"));
     facts = factLines(result.out);
     ASSERT_FALSE(facts.empty());

@@ -104,6 +104,22 @@ TEST_F(RecordCommandTest, ASecondsValueWithAnEqualsSignWorksToo) {
     EXPECT_NEAR(expectValidRecording(outFile), 0.5, 0.15);
 }
 
+// FILE's extension chooses the format, as upload-format does for the application.
+TEST_F(RecordCommandTest, AnOggOrFlacFileIsRecordedInThatFormat) {
+    for (const auto& [name, codec] : {std::pair{"take.ogg", "opus"}, std::pair{"take.flac", "flac"}}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path file = output.path() / name;
+        const test::ProcessResult r =
+            test::runProcess({sorvane, "record", file.string(), "--seconds", "0.5"}, childEnvironment());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const test::AudioProbe probe = test::probeAudioFile(file);
+        EXPECT_EQ(probe.codecName, codec);
+        EXPECT_EQ(probe.channels, 1);
+        EXPECT_NEAR(AudioActivityAnalyzer().analyze(file).durationSeconds, 0.5, 0.15);
+        EXPECT_TRUE(test::recordingFiles(temporary).empty());
+    }
+}
+
 TEST_F(RecordCommandTest, EnterStops) {
     auto child = startRecording({outFile.string()});
     std::this_thread::sleep_for(700ms);

@@ -178,6 +178,35 @@ TEST_F(TranscribeCommandTest, PrintsTheCleanedTextAndLogsEachStep) {
                              }));
 }
 
+// Recordings of the other upload formats are measured and sent the same way, their file part
+// named and typed after their extension.
+TEST_F(TranscribeCommandTest, OpusAndFlacRecordingsAreSentUnderTheirOwnType) {
+    const struct {
+        const char* name;
+        const char* codec;
+        const char* filePart;
+    } files[] = {
+        {"speech-ja.ogg", "libopus", "filename=\"audio.ogg\"\r\nContent-Type: audio/ogg\r\n\r\n"},
+        {"speech-ja.flac", "flac", "filename=\"audio.flac\"\r\nContent-Type: audio/flac\r\n\r\n"},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::filesystem::path file = home.path() / f.name;
+        const ProcessResult converted =
+            runProcess({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", fixture("speech-ja.m4a").string(),
+                        "-c:a", f.codec, file.string()});
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+        server.enqueueResponse(ScriptedResponse::transcription("今日はいい天気です。"));
+        const std::size_t before = server.requestCount();
+        const ProcessResult result = transcribe({file.string()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, "今日はいい天気です。\n");
+        ASSERT_EQ(server.requestCount(), before + 1);
+        const std::string body = server.requests().at(before).body;
+        EXPECT_NE(body.find(std::string(f.filePart) + readFile(file) + "\r\n--"), std::string::npos);
+    }
+}
+
 TEST_F(TranscribeCommandTest, BaseURLFromTheSettingsFile) {
     environment["SORVANE_GROQ_BASE_URL"] = std::nullopt;
     writeFile(configHome / "Sorvane" / "settings.ini", "groq-api-base-url = " + server.baseURL() + "/\n");

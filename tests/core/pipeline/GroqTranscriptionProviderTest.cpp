@@ -174,6 +174,42 @@ TEST(GroqTranscriptionProviderTest, EmptyHintAndEmptyFileStillGiveEveryPart) {
     EXPECT_EQ(request.body.substr(request.body.size() - tail.size()), tail);
 }
 
+// The file part is named and typed after the recording's format, read from its extension; a file
+// of any other name goes as the .m4a every recording used to be.
+TEST(GroqTranscriptionProviderTest, TheFilePartFollowsTheRecordingsFormat) {
+    const struct {
+        const char* fileName;
+        const char* uploadName;
+        const char* contentType;
+    } cases[] = {
+        {"Sorvane-recording.ogg", "audio.ogg", "audio/ogg"},
+        {"speech.OPUS", "audio.ogg", "audio/ogg"},
+        {"Sorvane-recording.flac", "audio.flac", "audio/flac"},
+        {"Sorvane-recording.m4a", "audio.m4a", "audio/m4a"},
+        {"speech.wav", "audio.m4a", "audio/m4a"},
+        {"no-extension", "audio.m4a", "audio/m4a"},
+    };
+    const AudioFile audio(trickyAudio);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileName);
+        const fs::path file = audio.folder() / c.fileName;
+        if (file != audio.path()) {
+            fs::copy_file(audio.path(), file, fs::copy_options::overwrite_existing);
+        }
+        std::shared_ptr<RecordingHTTPClient::Log> log;
+        const auto provider = providerAnswering({200, R"({"text":"x"})"}, log);
+        provider.transcribe(file, "ja");
+        const auto request = log->snapshot().at(0);
+        const std::string boundary = boundaryOf(request);
+        const std::string tail = std::string("--") + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                                 c.uploadName + "\"\r\nContent-Type: " + c.contentType + "\r\n\r\n" +
+                                 trickyAudio + "\r\n--" + boundary + "--\r\n";
+        ASSERT_GE(request.body.size(), tail.size());
+        EXPECT_TRUE(request.body.substr(request.body.size() - tail.size()) == tail) << request.body;
+    }
+}
+
 TEST(GroqTranscriptionProviderTest, EveryRequestGetsANewBoundary) {
     const AudioFile audio("abc");
     std::shared_ptr<RecordingHTTPClient::Log> log;

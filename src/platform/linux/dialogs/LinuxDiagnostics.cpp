@@ -226,10 +226,37 @@ void addKeptRecordingLines(const LinuxFacts& facts, std::vector<std::string>& li
     }
 }
 
-/// "音声認識サーバー: URL (モデル: M、キー: …)" for the server and its fallback.
+/// "アップロード形式: opus (Opus、audio.ogg)", or why the setting's value is not used.
+std::string uploadFormatLine(const TranscriptionSettings::UploadFormatSetting& setting) {
+    if (setting.unknownValue) {
+        std::string shown = *setting.unknownValue;
+        std::replace_if(
+            shown.begin(), shown.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '?');
+        return marked(false, "アップロード形式: upload-format=" + shown +
+                                 " は使えません (m4a、flac、opus のいずれか)。m4a で録音します");
+    }
+    const char* codec = "AAC";
+    switch (setting.format) {
+    case UploadFormat::m4a:
+        break;
+    case UploadFormat::flac:
+        codec = "FLAC";
+        break;
+    case UploadFormat::opus:
+        codec = "Opus";
+        break;
+    }
+    const UploadFormatNames& names = namesOf(setting.format);
+    return marked(true, "アップロード形式: " + std::string(names.setting) + " (" + codec + "、" +
+                            std::string(names.uploadName) + ")");
+}
+
+/// "音声認識サーバー: URL (モデル: M、キー: …)" for the server and its fallback, then the upload
+/// format.
 void addTranscriptionLines(const TranscriptionFacts& facts, std::vector<std::string>& lines) {
     if (!facts.configuration) {
         lines.push_back(marked(false, "音声認識サーバーの設定を使えません: " + facts.problem));
+        lines.push_back(uploadFormatLine(facts.uploadFormat));
         return;
     }
     const auto line = [&lines](const char* title, const TranscriptionServer& server, bool keyStored) {
@@ -250,6 +277,7 @@ void addTranscriptionLines(const TranscriptionFacts& facts, std::vector<std::str
     if (facts.configuration->fallback) {
         line("予備の音声認識サーバー", *facts.configuration->fallback, facts.fallbackKeyStored);
     }
+    lines.push_back(uploadFormatLine(facts.uploadFormat));
 }
 
 } // namespace
@@ -464,6 +492,7 @@ HotkeyReport askRunningInstance(const std::filesystem::path& folder) {
 
 TranscriptionFacts gatherTranscriptionFacts(const Settings& settings, const APIKeyStore& keys) {
     TranscriptionFacts facts;
+    facts.uploadFormat = TranscriptionSettings::readUploadFormat(settings);
     try {
         facts.configuration = TranscriptionSettings::read(settings);
     } catch (const std::exception& error) {

@@ -75,6 +75,8 @@ struct TranscriptionFacts {
     std::string problem;
     bool serverKeyStored = false;
     bool fallbackKeyStored = false;
+    /// The setting upload-format (read even when the servers' settings cannot be used).
+    TranscriptionSettings::UploadFormatSetting uploadFormat;
 
     /// Whether the configured server can be sent a dictation as far as its key goes.
     bool serverReady() const {

@@ -4,7 +4,7 @@
 #include "app/Paths.h"
 #include "core/util/Text.h"
 #include "core/util/UUID.h"
-#include "platform/linux/recorder/AacFileWriter.h"
+#include "platform/linux/recorder/AudioFileWriter.h"
 #include "platform/linux/recorder/LevelMeter.h"
 #include "platform/linux/recorder/PulseAudioCapture.h"
 #include "platform/linux/recorder/RecorderError.h"
@@ -61,10 +61,9 @@ double seconds(std::int64_t frames) {
 /// capture thread, and they touch only the writer, the meter, `captured` and the guarded texts.
 class RecorderController::Session {
 public:
-    Session(std::filesystem::path fileURL, int fd)
+    Session(std::filesystem::path fileURL, int fd, UploadFormat format)
         : url(std::move(fileURL)), remover_(url),
-          writer(fd, url,
-                 AacFileWriter::Settings{RecorderController::sampleRate, RecorderController::bitRate}),
+          writer(fd, url, AudioFileWriter::Settings{format, RecorderController::sampleRate, 0}),
           meter((RecorderController::sampleRate + 23) / 24) {}
     ~Session() { capture.reset(); } // first of all: no handler may run on a half-destroyed session
     Session(const Session&) = delete;
@@ -130,13 +129,13 @@ private:
     std::optional<std::string> writeError_;
 
 public:
-    AacFileWriter writer;
+    AudioFileWriter writer;
     LevelMeter meter;
     std::atomic<std::int64_t> captured{0};
     std::unique_ptr<PulseAudioCapture> capture;
 };
 
-RecorderController::RecorderController() = default;
+RecorderController::RecorderController(FormatSource format) : format_(std::move(format)) {}
 
 RecorderController::~RecorderController() {
     if (session_) {
@@ -146,9 +145,10 @@ RecorderController::~RecorderController() {
 }
 
 std::filesystem::path RecorderController::startRecording() {
-    const std::filesystem::path url =
-        Paths::temporaryFolder() / ("Sorvane-" + UUID::random().uuidString() + ".m4a");
-    auto session = std::make_unique<Session>(url, createPrivateFile(url));
+    const UploadFormat format = format_ ? format_() : UploadFormat::m4a;
+    const std::filesystem::path url = Paths::temporaryFolder() / ("Sorvane-" + UUID::random().uuidString() +
+                                                                  std::string(namesOf(format).fileExtension));
+    auto session = std::make_unique<Session>(url, createPrivateFile(url), format);
     session->start();
     session->keepFile();
 
@@ -157,10 +157,10 @@ std::filesystem::path RecorderController::startRecording() {
         std::unique_ptr<Session> previous = std::move(session_);
         finishSession(*previous, "replaced");
     }
-    DebugLog::write(
-        text::format("recorder started url=%s source=%s rate=%d channels=1 bitrate=%d", url.c_str(),
-                     session->capture->sourceName().empty() ? "nil" : session->capture->sourceName().c_str(),
-                     sampleRate, bitRate));
+    DebugLog::write(text::format(
+        "recorder started url=%s source=%s rate=%d channels=1 format=%s bitrate=%d", url.c_str(),
+        session->capture->sourceName().empty() ? "nil" : session->capture->sourceName().c_str(), sampleRate,
+        std::string(namesOf(format).setting).c_str(), AudioFileWriter::defaultBitRate(format)));
     session_ = std::move(session);
     currentURL_ = url;
     lastCapturedFrames_ = 0;
@@ -214,17 +214,18 @@ void RecorderController::finishSession(Session& session, const char* event) {
     }
     if (failure) {
         // An MPEG-4 file is indexed at its end: one whose writing failed (disk full, file size
-        // limit) has no index and no reader can open it. It is removed, and the recording
-        // counts as lost rather than as a file that only looks saved.
+        // limit) has no index and no reader can open it; the other formats' files end
+        // mid-packet. It is removed, and the recording counts as lost rather than as a file that
+        // only looks saved.
         if (!lastInterruption_) {
             lastInterruption_ = "the recording file could not be finished: " + *failure;
         }
         lastWriteFailure_ = *failure;
         const bool removed = ::unlink(session.url.c_str()) == 0 || errno == ENOENT;
-        DebugLog::write(text::format("recorder file failed url=%s captured=%.3f bytes=%lld removed=%s error=%s",
-                                     session.url.c_str(), seconds(lastCapturedFrames_),
-                                     static_cast<long long>(session.writer.bytesWritten()),
-                                     text::boolText(removed), failure->c_str()));
+        DebugLog::write(text::format(
+            "recorder file failed url=%s captured=%.3f bytes=%lld removed=%s error=%s", session.url.c_str(),
+            seconds(lastCapturedFrames_), static_cast<long long>(session.writer.bytesWritten()),
+            text::boolText(removed), failure->c_str()));
         if (currentURL_ == session.url) {
             currentURL_.reset();
         }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "app/platform/Recorder.h"
+#include "core/audio/UploadFormat.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +13,8 @@
 namespace sorvane {
 
 /// The microphone recorder: the default PulseAudio source, 16 kHz mono, encoded while it records
-/// with FFmpeg's AAC encoder into "Sorvane-<UUID>.m4a" in the temporary folder (mode 0600).
+/// with FFmpeg into "Sorvane-<UUID>.m4a" (AAC) in the temporary folder (mode 0600), or ".ogg"
+/// (Opus) or ".flac" when the format source asks for those (AudioFileWriter).
 ///
 /// Capture and encoding run on the libpulse loop thread; the controller itself is used from one
 /// thread (the main thread). `currentMeters()` reads lock-free values the capture thread
@@ -23,9 +26,12 @@ namespace sorvane {
 class RecorderController final : public Recorder {
 public:
     static constexpr int sampleRate = 16000;
-    static constexpr int bitRate = 32000;
 
-    RecorderController();
+    /// The format of the next recording, asked at every start (the setting upload-format).
+    using FormatSource = std::function<UploadFormat()>;
+
+    /// Without a format source every recording is an .m4a.
+    explicit RecorderController(FormatSource format = {});
     /// Finishes a running recording, as `stopRecording()` would.
     ~RecorderController() override;
     RecorderController(const RecorderController&) = delete;
@@ -54,6 +60,7 @@ private:
     class Session;
     void finishSession(Session& session, const char* event);
 
+    FormatSource format_;
     std::unique_ptr<Session> session_;
     std::optional<std::filesystem::path> currentURL_;
     std::int64_t lastCapturedFrames_ = 0;

@@ -14,7 +14,7 @@ public:
         noAudioSource, ///< the server answered but has no usable input
         streamFailed,  ///< the server refused or dropped the recording stream
         fileFailed,    ///< the recording file could not be created or written
-        encoderFailed, ///< the AAC encoder or the MPEG-4 muxer failed
+        encoderFailed, ///< the encoder or the muxer (MPEG-4, Ogg, FLAC) failed
     };
 
     RecorderError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

@@ -344,7 +344,9 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     AppEnvironment& env = session.environment;
     env.mainLoop = mainLoop;
     env.backgroundExecutor = session.executor;
-    env.recorder = std::make_shared<RecorderController>();
+    // The format is read at every start, so a changed upload-format applies to the next recording.
+    env.recorder = std::make_shared<RecorderController>(
+        [settings] { return TranscriptionSettings::uploadFormat(*settings); });
     env.overlay = std::make_shared<QtOverlayWindowController>(
         mainLoop, [connection] { return activeWindowFrame(*connection); });
     auto textDelivery = std::make_shared<X11TextDelivery>(connection, mainLoop, settings, wayland);

@@ -4,6 +4,7 @@
 #include "AllocationCounter.h"
 #include "RecorderTestSupport.h"
 #include "core/audio/AudioActivityAnalyzer.h"
+#include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/util/UUID.h"
 #include "platform/linux/recorder/RecorderController.h"
 #include "platform/linux/recorder/RecorderError.h"
@@ -149,6 +150,59 @@ TEST_F(RecorderControllerPulseTest, FileIsMonoAac16kHzAndLastsTheCapturedTime) {
     EXPECT_NEAR(summary.durationSeconds, capturedSeconds(recorder), oneAacFrame);
 }
 
+/// Keeps the body of the one request it is sent and answers with a text.
+class CapturingHTTPClient final : public HTTPClient {
+public:
+    explicit CapturingHTTPClient(std::string& body) : body_(body) {}
+    HTTPResponse send(const std::string&, const std::string&, const HTTPHeaders&,
+                      const std::string& body) override {
+        body_ = body;
+        return {200, R"({"text":"ok"})"};
+    }
+
+private:
+    std::string& body_;
+};
+
+// The format is asked at every start (the setting upload-format can change between recordings);
+// it names the file, decides its encoding, and so the file part of the transcription request.
+TEST_F(RecorderControllerPulseTest, EachRecordingIsMadeInTheFormatAskedAtItsStart) {
+    const struct {
+        UploadFormat format;
+        const char* extension;
+        const char* codec;
+        const char* filePart;
+    } recordings[] = {
+        {UploadFormat::opus, ".ogg", "opus", "filename=\"audio.ogg\"\r\nContent-Type: audio/ogg\r\n"},
+        {UploadFormat::flac, ".flac", "flac", "filename=\"audio.flac\"\r\nContent-Type: audio/flac\r\n"},
+        {UploadFormat::m4a, ".m4a", "aac", "filename=\"audio.m4a\"\r\nContent-Type: audio/m4a\r\n"},
+    };
+    std::size_t next = 0;
+    RecorderController recorder([&] { return recordings[next].format; });
+    player.setAmplitude(toneAmplitude);
+    for (; next < std::size(recordings); ++next) {
+        const auto& r = recordings[next];
+        SCOPED_TRACE(r.extension);
+        const auto url = recordFor(recorder, 0.5);
+        EXPECT_EQ(url.extension(), r.extension);
+        EXPECT_TRUE(log.find({"recorder started", url.string(),
+                              std::string("format=") + std::string(namesOf(r.format).setting)}));
+        const test::AudioProbe probe = test::probeAudioFile(url);
+        EXPECT_EQ(probe.codecName, r.codec);
+        EXPECT_EQ(probe.channels, 1);
+        const AudioActivitySummary summary = AudioActivityAnalyzer().analyze(url);
+        EXPECT_NEAR(summary.durationSeconds, capturedSeconds(recorder), 0.001);
+        EXPECT_NEAR(summary.rmsDBFS, toneRmsDBFS, 1.0);
+
+        std::string body;
+        GroqTranscriptionProvider provider(std::nullopt, std::make_unique<CapturingHTTPClient>(body),
+                                           GroqTranscriptionProvider::Endpoint{"http://127.0.0.1:9/x"});
+        provider.setSegmentFilterEnabled(false);
+        EXPECT_EQ(provider.transcribe(url, "ja"), "ok");
+        EXPECT_NE(body.find(r.filePart), std::string::npos) << body.substr(0, 600);
+    }
+}
+
 TEST_F(RecorderControllerPulseTest, ToneComesBackAtItsLevelInMetersAndFile) {
     player.setAmplitude(toneAmplitude);
     std::this_thread::sleep_for(300ms); // the whole recording lies inside the tone
@@ -165,7 +219,7 @@ TEST_F(RecorderControllerPulseTest, ToneComesBackAtItsLevelInMetersAndFile) {
     recorder.stopRecording();
 
     // The file's peak is held only to "nothing lost": the AAC encoder at 32 kb/s lets a pure
-    // tone's peak overshoot by a few dB in some frames (see AacFileWriterTest).
+    // tone's peak overshoot by a few dB in some frames (see AudioFileWriterTest).
     const AudioActivitySummary summary = AudioActivityAnalyzer().analyze(url);
     EXPECT_NEAR(summary.rmsDBFS, toneRmsDBFS, 1.0);
     EXPECT_GE(summary.peakDBFS, tonePeakDBFS - 1.0);

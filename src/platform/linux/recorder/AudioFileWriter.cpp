@@ -1,4 +1,5 @@
-#include "platform/linux/recorder/AacFileWriter.h"
+#include "platform/linux/recorder/AudioFileWriter.h"
+
 #include "platform/linux/recorder/AvioWriteCallback.h"
 
 extern "C" {
@@ -41,6 +42,33 @@ void quietFFmpegInfoOnce() {
     });
 }
 
+/// How one upload format is encoded and stored.
+struct Recipe {
+    const char* encoder;       ///< FFmpeg's name of the encoder
+    const char* codecName;     ///< for messages
+    const char* muxers[2];     ///< the container, and a stand-in when a build lacks the first
+    const char* containerName; ///< for messages
+    AVSampleFormat sampleFormat;
+    int defaultBitRate;   ///< 0: the encoder takes no bitrate
+    bool mirroredPreroll; ///< see the class comment (AAC)
+};
+
+const Recipe& recipeOf(UploadFormat format) {
+    static const Recipe m4a{"aac", "AAC", {"ipod", "mp4"}, "MPEG-4", AV_SAMPLE_FMT_FLTP, 32000, true};
+    // 12 kb/s asked; speech comes out at about 13 kb/s (constrained variable rate, see below).
+    static const Recipe opus{"libopus", "Opus", {"ogg", nullptr}, "Ogg", AV_SAMPLE_FMT_FLT, 12000, false};
+    static const Recipe flac{"flac", "FLAC", {"flac", nullptr}, "FLAC", AV_SAMPLE_FMT_S16, 0, false};
+    switch (format) {
+    case UploadFormat::m4a:
+        return m4a;
+    case UploadFormat::opus:
+        return opus;
+    case UploadFormat::flac:
+        return flac;
+    }
+    return m4a;
+}
+
 std::string averrorText(int averror) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(averror, text, sizeof text);
@@ -49,78 +77,109 @@ std::string averrorText(int averror) {
 
 } // namespace
 
-void AacFileWriter::CodecContextDeleter::operator()(AVCodecContext* c) const noexcept {
+void AudioFileWriter::CodecContextDeleter::operator()(AVCodecContext* c) const noexcept {
     avcodec_free_context(&c);
 }
 
-void AacFileWriter::FormatContextDeleter::operator()(AVFormatContext* c) const noexcept {
+void AudioFileWriter::FormatContextDeleter::operator()(AVFormatContext* c) const noexcept {
     // The I/O context is ours (AVFMT_FLAG_CUSTOM_IO) and is freed by its own owner.
     avformat_free_context(c);
 }
 
-void AacFileWriter::FrameDeleter::operator()(AVFrame* f) const noexcept {
+void AudioFileWriter::FrameDeleter::operator()(AVFrame* f) const noexcept {
     av_frame_free(&f);
 }
 
-void AacFileWriter::PacketDeleter::operator()(AVPacket* p) const noexcept {
+void AudioFileWriter::PacketDeleter::operator()(AVPacket* p) const noexcept {
     av_packet_free(&p);
 }
 
-void AacFileWriter::IOContextDeleter::operator()(AVIOContext* c) const noexcept {
+void AudioFileWriter::IOContextDeleter::operator()(AVIOContext* c) const noexcept {
     if (c != nullptr) {
         av_freep(&c->buffer);
     }
     avio_context_free(&c);
 }
 
-AacFileWriter::AacFileWriter(int fd, std::filesystem::path path, Settings settings)
-    : path_(std::move(path)), fd_(fd) {
+int AudioFileWriter::defaultBitRate(UploadFormat format) noexcept {
+    return recipeOf(format).defaultBitRate;
+}
+
+AudioFileWriter::AudioFileWriter(int fd, std::filesystem::path path, Settings settings)
+    : path_(std::move(path)), uploadFormat_(settings.format), fd_(fd) {
     // Until the constructor succeeds the destructor does not run, so close the file on every
     // error path here.
     quietFFmpegInfoOnce();
     try {
-        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        const Recipe& recipe = recipeOf(uploadFormat_);
+        const AVCodec* codec = avcodec_find_encoder_by_name(recipe.encoder);
         if (codec == nullptr) {
             throw RecorderError(RecorderError::Kind::encoderFailed,
-                                "the AAC encoder is not available in this FFmpeg build");
+                                std::string("the ") + recipe.codecName +
+                                    " encoder is not available in this FFmpeg build");
         }
-        const AVOutputFormat* container = av_guess_format("ipod", nullptr, nullptr); // the .m4a flavour
-        if (container == nullptr) {
-            container = av_guess_format("mp4", nullptr, nullptr);
+        const AVOutputFormat* container = nullptr;
+        for (const char* muxer : recipe.muxers) {
+            if (container == nullptr && muxer != nullptr) {
+                container = av_guess_format(muxer, nullptr, nullptr); // "ipod": the .m4a flavour of MPEG-4
+            }
         }
         if (container == nullptr) {
             throw RecorderError(RecorderError::Kind::encoderFailed,
-                                "the MPEG-4 muxer is not available in this FFmpeg build");
+                                std::string("the ") + recipe.containerName +
+                                    " muxer is not available in this FFmpeg build");
         }
 
         codec_.reset(avcodec_alloc_context3(codec));
         if (!codec_) {
             fail(RecorderError::Kind::encoderFailed, "allocate the encoder", AVERROR(ENOMEM));
         }
-        codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        codec_->sample_fmt = recipe.sampleFormat;
         codec_->sample_rate = settings.sampleRate;
         av_channel_layout_default(&codec_->ch_layout, 1);
-        codec_->bit_rate = settings.bitRate;
+        AVDictionary* encoderOptions = nullptr;
+        switch (uploadFormat_) {
+        case UploadFormat::m4a:
 #ifdef AV_PROFILE_AAC_LOW // FFmpeg 6.1 and later; the FF_PROFILE_ names go with FFmpeg 8
-        codec_->profile = AV_PROFILE_AAC_LOW;
+            codec_->profile = AV_PROFILE_AAC_LOW;
 #else
-        codec_->profile = FF_PROFILE_AAC_LOW;
+            codec_->profile = FF_PROFILE_AAC_LOW;
 #endif
+            break;
+        case UploadFormat::opus:
+            // The transform codec alone (CELT): it codes each band's energy explicitly, so a
+            // recording measures as loud as its AAC form (within a few tenths of a dB, quiet
+            // speech included). The speech codec (SILK, "voip") reads 0.8 to 1.4 dB quieter at
+            // 10 to 16 kb/s, enough to move a quiet recording across the silence gate.
+            av_dict_set(&encoderOptions, "application", "lowdelay", 0);
+            // Free variable rate spends a fifth more than asked on speech; constrained stays
+            // near the rate asked at the same level accuracy.
+            av_dict_set(&encoderOptions, "vbr", "constrained", 0);
+            break;
+        case UploadFormat::flac:
+            break;
+        }
+        if (recipe.defaultBitRate > 0) {
+            codec_->bit_rate = settings.bitRate > 0 ? settings.bitRate : recipe.defaultBitRate;
+        }
         codec_->time_base = AVRational{1, settings.sampleRate};
         if (container->flags & AVFMT_GLOBALHEADER) {
             codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         }
-        if (int rc = avcodec_open2(codec_.get(), codec, nullptr); rc < 0) {
-            fail(RecorderError::Kind::encoderFailed, "open the AAC encoder", rc);
+        const int opened = avcodec_open2(codec_.get(), codec, &encoderOptions);
+        av_dict_free(&encoderOptions); // nothing in between can throw
+        if (opened < 0) {
+            fail(RecorderError::Kind::encoderFailed, "open the encoder", opened);
         }
 
         auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
         if (ioBuffer == nullptr) {
             fail(RecorderError::Kind::encoderFailed, "allocate the output buffer", AVERROR(ENOMEM));
         }
-        io_.reset(avio_alloc_context(ioBuffer, ioBufferSize, 1, this, nullptr,
-                                     avioWritePacket<LIBAVFORMAT_VERSION_MAJOR, &AacFileWriter::writePacket>(),
-                                     &AacFileWriter::seek));
+        io_.reset(
+            avio_alloc_context(ioBuffer, ioBufferSize, 1, this, nullptr,
+                               avioWritePacket<LIBAVFORMAT_VERSION_MAJOR, &AudioFileWriter::writePacket>(),
+                               &AudioFileWriter::seek));
         if (!io_) {
             av_free(ioBuffer);
             fail(RecorderError::Kind::encoderFailed, "allocate the output context", AVERROR(ENOMEM));
@@ -128,7 +187,7 @@ AacFileWriter::AacFileWriter(int fd, std::filesystem::path path, Settings settin
 
         AVFormatContext* format = nullptr;
         if (int rc = avformat_alloc_output_context2(&format, container, nullptr, nullptr); rc < 0) {
-            fail(RecorderError::Kind::encoderFailed, "allocate the MPEG-4 muxer", rc);
+            fail(RecorderError::Kind::encoderFailed, "allocate the muxer", rc);
         }
         format_.reset(format);
         format_->url = av_strdup(path_.c_str()); // names the file in FFmpeg's own messages
@@ -143,10 +202,12 @@ AacFileWriter::AacFileWriter(int fd, std::filesystem::path path, Settings settin
             fail(RecorderError::Kind::encoderFailed, "describe the audio track", rc);
         }
         stream->time_base = AVRational{1, settings.sampleRate};
-        // One movie time unit per sample: the edit list that hides the encoder's priming then
-        // gives the duration to the sample instead of to the millisecond.
         AVDictionary* options = nullptr;
-        av_dict_set_int(&options, "movie_timescale", settings.sampleRate, 0);
+        if (uploadFormat_ == UploadFormat::m4a) {
+            // One movie time unit per sample: the edit list that hides the encoder's priming then
+            // gives the duration to the sample instead of to the millisecond.
+            av_dict_set_int(&options, "movie_timescale", settings.sampleRate, 0);
+        }
         const int headerResult = avformat_write_header(format_.get(), &options);
         av_dict_free(&options); // nothing in between can throw
         if (headerResult < 0) {
@@ -179,11 +240,11 @@ AacFileWriter::AacFileWriter(int fd, std::filesystem::path path, Settings settin
     }
 }
 
-AacFileWriter::~AacFileWriter() {
+AudioFileWriter::~AudioFileWriter() {
     closeFile();
 }
 
-void AacFileWriter::append(std::span<const float> samples) {
+void AudioFileWriter::append(std::span<const float> samples) {
     if (finished_ || failed_) {
         throw RecorderError(RecorderError::Kind::encoderFailed,
                             "cannot add audio to a finished recording file " + path_.string());
@@ -199,7 +260,7 @@ void AacFileWriter::append(std::span<const float> samples) {
     }
 }
 
-void AacFileWriter::finish() {
+void AudioFileWriter::finish() {
     if (finished_) {
         return;
     }
@@ -221,7 +282,7 @@ void AacFileWriter::finish() {
             encodeStaged(static_cast<int>(staged_));
         }
         if (int rc = avcodec_send_frame(codec_.get(), nullptr); rc < 0) {
-            fail(RecorderError::Kind::encoderFailed, "flush the AAC encoder", rc);
+            fail(RecorderError::Kind::encoderFailed, "flush the encoder", rc);
         }
         drainPackets();
         if (int rc = av_write_trailer(format_.get()); rc < 0) {
@@ -245,8 +306,8 @@ void AacFileWriter::finish() {
     }
 }
 
-void AacFileWriter::encodeStaged(int frames) {
-    if (framesAppended_ == 0) {
+void AudioFileWriter::encodeStaged(int frames) {
+    if (framesAppended_ == 0 && recipeOf(uploadFormat_).mirroredPreroll) {
         encodePreroll(frames);
     }
     sendFrame(framesAppended_, std::span(staging_.data(), static_cast<std::size_t>(frames)));
@@ -256,7 +317,7 @@ void AacFileWriter::encodeStaged(int frames) {
 
 // One frame before time 0, made of the first `frames` samples reflected back and forth, so the
 // signal runs on without a jump into the first real frame.
-void AacFileWriter::encodePreroll(int frames) {
+void AudioFileWriter::encodePreroll(int frames) {
     const auto n = static_cast<std::size_t>(frames);
     std::vector<float> preroll(staging_.size());
     for (std::size_t k = 1; k <= preroll.size(); ++k) {
@@ -266,14 +327,24 @@ void AacFileWriter::encodePreroll(int frames) {
     sendFrame(-static_cast<std::int64_t>(preroll.size()), preroll);
 }
 
-void AacFileWriter::sendFrame(std::int64_t pts, std::span<const float> samples) {
+void AudioFileWriter::sendFrame(std::int64_t pts, std::span<const float> samples) {
     if (int rc = av_frame_make_writable(frame_.get()); rc < 0) {
         fail(RecorderError::Kind::encoderFailed, "prepare an audio frame", rc);
     }
     frame_->nb_samples = static_cast<int>(samples.size());
-    auto* data = reinterpret_cast<float*>(frame_->data[0]);
-    std::copy(samples.begin(), samples.end(), data);
-    addDither(std::span(data, samples.size()));
+    if (codec_->sample_fmt == AV_SAMPLE_FMT_S16) {
+        auto* data = reinterpret_cast<std::int16_t*>(frame_->data[0]);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const float scaled = std::clamp((samples[i] + nextDither()) * 32768.0f, -32768.0f, 32767.0f);
+            data[i] = static_cast<std::int16_t>(std::lrint(scaled));
+        }
+    } else {
+        // One channel: planar and interleaved floats are laid out alike.
+        auto* data = reinterpret_cast<float*>(frame_->data[0]);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            data[i] = samples[i] + nextDither();
+        }
+    }
     frame_->pts = pts;
     if (int rc = avcodec_send_frame(codec_.get(), frame_.get()); rc < 0) {
         fail(RecorderError::Kind::encoderFailed, "encode audio", rc);
@@ -281,18 +352,16 @@ void AacFileWriter::sendFrame(std::int64_t pts, std::span<const float> samples) 
     drainPackets();
 }
 
-void AacFileWriter::addDither(std::span<float> frame) noexcept {
-    for (float& s : frame) {
-        // xorshift32: cheap, allocation-free and deterministic.
-        ditherState_ ^= ditherState_ << 13;
-        ditherState_ ^= ditherState_ >> 17;
-        ditherState_ ^= ditherState_ << 5;
-        const float unit = static_cast<float>(ditherState_) / 4294967295.0f; // 0…1
-        s += (2.0f * unit - 1.0f) * ditherAmplitude;
-    }
+float AudioFileWriter::nextDither() noexcept {
+    // xorshift32: cheap, allocation-free and deterministic.
+    ditherState_ ^= ditherState_ << 13;
+    ditherState_ ^= ditherState_ >> 17;
+    ditherState_ ^= ditherState_ << 5;
+    const float unit = static_cast<float>(ditherState_) / 4294967295.0f; // 0…1
+    return (2.0f * unit - 1.0f) * ditherAmplitude;
 }
 
-void AacFileWriter::drainPackets() {
+void AudioFileWriter::drainPackets() {
     AVStream* stream = format_->streams[0];
     for (;;) {
         const int rc = avcodec_receive_packet(codec_.get(), packet_.get());
@@ -312,21 +381,21 @@ void AacFileWriter::drainPackets() {
     }
 }
 
-void AacFileWriter::fail(RecorderError::Kind kind, const char* step, int averror) {
+void AudioFileWriter::fail(RecorderError::Kind kind, const char* step, int averror) {
     failed_ = true;
     std::string reason = writeErrno_ != 0 ? std::strerror(writeErrno_) : averrorText(averror);
     throw RecorderError(kind, std::string("could not ") + step + " of " + path_.string() + ": " + reason);
 }
 
-void AacFileWriter::closeFile() {
+void AudioFileWriter::closeFile() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
 }
 
-int AacFileWriter::writePacket(void* opaque, const std::uint8_t* buffer, int size) noexcept {
-    auto* self = static_cast<AacFileWriter*>(opaque);
+int AudioFileWriter::writePacket(void* opaque, const std::uint8_t* buffer, int size) noexcept {
+    auto* self = static_cast<AudioFileWriter*>(opaque);
     int done = 0;
     while (done < size) {
         const ssize_t n =
@@ -345,8 +414,8 @@ int AacFileWriter::writePacket(void* opaque, const std::uint8_t* buffer, int siz
     return size;
 }
 
-std::int64_t AacFileWriter::seek(void* opaque, std::int64_t offset, int whence) noexcept {
-    auto* self = static_cast<AacFileWriter*>(opaque);
+std::int64_t AudioFileWriter::seek(void* opaque, std::int64_t offset, int whence) noexcept {
+    auto* self = static_cast<AudioFileWriter*>(opaque);
     std::int64_t target = 0;
     switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/UploadFormat.h"
 #include "platform/linux/recorder/RecorderError.h"
 
 #include <cstdint>
@@ -16,37 +17,47 @@ struct AVIOContext;
 
 namespace sorvane {
 
-/// Encodes mono float samples with FFmpeg's native AAC-LC encoder into an MPEG-4 audio file
-/// (.m4a) as they arrive, so that finishing only flushes the encoder and writes the index.
+/// Encodes mono float samples into a recording file as they arrive, so that finishing only flushes
+/// the encoder and writes the end of the file. One FFmpeg encoder and muxer per upload format:
+/// - m4a: the native AAC-LC encoder in an MPEG-4 audio file (.m4a), 32 kb/s;
+/// - opus: libopus (its transform codec, constrained variable rate, 12 kb/s) in an Ogg file (.ogg);
+/// - flac: FLAC of the samples rounded to 16 bits, lossless from there (.flac).
+/// Every file holds exactly the appended samples: the encoders' priming and padding are marked
+/// in the file (MPEG-4 edit list, Ogg pre-skip and end granule) and hidden from a reader that
+/// honours them (FFmpeg, players); FLAC has none.
 ///
-/// The encoder starts on one extra frame, the first frame mirrored in time: from a cold start it
-/// puts a burst up to 5 dB above the signal into the first 64 ms. That frame and the encoder's
-/// own priming delay are hidden by the file's edit list (in units of one sample), and the last
-/// packet carries only the real samples, so a reader that honours the edit list (FFmpeg,
-/// players) sees exactly the samples that were appended.
+/// For AAC the encoder starts on one extra frame, the first frame mirrored in time: from a cold
+/// start it puts a burst up to 5 dB above the signal into the first 64 ms. That frame is hidden by
+/// the edit list too (in units of one sample).
 ///
 /// Every sample gets a dither of uniform noise at about -115 dBFS (a tenth of a 16-bit step)
-/// before encoding. Over digital silence or near-silence the encoder's rate control drives its
+/// before encoding. Over digital silence or near-silence the AAC encoder's rate control drives its
 /// quality to the maximum and then overshoots the bitrate by half or more on the speech that
 /// follows; with the dither it holds its nominal rate. Silence therefore comes back at about
-/// -115 dBFS RMS instead of -160.
+/// -115 dBFS RMS instead of -160 (from FLAC, below half a 16-bit step, as digital silence).
 ///
 /// Not thread-safe: one thread at a time (the capture thread while recording, then the caller of
 /// `finish`). Errors are `RecorderError` (kinds fileFailed / encoderFailed).
-class AacFileWriter {
+class AudioFileWriter {
 public:
     struct Settings {
+        UploadFormat format = UploadFormat::m4a;
         int sampleRate = 16000;
-        int bitRate = 32000; ///< bits per second; 32 kb/s is 240 KB per minute
+        /// Bits per second, for AAC and Opus; 0: the format's own (32 kb/s, 240 KB per minute,
+        /// for AAC; 12 kb/s for Opus, about 13 kb/s on speech). FLAC takes what the sound needs.
+        int bitRate = 0;
     };
+
+    /// The bitrate a format is encoded at when `Settings::bitRate` is 0; 0 for FLAC.
+    static int defaultBitRate(UploadFormat format) noexcept;
 
     /// Takes ownership of `fd`, an empty file opened for writing; `path` names it in messages.
     /// Writes the file header.
-    AacFileWriter(int fd, std::filesystem::path path, Settings settings);
-    AacFileWriter(int fd, std::filesystem::path path) : AacFileWriter(fd, std::move(path), Settings{}) {}
-    ~AacFileWriter();
-    AacFileWriter(const AacFileWriter&) = delete;
-    AacFileWriter& operator=(const AacFileWriter&) = delete;
+    AudioFileWriter(int fd, std::filesystem::path path, Settings settings);
+    AudioFileWriter(int fd, std::filesystem::path path) : AudioFileWriter(fd, std::move(path), Settings{}) {}
+    ~AudioFileWriter();
+    AudioFileWriter(const AudioFileWriter&) = delete;
+    AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
     /// Encodes the samples (full scale ±1.0) and writes every packet the encoder hands back.
     void append(std::span<const float> samples);
@@ -61,6 +72,7 @@ public:
     /// Bytes in the file so far (header, packets and, once finished, the trailer).
     std::int64_t bytesWritten() const noexcept { return bytesWritten_; }
     const std::filesystem::path& path() const noexcept { return path_; }
+    UploadFormat format() const noexcept { return uploadFormat_; }
 
 private:
     struct CodecContextDeleter {
@@ -87,12 +99,13 @@ private:
     void encodeStaged(int frames);
     void encodePreroll(int frames);
     void sendFrame(std::int64_t pts, std::span<const float> samples);
-    void addDither(std::span<float> frame) noexcept;
+    float nextDither() noexcept;
     void drainPackets();
     void closeFile();
     [[noreturn]] void fail(RecorderError::Kind kind, const char* step, int averror);
 
     std::filesystem::path path_;
+    UploadFormat uploadFormat_;
     int fd_ = -1;
     int writeErrno_ = 0;
     bool finished_ = false;

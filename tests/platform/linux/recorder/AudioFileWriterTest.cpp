@@ -1,4 +1,4 @@
-#include "platform/linux/recorder/AacFileWriter.h"
+#include "platform/linux/recorder/AudioFileWriter.h"
 
 #include "RecorderTestSupport.h"
 #include "core/audio/AudioActivityAnalyzer.h"
@@ -63,6 +63,13 @@ std::vector<float> synthesizedSpeech(const std::filesystem::path& folder, double
     return s;
 }
 
+std::vector<float> scaled(std::vector<float> samples, float gain) {
+    for (float& x : samples) {
+        x *= gain;
+    }
+    return samples;
+}
+
 std::vector<float> whiteNoise(double seconds, float rms) {
     std::mt19937 random(11);
     std::normal_distribution<float> normal(0.0f, rms);
@@ -73,7 +80,7 @@ std::vector<float> whiteNoise(double seconds, float rms) {
     return s;
 }
 
-class AacFileWriterTest : public ::testing::Test {
+class AudioFileWriterTest : public ::testing::Test {
 protected:
     std::filesystem::path newFile(const char* name) {
         const std::filesystem::path p = folder.path() / name;
@@ -81,11 +88,12 @@ protected:
     }
 
     /// Writes `samples` in uneven pieces (like capture fragments) and finishes the file.
-    std::filesystem::path write(const std::vector<float>& samples, const char* name = "out.m4a") {
+    std::filesystem::path write(const std::vector<float>& samples, const char* name = "out.m4a",
+                                UploadFormat format = UploadFormat::m4a) {
         const std::filesystem::path p = newFile(name);
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0);
-        AacFileWriter writer(fd, p);
+        AudioFileWriter writer(fd, p, AudioFileWriter::Settings{.format = format});
         std::span<const float> rest(samples);
         for (std::size_t piece = 320; !rest.empty(); piece = piece == 320 ? 17 : piece == 17 ? 1500 : 320) {
             const std::size_t n = std::min(piece, rest.size());
@@ -102,7 +110,7 @@ protected:
 
 // The edit list hides the encoder's priming and pre-roll, and the last packet carries only the real
 // samples: the file lasts exactly as long as what was appended, whatever the frame alignment.
-TEST_F(AacFileWriterTest, FileLastsExactlyTheAppendedSamples) {
+TEST_F(AudioFileWriterTest, FileLastsExactlyTheAppendedSamples) {
     for (const std::size_t n :
          {std::size_t{1}, std::size_t{100}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025},
           std::size_t{2047}, std::size_t{16000}, std::size_t{16001}, std::size_t{48017}}) {
@@ -120,7 +128,7 @@ TEST_F(AacFileWriterTest, FileLastsExactlyTheAppendedSamples) {
     }
 }
 
-TEST_F(AacFileWriterTest, AnEmptyRecordingIsStillAValidSilentFile) {
+TEST_F(AudioFileWriterTest, AnEmptyRecordingIsStillAValidSilentFile) {
     const auto file = write({});
     const test::AudioProbe probe = test::probeAudioFile(file);
     EXPECT_EQ(probe.codecName, "aac");
@@ -134,7 +142,7 @@ TEST_F(AacFileWriterTest, AnEmptyRecordingIsStillAValidSilentFile) {
 // encoder now and then spends too few bits on a frame of a pure tone, and that frame's peak
 // overshoots by a few dB (a property of the codec, not of this writer; the RMS stays within a
 // few tenths of a dB). It must never come back lower.
-TEST_F(AacFileWriterTest, ToneKeepsItsLevel) {
+TEST_F(AudioFileWriterTest, ToneKeepsItsLevel) {
     const struct {
         double frequency;
         float amplitude;
@@ -152,13 +160,13 @@ TEST_F(AacFileWriterTest, ToneKeepsItsLevel) {
 
 // A cold encoder put a burst about 4.5 dB above a tone into the file's first 64 ms; the
 // mirrored pre-roll frame takes it out.
-TEST_F(AacFileWriterTest, ToneStartsWithoutABurst) {
+TEST_F(AudioFileWriterTest, ToneStartsWithoutABurst) {
     const auto file = write(tone(2 * rate, 0.25f, 440.0));
     const AudioActivitySummary summary = AudioActivityAnalyzer().analyze(file);
     EXPECT_NEAR(summary.peakDBFS, dbfs(0.25), 1.0);
 }
 
-TEST_F(AacFileWriterTest, SilenceComesBackAsSilence) {
+TEST_F(AudioFileWriterTest, SilenceComesBackAsSilence) {
     const auto file = write(std::vector<float>(2 * rate, 0.0f));
     const AudioActivitySummary summary = AudioActivityAnalyzer().analyze(file);
     EXPECT_NEAR(summary.durationSeconds, 2.0, oneAacFrame);
@@ -168,7 +176,7 @@ TEST_F(AacFileWriterTest, SilenceComesBackAsSilence) {
 
 // 300 KB per minute at most, also for speech between stretches of digital silence, over which
 // the encoder's own rate control runs away without the dither (about 390 KB per minute).
-TEST_F(AacFileWriterTest, StaysWithin300KBPerMinute) {
+TEST_F(AudioFileWriterTest, StaysWithin300KBPerMinute) {
     const struct {
         const char* name;
         std::vector<float> samples;
@@ -188,12 +196,88 @@ TEST_F(AacFileWriterTest, StaysWithin300KBPerMinute) {
     }
 }
 
-TEST_F(AacFileWriterTest, AFailingDiskIsAFileError) {
+// Opus in Ogg and FLAC: valid files of one 16 kHz mono track that last exactly what was appended
+// (the Opus decoder gives 48 kHz; the file notes the 16 kHz input), an empty recording included.
+TEST_F(AudioFileWriterTest, OpusAndFlacFilesHoldExactlyTheAppendedSamples) {
+    const struct {
+        UploadFormat format;
+        const char* extension;
+        const char* codec;
+        const char* container;
+        int decodedRate;
+    } formats[] = {
+        {UploadFormat::opus, ".ogg", "opus", "ogg", 48000},
+        {UploadFormat::flac, ".flac", "flac", "flac", 16000},
+    };
+    for (const auto& f : formats) {
+        for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{319}, std::size_t{320},
+                                    std::size_t{4609}, std::size_t{16000}, std::size_t{48017}}) {
+            SCOPED_TRACE(std::string(f.codec) + " samples=" + std::to_string(n));
+            const std::string name = "n" + std::to_string(n) + f.extension;
+            const auto file = write(tone(n, 0.25f, 440.0), name.c_str(), f.format);
+            const test::AudioProbe probe = test::probeAudioFile(file);
+            EXPECT_EQ(probe.codecName, f.codec);
+            EXPECT_EQ(probe.formatName, f.container);
+            EXPECT_EQ(probe.sampleRate, f.decodedRate);
+            EXPECT_EQ(probe.channels, 1);
+            const double seconds = static_cast<double>(std::max<std::size_t>(n, 1)) / rate;
+            // An Ogg stream's length as ffprobe gives it counts the encoder's priming too (2.5 ms);
+            // a reader that honours the header's pre-skip sees exactly the samples.
+            EXPECT_NEAR(probe.durationSeconds, seconds, 0.003);
+            const AudioActivitySummary summary = AudioActivityAnalyzer().analyze(file);
+            EXPECT_NEAR(summary.durationSeconds, seconds, 0.0005);
+        }
+    }
+}
+
+double rmsDBFS(const std::vector<float>& samples) {
+    double sum = 0.0;
+    for (const float s : samples) {
+        sum += static_cast<double>(s) * s;
+    }
+    return 10.0 * std::log10(sum / static_cast<double>(samples.size()));
+}
+
+// The analyzer measures the recordings of speech in each format at the speech's own level, from
+// loud to below the silence gate: RMS within 0.5 dB of the samples', durations within 50 ms of
+// each other. Against the AAC recording the Opus and FLAC ones read within 0.6 dB: AAC at 32 kb/s
+// itself reads up to 0.35 dB above the true level (the lossless FLAC shows it), Opus up to 0.25 dB
+// below. (Peaks differ more: AAC overshoots the true peak by 1 to 2 dB. Opus at 12 kb/s codes
+// speech's band energies closely, but a pure tone can come back 1 dB off either way: tones are not
+// what is dictated.)
+TEST_F(AudioFileWriterTest, EachFormatMeasuresSpeechAtItsOwnLevel) {
+    const std::vector<float> speech = synthesizedSpeech(folder.path(), 6.0);
+    for (const float gain : {1.0f, 0.1f, 0.05f, 0.02f}) {
+        const std::vector<float> samples = scaled(speech, gain);
+        const double level = rmsDBFS(samples);
+        SCOPED_TRACE("speech at " + std::to_string(level) + " dBFS");
+        const AudioActivitySummary aac = AudioActivityAnalyzer().analyze(write(samples, "same.m4a"));
+        EXPECT_NEAR(aac.rmsDBFS, level, 0.5);
+        for (const auto& [format, name] :
+             {std::pair{UploadFormat::opus, "same.ogg"}, std::pair{UploadFormat::flac, "same.flac"}}) {
+            SCOPED_TRACE(name);
+            const AudioActivitySummary other = AudioActivityAnalyzer().analyze(write(samples, name, format));
+            EXPECT_NEAR(other.rmsDBFS, level, 0.5);
+            EXPECT_NEAR(other.rmsDBFS, aac.rmsDBFS, 0.6);
+            EXPECT_NEAR(other.durationSeconds, aac.durationSeconds, 0.050);
+            const std::string property =
+                std::to_string(static_cast<int>(std::lround(level))) + " dBFS " + name;
+            RecordProperty(property + " rms minus aac", std::to_string(other.rmsDBFS - aac.rmsDBFS));
+            RecordProperty(property + " rms minus true", std::to_string(other.rmsDBFS - level));
+            std::filesystem::remove(folder.path() / name);
+        }
+        RecordProperty(std::to_string(static_cast<int>(std::lround(level))) + " dBFS aac rms minus true",
+                       std::to_string(aac.rmsDBFS - level));
+        std::filesystem::remove(folder.path() / "same.m4a");
+    }
+}
+
+TEST_F(AudioFileWriterTest, AFailingDiskIsAFileError) {
     // /dev/full accepts the open and fails every write with ENOSPC.
     const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     try {
-        AacFileWriter writer(fd, "/dev/full");
+        AudioFileWriter writer(fd, "/dev/full");
         const std::vector<float> samples = tone(5 * rate, 0.25f, 440.0);
         writer.append(samples);
         writer.finish();
@@ -205,11 +289,11 @@ TEST_F(AacFileWriterTest, AFailingDiskIsAFileError) {
     }
 }
 
-TEST_F(AacFileWriterTest, FinishIsIdempotentAndEndsTheFile) {
+TEST_F(AudioFileWriterTest, FinishIsIdempotentAndEndsTheFile) {
     const auto p = newFile("once.m4a");
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    AacFileWriter writer(fd, p);
+    AudioFileWriter writer(fd, p);
     writer.append(tone(3000, 0.25f, 440.0));
     writer.finish();
     const auto size = std::filesystem::file_size(p);
