@@ -425,7 +425,7 @@ TEST_F(TranscribeCommandTest, VocabularyIsSentAsThePromptPart) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "SorvaneとGroqを使う。\n");
     ASSERT_EQ(server.requestCount(), 1u);
-    const std::string& body = server.requests().at(0).body;
+    const std::string body = server.requests().at(0).body;
     const std::size_t language = body.find("name=\"language\"\r\n\r\nja\r\n");
     const std::size_t prompt = body.find("name=\"prompt\"\r\n\r\n今日の話題は、Sorvane、Groqです。\r\n");
     const std::size_t file = body.find("name=\"file\"");

@@ -117,11 +117,11 @@ TEST_F(WaylandSessionTest, ToggleDictationPastesTheCleanedTextAndReturnIntoTheNa
 
 TEST_F(WaylandSessionTest, FocusMovedToAnotherNativeWindowDuringTheRecordingComesBackBeforeThePaste) {
     useCompositor();
-    NativeWindow editor(*compositor, harness.root(), "sorvane-native-editor");
+    NativeWindow terminal(*compositor, harness.root(), "foot");
     NativeWindow other(*compositor, harness.root(), "sorvane-native-other");
     ASSERT_TRUE(harness.start()) << harness.log();
-    ASSERT_TRUE(compositor->command("[app_id=\"sorvane-native-editor\"] focus"));
-    ASSERT_TRUE(waitUntil([&] { return compositor->focusedAppID() == "sorvane-native-editor"; }, 5s));
+    ASSERT_TRUE(compositor->command("[app_id=\"foot\"] focus"));
+    ASSERT_TRUE(waitUntil([&] { return compositor->focusedAppID() == "foot"; }, 5s));
 
     ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
     ASSERT_TRUE(harness.waitForLog("startRecording ok", 10s)) << harness.log();
@@ -131,15 +131,18 @@ TEST_F(WaylandSessionTest, FocusMovedToAnotherNativeWindowDuringTheRecordingCome
     speech.finish();
     ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
 
-    ASSERT_TRUE(editor.waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
-        << editor.text() << "\n"
+    ASSERT_TRUE(terminal.waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
+        << terminal.text() << "\n"
         << harness.log();
     EXPECT_EQ(other.text(), "");
-    EXPECT_EQ(compositor->focusedAppID(), "sorvane-native-editor");
+    EXPECT_EQ(compositor->focusedAppID(), "foot");
+    // The paste keys are those of the window the text goes to (a terminal), not of the one that was
+    // in front when the text was ready.
+    EXPECT_THAT(terminal.keys(), ElementsAre("Ctrl+Shift+V", "Return"));
     EXPECT_THAT(harness.log(),
-                HasSubstr("finishRecording focusLost=true savedApp=Native sorvane-native-editor "
+                HasSubstr("finishRecording focusLost=true savedApp=Native foot "
                           "currentApp=Native sorvane-native-other"));
-    EXPECT_THAT(harness.log(), HasSubstr("restoreFocus app=Native sorvane-native-editor"));
+    EXPECT_THAT(harness.log(), HasSubstr("restoreFocus app=Native foot"));
 }
 
 TEST_F(WaylandSessionTest, AnXWaylandWindowGetsThePasteThroughTheSameMechanisms) {
