@@ -37,6 +37,12 @@ bool sameWindow(const std::optional<RunningApplication>& a, const RunningApplica
     return a && a->handle == b.handle;
 }
 
+std::string windowClassOf(const std::optional<RunningApplication>& application) {
+    return application && application->bundleIdentifier ? *application->bundleIdentifier : std::string();
+}
+
+constexpr const char* missingKeyReason = "APIキーが設定されていません";
+
 using text::concat;
 
 } // namespace
@@ -76,9 +82,9 @@ AppDelegate::AppDelegate(AppEnvironment environment) : env_(std::move(environmen
     const bool complete =
         env_.mainLoop && env_.backgroundExecutor && env_.recorder && env_.overlay && env_.transcriptPopup &&
         env_.applicationFocus && env_.accessibility && env_.textDelivery && env_.youTubePauseController &&
-        env_.settings && env_.workspace && env_.recordingFiles && env_.microphonePermission &&
-        env_.singleInstance && env_.dialogs && env_.makeStatusMenu && env_.makeHotkeyController &&
-        env_.makeTranscriptionProvider && env_.analyzeAudio && env_.loadAPIKey && env_.makeSessionID;
+        env_.settings && env_.workspace && env_.history && env_.microphonePermission && env_.singleInstance &&
+        env_.dialogs && env_.makeStatusMenu && env_.makeHotkeyController && env_.makeTranscriptionProvider &&
+        env_.analyzeAudio && env_.loadAPIKey && env_.makeSessionID;
     if (!complete) {
         throw std::invalid_argument("AppDelegate needs every member of its environment");
     }
@@ -381,6 +387,12 @@ void AppDelegate::finishRecording(std::string_view source) {
         }
         queueMediaRestore(snapshot);
         logLine("finishRecording failed no audioURL");
+        FinishedRecording recording;
+        recording.outcome = HistoryOutcome::failed;
+        recording.reason = "no recording file";
+        recording.stopSource = std::string(source);
+        recording.windowClass = windowClassOf(focusApp);
+        fileInHistory(recording);
         return;
     }
 
@@ -394,8 +406,13 @@ void AppDelegate::finishRecording(std::string_view source) {
     logLine("finishRecording ok url=" + url->string());
 
     if (cancel) {
-        env_.recordingFiles->remove(*url);
         logLine(concat({"finishRecording canceled transcription source=", source}));
+        FinishedRecording recording;
+        recording.outcome = HistoryOutcome::cancelled;
+        recording.stopSource = std::string(source);
+        recording.windowClass = windowClassOf(focusApp);
+        recording.audio = *url;
+        fileInHistory(recording);
         return;
     }
 
@@ -450,13 +467,31 @@ void AppDelegate::hideOverlayAfterProcessing() {
 void AppDelegate::showFailure(const std::shared_ptr<ProcessingRun>& run, const std::exception& error) {
     ProcessingSteps::logFailure(error);
     showProcessingLook(State::failed);
-    keepRecording(run);
+    fileInHistory(run, HistoryOutcome::failed, error.what());
 }
 
-void AppDelegate::keepRecording(const std::shared_ptr<ProcessingRun>& run) {
-    // The words did not reach the user: the recording stays where they can find it again.
-    const std::filesystem::path kept = env_.recordingFiles->keep(run->audioURL);
-    logLine("recording kept url=" + kept.string());
+void AppDelegate::fileInHistory(const std::shared_ptr<ProcessingRun>& run, HistoryOutcome outcome,
+                                std::string_view reason) {
+    FinishedRecording recording;
+    recording.outcome = outcome;
+    recording.reason = std::string(reason);
+    recording.stopSource = run->stopSource;
+    recording.windowClass = windowClassOf(run->focusApp);
+    recording.durationSeconds = run->activity.durationSeconds;
+    recording.text = run->result.finalText;
+    recording.audio = run->audioURL;
+    fileInHistory(recording);
+}
+
+void AppDelegate::fileInHistory(FinishedRecording recording) {
+    // Every finished recording gets an entry; the audio stays with those whose words did not
+    // reach the user, so that they can be sent again.
+    recording.keepAudio =
+        historyKeepsAudio(recording.outcome, LocalRecordingHistory::keepsPastedAudio(*env_.settings));
+    const std::filesystem::path kept = env_.history->record(recording);
+    if (!kept.empty()) {
+        logLine("recording kept url=" + kept.string());
+    }
 }
 
 void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
@@ -469,7 +504,7 @@ void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
     ProcessingSteps::logActivity(run->activity);
 
     if (ProcessingSteps::dropBeforeTranscription(run->activity, run->stopSource)) {
-        env_.recordingFiles->remove(run->audioURL);
+        fileInHistory(run, HistoryOutcome::droppedAsSilence);
         if (run->overlayVisible) {
             hideOverlayAfterProcessing();
         }
@@ -539,6 +574,7 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     if ((!apiKey || apiKey->empty()) && transcriptionTakesAPIKey()) {
         ProcessingSteps::logMissingKey();
         showProcessingLook(State::failed);
+        fileInHistory(run, HistoryOutcome::failed, missingKeyReason);
         return;
     }
 
@@ -547,8 +583,8 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     try {
         UserTextRules rules = ProcessingSteps::loadUserTextRules(*env_.settings);
         run->vocabulary = rules.vocabulary;
-        pipeline = ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(apiKey.value_or(std::string())),
-                                                 std::move(rules));
+        pipeline = ProcessingSteps::makePipeline(
+            env_.makeTranscriptionProvider(apiKey.value_or(std::string())), std::move(rules));
     } catch (const std::exception& error) {
         showFailure(run, error);
         return;
@@ -586,7 +622,8 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
     ProcessingSteps::logTranscriptionOK(run->result);
 
     if (ProcessingSteps::dropAsHallucination(run->result, run->activity, run->vocabulary)) {
-        env_.recordingFiles->remove(run->audioURL);
+        // A quiet genuine sentence can look like one: its audio is kept.
+        fileInHistory(run, HistoryOutcome::droppedAsHallucination);
         hideOverlayAfterProcessing();
         return;
     }
@@ -675,7 +712,7 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
              "; text kept in clipboard"}));
         showProcessingLook(State::failed);
         env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
-        keepRecording(run);
+        fileInHistory(run, HistoryOutcome::leftOnClipboard, "paste not confirmed");
         return;
     }
     logLine("paste command sent");
@@ -690,7 +727,7 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
     } else {
         env_.transcriptPopup->dismiss();
     }
-    env_.recordingFiles->remove(run->audioURL);
+    fileInHistory(run, HistoryOutcome::pasted);
 
     env_.mainLoop->postDelayed(pastedPauseSeconds, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
@@ -711,7 +748,7 @@ void AppDelegate::keepTextUndelivered(const std::shared_ptr<ProcessingRun>& run,
     logLine(concat({"paste skipped because ", reason, "; text kept in clipboard"}));
     showProcessingLook(State::failed);
     env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
-    keepRecording(run);
+    fileInHistory(run, HistoryOutcome::leftOnClipboard, reason);
 }
 
 void AppDelegate::pastedPauseFinished() {

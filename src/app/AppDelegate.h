@@ -138,7 +138,11 @@ private:
     bool isOwnWindow(const RunningApplication& application) const;
     /// The failed look, the reason logged, the recording kept.
     void showFailure(const std::shared_ptr<ProcessingRun>& run, const std::exception& error);
-    void keepRecording(const std::shared_ptr<ProcessingRun>& run);
+    /// Files the recording in the history with its outcome; its audio stays when its words did
+    /// not reach the user.
+    void fileInHistory(const std::shared_ptr<ProcessingRun>& run, HistoryOutcome outcome,
+                       std::string_view reason = {});
+    void fileInHistory(FinishedRecording recording);
     /// Whether a processing may change the overlay now: only while no newer recording runs or
     /// starts (the look of a finished recording must not replace or hide the running one's).
     bool processingMayChangeOverlay() const;

@@ -9,7 +9,7 @@
 #include "app/platform/MicrophonePermission.h"
 #include "app/platform/OverlayWindowController.h"
 #include "app/platform/Recorder.h"
-#include "app/platform/RecordingFiles.h"
+#include "app/platform/RecordingHistory.h"
 #include "app/platform/Settings.h"
 #include "app/platform/SingleInstance.h"
 #include "app/platform/StatusMenuController.h"
@@ -44,7 +44,7 @@ struct AppEnvironment {
     std::shared_ptr<YouTubePauseController> youTubePauseController;
     std::shared_ptr<Settings> settings;
     std::shared_ptr<Workspace> workspace;
-    std::shared_ptr<RecordingFiles> recordingFiles;
+    std::shared_ptr<RecordingHistory> history;
     std::shared_ptr<MicrophonePermission> microphonePermission;
     std::shared_ptr<SingleInstance> singleInstance;
     std::shared_ptr<AppDialogs> dialogs;

@@ -4,7 +4,7 @@
 #include "app/platform/AccessibilityTrust.h"
 #include "app/platform/AppDialogs.h"
 #include "app/platform/MicrophonePermission.h"
-#include "app/platform/RecordingFiles.h"
+#include "app/platform/RecordingHistory.h"
 #include "app/platform/SingleInstance.h"
 #include "app/platform/Workspace.h"
 
@@ -50,20 +50,29 @@ public:
     std::vector<std::filesystem::path> revealedFiles;
 };
 
-/// Records "delete FILE-NAME" and "keep FILE-NAME"; touches no disk.
-class FakeRecordingFiles final : public RecordingFiles {
+/// Records "history OUTCOME [reason=...]" and then "keep FILE-NAME" or "delete FILE-NAME" for the
+/// audio; touches no disk.
+class FakeRecordingHistory final : public RecordingHistory {
 public:
-    explicit FakeRecordingFiles(std::shared_ptr<EventLog> events) : events_(std::move(events)) {}
-    void remove(const std::filesystem::path& file) noexcept override {
-        removed.push_back(file);
-        events_->add("delete " + file.filename().string());
-    }
-    std::filesystem::path keep(const std::filesystem::path& file) noexcept override {
-        kept.push_back(file);
-        events_->add("keep " + file.filename().string());
-        return "/kept" / file.filename();
+    explicit FakeRecordingHistory(std::shared_ptr<EventLog> events) : events_(std::move(events)) {}
+    std::filesystem::path record(const FinishedRecording& recording) noexcept override {
+        recorded.push_back(recording);
+        events_->add("history " + std::string(rawValue(recording.outcome)) +
+                     (recording.reason.empty() ? std::string() : " reason=" + recording.reason));
+        if (recording.audio.empty()) {
+            return {};
+        }
+        if (!recording.keepAudio) {
+            removed.push_back(recording.audio);
+            events_->add("delete " + recording.audio.filename().string());
+            return {};
+        }
+        kept.push_back(recording.audio);
+        events_->add("keep " + recording.audio.filename().string());
+        return "/kept" / recording.audio.filename();
     }
 
+    std::vector<FinishedRecording> recorded;
     std::vector<std::filesystem::path> removed;
     std::vector<std::filesystem::path> kept;
 

@@ -344,7 +344,7 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.youTubePauseController = session.media;
     env.settings = settings;
     env.workspace = std::make_shared<QtWorkspace>();
-    env.recordingFiles = std::make_shared<LocalRecordingFiles>();
+    env.history = std::make_shared<LocalRecordingHistory>(settings);
     env.microphonePermission = std::make_shared<PulseMicrophonePermission>();
     // The hotkey controller, once the launch has made it: the diagnostics report its grabs.
     auto hotkeys = std::make_shared<std::weak_ptr<X11HotkeyController>>();
