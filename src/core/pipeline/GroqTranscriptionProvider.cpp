@@ -3,6 +3,7 @@
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/audio/EmptyUtteranceGuard.h"
 #include "core/pipeline/ResponseDecodingError.h"
+#include "core/pipeline/TranscriptionRetry.h"
 #include "core/util/UUID.h"
 
 #include <cerrno>
@@ -123,7 +124,8 @@ std::string GroqTranscriptionProvider::transcribe(const std::filesystem::path& a
     const HTTPResponse response = httpClient_->send(endpointURL_, "POST", headers, body);
 
     if (response.statusCode == 429) {
-        throw VoiceInputError::providerRateLimited("groq");
+        throw VoiceInputError::providerRateLimited(
+            "groq", TranscriptionRetry::retryAfterSeconds(response.retryAfter));
     }
     if (response.statusCode < 200 || response.statusCode > 299) {
         throw VoiceInputError::providerFailed("Groq transcription failed with HTTP " +
