@@ -1,16 +1,20 @@
 #include "app/AppDelegate.h"
 
 #include "app/DebugLog.h"
+#include "app/FailureNotice.h"
 #include "app/ProcessingSteps.h"
 #include "app/ToggleSource.h"
 #include "core/audio/AudioLevelNormalizer.h"
 #include "core/delivery/PasteController.h"
 #include "core/keys/GroqAPIKeySetup.h"
+#include "core/pipeline/TranscriptionRetry.h"
 #include "core/pipeline/VoiceInputPipeline.h"
 #include "core/rules/RecordingStopPresentation.h"
 #include "core/util/Text.h"
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -41,7 +45,7 @@ std::string windowClassOf(const std::optional<RunningApplication>& application) 
     return application && application->bundleIdentifier ? *application->bundleIdentifier : std::string();
 }
 
-constexpr const char* missingKeyReason = "APIキーが設定されていません";
+constexpr const char* missingKeyReason = FailureNotice::missingKey;
 
 using text::concat;
 
@@ -68,6 +72,13 @@ struct AppDelegate::ProcessingRun {
     VoiceInputResult result;
     /// The vocabulary the request was made with, for the prompt-bleed guard.
     Vocabulary vocabulary;
+    /// The pipeline and profile of the transcription, kept for its one retry.
+    std::shared_ptr<VoiceInputPipeline> pipeline;
+    VoiceProfile profile = VoiceProfile::defaultJapanese();
+    bool transcriptionRetried = false;
+    /// A kept recording sent again from the history: its text goes to the popup and the
+    /// clipboard, never into a window, and it files no new entry (its audio stays with its own).
+    bool resend = false;
 };
 
 std::string AppDelegate::inputPermissionsGuideURL() {
@@ -467,11 +478,26 @@ void AppDelegate::hideOverlayAfterProcessing() {
 void AppDelegate::showFailure(const std::shared_ptr<ProcessingRun>& run, const std::exception& error) {
     ProcessingSteps::logFailure(error);
     showProcessingLook(State::failed);
-    fileInHistory(run, HistoryOutcome::failed, error.what());
+    const FiledRecording filed = fileInHistory(run, HistoryOutcome::failed, error.what());
+    notifyFailure(FailureNotice::text(error), filed);
 }
 
-void AppDelegate::fileInHistory(const std::shared_ptr<ProcessingRun>& run, HistoryOutcome outcome,
-                                std::string_view reason) {
+void AppDelegate::notifyFailure(const std::string& reason, const FiledRecording& filed) {
+    if (!env_.notifications) {
+        return;
+    }
+    // "再送信" only where the audio was kept with an entry.
+    const bool resendable = filed.id != 0 && !filed.audio.empty();
+    env_.notifications->notifyFailure(reason,
+                                      resendable ? std::optional<std::uint64_t>(filed.id) : std::nullopt);
+}
+
+FiledRecording AppDelegate::fileInHistory(const std::shared_ptr<ProcessingRun>& run, HistoryOutcome outcome,
+                                          std::string_view reason) {
+    if (run->resend) {
+        logLine(concat({"history resend ended outcome=", rawValue(outcome)}));
+        return {};
+    }
     FinishedRecording recording;
     recording.outcome = outcome;
     recording.reason = std::string(reason);
@@ -480,18 +506,19 @@ void AppDelegate::fileInHistory(const std::shared_ptr<ProcessingRun>& run, Histo
     recording.durationSeconds = run->activity.durationSeconds;
     recording.text = run->result.finalText;
     recording.audio = run->audioURL;
-    fileInHistory(recording);
+    return fileInHistory(recording);
 }
 
-void AppDelegate::fileInHistory(FinishedRecording recording) {
+FiledRecording AppDelegate::fileInHistory(FinishedRecording recording) {
     // Every finished recording gets an entry; the audio stays with those whose words did not
     // reach the user, so that they can be sent again.
     recording.keepAudio =
         historyKeepsAudio(recording.outcome, LocalRecordingHistory::keepsPastedAudio(*env_.settings));
-    const std::filesystem::path kept = env_.history->record(recording);
-    if (!kept.empty()) {
-        logLine("recording kept url=" + kept.string());
+    const FiledRecording filed = env_.history->record(recording);
+    if (!filed.audio.empty()) {
+        logLine("recording kept url=" + filed.audio.string());
     }
+    return filed;
 }
 
 void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
@@ -574,24 +601,28 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     if ((!apiKey || apiKey->empty()) && transcriptionTakesAPIKey()) {
         ProcessingSteps::logMissingKey();
         showProcessingLook(State::failed);
-        fileInHistory(run, HistoryOutcome::failed, missingKeyReason);
+        notifyFailure(FailureNotice::missingKey,
+                      fileInHistory(run, HistoryOutcome::failed, missingKeyReason));
         return;
     }
 
-    std::shared_ptr<VoiceInputPipeline> pipeline;
-    VoiceProfile profile = ProcessingSteps::profile(run->pasteMode);
+    run->profile = ProcessingSteps::profile(run->pasteMode);
     try {
         UserTextRules rules = ProcessingSteps::loadUserTextRules(*env_.settings);
         run->vocabulary = rules.vocabulary;
-        pipeline = ProcessingSteps::makePipeline(
+        run->pipeline = ProcessingSteps::makePipeline(
             env_.makeTranscriptionProvider(apiKey.value_or(std::string())), std::move(rules));
     } catch (const std::exception& error) {
         showFailure(run, error);
         return;
     }
+    runPipeline(run);
+}
 
-    env_.backgroundExecutor->run([weak = weak_from_this(), run, pipeline, audioURL = run->audioURL,
-                                  profile = std::move(profile)]() -> BackgroundExecutor::Continuation {
+void AppDelegate::runPipeline(const std::shared_ptr<ProcessingRun>& run) {
+    env_.backgroundExecutor->run([weak = weak_from_this(), run, pipeline = run->pipeline,
+                                  audioURL = run->audioURL,
+                                  profile = run->profile]() -> BackgroundExecutor::Continuation {
         PipelineOutcome outcome;
         try {
             outcome = pipeline->run(audioURL, profile);
@@ -606,9 +637,41 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     });
 }
 
+bool AppDelegate::retryTranscriptionIfWorthIt(const std::shared_ptr<ProcessingRun>& run,
+                                              const std::exception_ptr& failure) {
+    if (run->transcriptionRetried) {
+        return false;
+    }
+    const std::optional<TranscriptionRetry> retry = TranscriptionRetry::decide(failure);
+    if (!retry) {
+        return false;
+    }
+    run->transcriptionRetried = true;
+    std::string description = "unknown error";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        description = error.what();
+    } catch (...) {
+    }
+    // The same recording once more, within its processing: the overlay keeps its look, and
+    // the wait runs on the main loop's clock without holding anything up.
+    logLine(text::format("process retry after=%.1fs reason=%s error=%s", retry->delaySeconds,
+                         retry->reason.c_str(), description.c_str()));
+    env_.mainLoop->postDelayed(retry->delaySeconds, [weak = weak_from_this(), run] {
+        if (auto self = weak.lock()) {
+            self->runPipeline(run);
+        }
+    });
+    return true;
+}
+
 void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& run,
                                         const PipelineOutcome& outcome) {
     if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+        if (retryTranscriptionIfWorthIt(run, *failure)) {
+            return;
+        }
         try {
             std::rethrow_exception(*failure);
         } catch (const std::exception& error) {
@@ -621,6 +684,12 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
     run->result = std::get<VoiceInputResult>(outcome);
     ProcessingSteps::logTranscriptionOK(run->result);
 
+    if (run->resend) {
+        // Asked for by the user, so no hallucination rule stands in the way: a quiet genuine
+        // sentence dropped by it is exactly what a re-send is for.
+        deliverResend(run);
+        return;
+    }
     if (ProcessingSteps::dropAsHallucination(run->result, run->activity, run->vocabulary)) {
         // A quiet genuine sentence can look like one: its audio is kept.
         fileInHistory(run, HistoryOutcome::droppedAsHallucination);
@@ -808,6 +877,105 @@ void AppDelegate::confirmFocusRestored(const std::shared_ptr<ProcessingRun>& run
     });
 }
 
+// History.
+
+std::vector<HistoryMenuEntry> AppDelegate::recentHistoryMenu() const {
+    std::vector<HistoryMenuEntry> menu;
+    for (const HistoryEntry& entry : env_.history->recent(historyMenuEntryCount)) {
+        HistoryMenuEntry item;
+        item.id = entry.id;
+        item.hasText = !entry.text.empty();
+        item.hasAudio = !entry.audioFile.empty();
+        const std::time_t time = static_cast<std::time_t>(entry.timeMilliseconds / 1000);
+        std::tm local{};
+        localtime_r(&time, &local);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%H:%M", &local);
+        std::string shown = item.hasText ? entry.text : entry.reason;
+        if (shown.empty()) {
+            shown = std::string(rawValue(entry.outcome));
+        }
+        std::string prefix = text::graphemePrefix(shown, historyMenuTitleCharacters);
+        for (char& c : prefix) {
+            if (c == '\n' || c == '\r' || c == '\t') {
+                c = ' ';
+            }
+        }
+        item.title = std::string(stamp) + "  " + prefix + (prefix.size() < shown.size() ? "…" : "");
+        menu.push_back(std::move(item));
+    }
+    return menu;
+}
+
+std::optional<HistoryEntry> AppDelegate::historyEntry(std::uint64_t id) const {
+    for (const HistoryEntry& entry : env_.history->recent(std::numeric_limits<std::size_t>::max())) {
+        if (entry.id == id) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+void AppDelegate::pasteHistoryEntry(std::uint64_t id) {
+    const std::optional<HistoryEntry> entry = historyEntry(id);
+    if (!entry || entry->text.empty()) {
+        logLine("history paste id=" + std::to_string(id) + " skipped no text");
+        return;
+    }
+    // As the popup's "貼り付け": the text on the clipboard, the paste keys into the active window.
+    try {
+        env_.textDelivery->makeClipboardClient()->writeString(entry->text);
+        env_.textDelivery->makeKeyboardClient()->sendPaste();
+        logLine("history paste id=" + std::to_string(id));
+    } catch (const std::exception& error) {
+        logLine("history paste id=" + std::to_string(id) + " failed error=" + error.what());
+    }
+}
+
+void AppDelegate::copyHistoryEntry(std::uint64_t id) {
+    const std::optional<HistoryEntry> entry = historyEntry(id);
+    if (!entry || entry->text.empty()) {
+        logLine("history copy id=" + std::to_string(id) + " skipped no text");
+        return;
+    }
+    try {
+        env_.textDelivery->makeClipboardClient()->writeString(entry->text);
+        logLine("history copy id=" + std::to_string(id));
+    } catch (const std::exception& error) {
+        logLine("history copy id=" + std::to_string(id) + " failed error=" + error.what());
+    }
+}
+
+void AppDelegate::resendHistoryEntry(std::uint64_t id) {
+    const std::optional<HistoryEntry> entry = historyEntry(id);
+    if (!entry || entry->audioFile.empty()) {
+        logLine("history resend id=" + std::to_string(id) + " skipped no audio");
+        return;
+    }
+    auto run = std::make_shared<ProcessingRun>();
+    run->audioURL = env_.history->audioPath(*entry);
+    run->overlayVisible = false;
+    run->pasteMode = PasteMode::pasteOnly;
+    run->stopSource =
+        ToggleSource::isKnown(entry->stopSource) ? entry->stopSource : std::string(ToggleSource::menu);
+    run->resend = true;
+    logLine("history resend id=" + std::to_string(id) + " url=" + run->audioURL.string());
+    process(run);
+}
+
+void AppDelegate::deliverResend(const std::shared_ptr<ProcessingRun>& run) {
+    try {
+        env_.textDelivery->makeClipboardClient()->writeString(run->result.finalText);
+    } catch (const std::exception& error) {
+        showFailure(run, error);
+        return;
+    }
+    logLine("history resend text kept in clipboard finalChars=" +
+            std::to_string(text::graphemeCount(run->result.finalText)));
+    hideOverlayAfterProcessing();
+    env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
+}
+
 // Launch and exit.
 
 StatusMenuActions AppDelegate::makeStatusMenuActions() {
@@ -846,6 +1014,25 @@ StatusMenuActions AppDelegate::makeStatusMenuActions() {
         settings->setBool(std::string(mediaControlSettingKey), enabled);
         logLine(std::string("media control enabled=") + text::boolText(enabled));
     };
+    actions.recentHistory = [weak] {
+        auto self = weak.lock();
+        return self ? self->recentHistoryMenu() : std::vector<HistoryMenuEntry>();
+    };
+    actions.pasteHistoryEntry = [weak](std::uint64_t id) {
+        if (auto self = weak.lock()) {
+            self->pasteHistoryEntry(id);
+        }
+    };
+    actions.copyHistoryEntry = [weak](std::uint64_t id) {
+        if (auto self = weak.lock()) {
+            self->copyHistoryEntry(id);
+        }
+    };
+    actions.resendHistoryEntry = [weak](std::uint64_t id) {
+        if (auto self = weak.lock()) {
+            self->resendHistoryEntry(id);
+        }
+    };
     return actions;
 }
 
@@ -872,6 +1059,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     env_.youTubePauseController->restorePendingMuteOnLaunchIfNeeded();
 
     statusMenu_ = env_.makeStatusMenu(makeStatusMenuActions());
+    if (env_.notifications) {
+        env_.notifications->setResendHandler([weak = weak_from_this()](std::uint64_t id) {
+            if (auto self = weak.lock()) {
+                self->resendHistoryEntry(id);
+            }
+        });
+    }
     hotkeyController_ = env_.makeHotkeyController(deliverToggle);
     if (hotkeyController_) {
         hotkeyController_->registerCommandShiftSpace();

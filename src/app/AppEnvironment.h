@@ -4,6 +4,7 @@
 #include "app/platform/AppDialogs.h"
 #include "app/platform/ApplicationFocus.h"
 #include "app/platform/BackgroundExecutor.h"
+#include "app/platform/FailureNotifications.h"
 #include "app/platform/HotkeyController.h"
 #include "app/platform/MainLoop.h"
 #include "app/platform/MicrophonePermission.h"
@@ -30,7 +31,8 @@
 namespace sorvane {
 
 /// Everything the AppDelegate reaches outside itself: the desktop through the platform
-/// interfaces, and the per-recording services as factories. Every member must be set.
+/// interfaces, and the per-recording services as factories. Every member must be set, except those marked
+/// optional.
 struct AppEnvironment {
     std::shared_ptr<MainLoop> mainLoop;
     std::shared_ptr<BackgroundExecutor> backgroundExecutor;
@@ -48,6 +50,8 @@ struct AppEnvironment {
     std::shared_ptr<MicrophonePermission> microphonePermission;
     std::shared_ptr<SingleInstance> singleInstance;
     std::shared_ptr<AppDialogs> dialogs;
+    /// Optional: without it, failures show only in the overlay and the log.
+    std::shared_ptr<FailureNotifications> notifications;
 
     /// Made at launch.
     StatusMenuFactory makeStatusMenu;

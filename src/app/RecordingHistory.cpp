@@ -35,11 +35,29 @@ bool LocalRecordingHistory::keepsPastedAudio(const Settings& settings) {
     return value && text::trimWhitespaceAndNewlines(*value) == "all";
 }
 
+std::vector<HistoryEntry> LocalRecordingHistory::recent(std::size_t count) const noexcept {
+    try {
+        std::vector<HistoryEntry> entries = HistoryStore(HistoryStore::defaultFolder()).entries();
+        std::vector<HistoryEntry> newest;
+        for (auto it = entries.rbegin(); it != entries.rend() && newest.size() < count; ++it) {
+            newest.push_back(std::move(*it));
+        }
+        return newest;
+    } catch (const std::exception& error) {
+        DebugLog::write(std::string("history could not be read error=") + error.what());
+        return {};
+    }
+}
+
+fs::path LocalRecordingHistory::audioPath(const HistoryEntry& entry) const {
+    return HistoryStore(HistoryStore::defaultFolder()).audioPath(entry);
+}
+
 fs::path LocalRecordingHistory::oldKeptRecordingsFolder() {
     return Paths::applicationDataFolder() / "recordings";
 }
 
-fs::path LocalRecordingHistory::record(const FinishedRecording& recording) noexcept {
+FiledRecording LocalRecordingHistory::record(const FinishedRecording& recording) noexcept {
     try {
         HistoryStore store(HistoryStore::defaultFolder(),
                            settings_ ? limit(*settings_) : HistoryStore::defaultLimit);
@@ -72,9 +90,9 @@ fs::path LocalRecordingHistory::record(const FinishedRecording& recording) noexc
                                       " outcome=", rawValue(written.outcome),
                                       " audio=", written.audioFile.empty() ? "none" : written.audioFile}));
         if (!withAudio) {
-            return {};
+            return {{}, written.id};
         }
-        return written.audioFile.empty() ? recording.audio : store.audioPath(written);
+        return {written.audioFile.empty() ? recording.audio : store.audioPath(written), written.id};
     } catch (const std::exception& error) {
         DebugLog::write(std::string("history could not be written error=") + error.what());
     } catch (...) {
@@ -87,7 +105,7 @@ fs::path LocalRecordingHistory::record(const FinishedRecording& recording) noexc
     }
     const fs::path moved = HistoryStore::defaultFolder() / recording.audio.filename();
     std::error_code ignored;
-    return fs::exists(recording.audio, ignored) ? recording.audio : moved;
+    return {fs::exists(recording.audio, ignored) ? recording.audio : moved, 0};
 }
 
 } // namespace sorvane

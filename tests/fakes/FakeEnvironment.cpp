@@ -17,6 +17,7 @@ FakeEnvironment::FakeEnvironment()
       media(std::make_shared<FakeYouTubePauseController>(executor, events)),
       settings(std::make_shared<FakeSettings>()), workspace(std::make_shared<FakeWorkspace>()),
       files(std::make_shared<FakeRecordingHistory>(events)),
+      notifications(std::make_shared<FakeFailureNotifications>(events)),
       microphone(std::make_shared<FakeMicrophonePermission>()),
       singleInstance(std::make_shared<FakeSingleInstance>()), dialogs(std::make_shared<FakeAppDialogs>()),
       transcription(std::make_shared<FakeTranscription>(executor)) {}
@@ -35,6 +36,7 @@ AppEnvironment FakeEnvironment::appEnvironment() {
     env.settings = settings;
     env.workspace = workspace;
     env.history = files;
+    env.notifications = notifications;
     env.microphonePermission = microphone;
     env.singleInstance = singleInstance;
     env.dialogs = dialogs;

@@ -51,6 +51,7 @@ public:
     std::shared_ptr<FakeSettings> settings;
     std::shared_ptr<FakeWorkspace> workspace;
     std::shared_ptr<FakeRecordingHistory> files;
+    std::shared_ptr<FakeFailureNotifications> notifications;
     std::shared_ptr<FakeMicrophonePermission> microphone;
     std::shared_ptr<FakeSingleInstance> singleInstance;
     std::shared_ptr<FakeAppDialogs> dialogs;

@@ -3,9 +3,11 @@
 #include "app/History.h"
 #include "app/platform/Settings.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sorvane {
 
@@ -23,13 +25,24 @@ struct FinishedRecording {
     bool keepAudio = false;
 };
 
+/// Where a filed recording went.
+struct FiledRecording {
+    /// Where the audio is now; empty when it was deleted or there was none.
+    std::filesystem::path audio;
+    /// The entry's id; 0 when the entry could not be written.
+    std::uint64_t id = 0;
+};
+
 /// Where every finished recording is filed. Never reports an error: when the history cannot be
 /// written, that is logged and the audio stays where it can still be found.
 class RecordingHistory {
 public:
     virtual ~RecordingHistory() = default;
-    /// Returns where the recording's audio is now; empty when it was deleted or there was none.
-    virtual std::filesystem::path record(const FinishedRecording& recording) noexcept = 0;
+    virtual FiledRecording record(const FinishedRecording& recording) noexcept = 0;
+    /// The newest `count` entries, newest first; empty when the history cannot be read.
+    virtual std::vector<HistoryEntry> recent(std::size_t count) const noexcept = 0;
+    /// Where an entry's kept audio is; empty when it kept none.
+    virtual std::filesystem::path audioPath(const HistoryEntry& entry) const = 0;
 };
 
 /// The HistoryStore in HistoryStore::defaultFolder(), bounded by the setting "history-limit".
@@ -40,7 +53,9 @@ public:
     static constexpr const char* keepAudioSettingKey = "history-keep-audio";
 
     explicit LocalRecordingHistory(std::shared_ptr<Settings> settings);
-    std::filesystem::path record(const FinishedRecording& recording) noexcept override;
+    FiledRecording record(const FinishedRecording& recording) noexcept override;
+    std::vector<HistoryEntry> recent(std::size_t count) const noexcept override;
+    std::filesystem::path audioPath(const HistoryEntry& entry) const override;
 
     /// The limit the settings give (a whole number from 1; anything else: the default).
     static std::size_t limit(const Settings& settings);

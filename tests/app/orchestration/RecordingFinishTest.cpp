@@ -53,7 +53,11 @@ TEST(RecordingFinishStages, EachStageLeavesItsLookAndKeepsOrDeletesTheFile) {
         {"service failed", [](auto& e) { e.transcription->setStatus(500); }, State::failed, false,
          "process failed error=Groq transcription failed with HTTP 500."},
         {"no response",
-         [](auto& e) { e.transcription->failNextWithTransportError("Could not connect to server"); },
+         [](auto& e) {
+             // The one retry fails the same way.
+             e.transcription->failNextWithTransportError("Could not connect to server");
+             e.transcription->failNextWithTransportError("Could not connect to server");
+         },
          State::failed, false, "process failed error=Could not connect to server"},
         {"empty transcript", [](auto& e) { e.transcription->setText(" \u3000\n"); }, State::failed, false,
          "process failed error=音声認識結果が空でした。"},

@@ -296,7 +296,7 @@ TEST(History, TheLocalHistoryLogsAWriteItCouldNotMakeAndKeepsTheAudioFindable) {
     recording.outcome = HistoryOutcome::failed;
     recording.audio = audioIn(temporary.path(), "Sorvane-full.m4a");
     recording.keepAudio = true;
-    EXPECT_EQ(history.record(recording), recording.audio);
+    EXPECT_EQ(history.record(recording).audio, recording.audio);
     EXPECT_TRUE(fs::exists(recording.audio));
     EXPECT_THAT(log.lines(), Contains(HasSubstr("history could not be written error=")));
     fs::remove(folder);
@@ -316,7 +316,7 @@ TEST(History, TheLocalHistoryFilesTheOldKeptRecordingsAndFollowsTheSettings) {
     pasted.outcome = HistoryOutcome::pasted;
     pasted.text = "届いた";
     pasted.audio = audioIn(temporary.path(), "Sorvane-p.m4a");
-    EXPECT_EQ(history.record(pasted), fs::path());
+    EXPECT_EQ(history.record(pasted).audio, fs::path());
     EXPECT_FALSE(fs::exists(pasted.audio)) << "a recording not kept is deleted";
     EXPECT_FALSE(fs::exists(old));
 
@@ -330,7 +330,7 @@ TEST(History, TheLocalHistoryFilesTheOldKeptRecordingsAndFollowsTheSettings) {
     failed.outcome = HistoryOutcome::failed;
     failed.audio = audioIn(temporary.path(), "Sorvane-f.m4a");
     failed.keepAudio = true;
-    EXPECT_EQ(history.record(failed), HistoryStore::defaultFolder() / "Sorvane-f.m4a");
+    EXPECT_EQ(history.record(failed).audio, HistoryStore::defaultFolder() / "Sorvane-f.m4a");
     EXPECT_EQ(namesOf(store.audioFiles()), std::vector<std::string>{"Sorvane-f.m4a"}) << "limit 2";
 
     for (const auto& [value, limit] : std::vector<std::pair<std::string, std::size_t>>{

@@ -47,18 +47,22 @@ public:
     QSystemTrayIcon* item() const { return item_.get(); }
     /// The "ログイン時に起動" entry; null when no StartAtLoginActions were given.
     QAction* startAtLoginItem() const { return startAtLoginItem_; }
+    /// The "履歴" submenu; null when the actions give no history.
+    QMenu* historyMenu() const { return historyMenu_; }
     const std::string& title() const { return title_; }
 
 private:
     void toggleMediaControl();
     void toggleStartAtLogin();
     void refreshStartAtLogin();
+    void refreshHistory();
 
     StatusMenuActions actions_;
     std::function<void(std::function<void()>)> runAction_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> item_;
     QAction* mediaControlItem_ = nullptr;
+    QMenu* historyMenu_ = nullptr;
     StartAtLoginActions startAtLogin_;
     QAction* startAtLoginItem_ = nullptr;
     std::string title_;
