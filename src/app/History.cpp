@@ -106,15 +106,6 @@ std::vector<HistoryEntry> parseEntries(std::string_view text) {
     return entries;
 }
 
-std::string indexText(const std::vector<HistoryEntry>& entries) {
-    std::string text;
-    for (const HistoryEntry& entry : entries) {
-        text += historyLine(entry);
-        text += '\n';
-    }
-    return text;
-}
-
 /// Writes all of `data` at the end of `fd`; on any failure cuts the file back to `size` and throws.
 void appendOrRollBack(int fd, std::string_view data, off_t size) {
     std::size_t written = 0;
@@ -314,20 +305,26 @@ HistoryEntry HistoryStore::append(HistoryEntry entry, const std::optional<fs::pa
         return entry;
     }
 
-    // Past the limit: the newest entries go to a new file that replaces the index in one step.
-    std::vector<HistoryEntry> entries = parseEntries(text);
-    entries.push_back(entry);
-    const std::size_t dropped = entries.size() > limit_ ? entries.size() - limit_ : 0;
-    std::vector<HistoryEntry> staying(entries.begin() + static_cast<std::ptrdiff_t>(dropped), entries.end());
-    if (const std::string failure = writeFileAtomically(index, indexText(staying), 0600); !failure.empty()) {
+    // Past the limit: the newest lines go to a new file that replaces the index in one step. Only
+    // the lines left out are parsed (for their audio): the others are copied as they are.
+    const std::size_t dropped = lines + 1 - limit_;
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < dropped; ++i) {
+        cut = text.find('\n', cut) + 1;
+    }
+    const std::vector<HistoryEntry> leaving = parseEntries(std::string_view(text).substr(0, cut));
+    std::string staying = text.substr(cut);
+    staying += historyLine(entry);
+    staying += '\n';
+    if (const std::string failure = writeFileAtomically(index, staying, 0600); !failure.empty()) {
         throw std::system_error(std::make_error_code(std::errc::io_error),
                                 "cannot write the history: " + failure);
     }
     syncFolder(folder_);
-    for (std::size_t i = 0; i < dropped; ++i) {
-        if (!entries[i].audioFile.empty()) {
+    for (const HistoryEntry& old : leaving) {
+        if (!old.audioFile.empty()) {
             std::error_code ignored;
-            fs::remove(folder_ / entries[i].audioFile, ignored);
+            fs::remove(folder_ / old.audioFile, ignored);
         }
     }
     return entry;
