@@ -1,17 +1,21 @@
 #include "app/AppDelegate.h"
 
 #include "app/DebugLog.h"
+#include "app/FailureNotice.h"
 #include "app/ProcessingSteps.h"
 #include "app/Profiles.h"
 #include "app/ToggleSource.h"
 #include "core/audio/AudioLevelNormalizer.h"
 #include "core/delivery/PasteController.h"
 #include "core/keys/GroqAPIKeySetup.h"
+#include "core/pipeline/TranscriptionRetry.h"
 #include "core/pipeline/VoiceInputPipeline.h"
 #include "core/rules/RecordingStopPresentation.h"
 #include "core/util/Text.h"
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -38,6 +42,12 @@ bool sameWindow(const std::optional<RunningApplication>& a, const RunningApplica
     return a && a->handle == b.handle;
 }
 
+std::string windowClassOf(const std::optional<RunningApplication>& application) {
+    return application && application->bundleIdentifier ? *application->bundleIdentifier : std::string();
+}
+
+constexpr const char* missingKeyReason = FailureNotice::missingKey;
+
 using text::concat;
 
 } // namespace
@@ -63,6 +73,13 @@ struct AppDelegate::ProcessingRun {
     VoiceInputResult result;
     /// The vocabulary the request was made with, for the prompt-bleed guard.
     Vocabulary vocabulary;
+    /// The pipeline and profile of the transcription, kept for its one retry.
+    std::shared_ptr<VoiceInputPipeline> pipeline;
+    VoiceProfile profile = VoiceProfile::defaultJapanese();
+    bool transcriptionRetried = false;
+    /// A kept recording sent again from the history: its text goes to the popup and the
+    /// clipboard, never into a window, and it files no new entry (its audio stays with its own).
+    bool resend = false;
 };
 
 std::string AppDelegate::inputPermissionsGuideURL() {
@@ -77,9 +94,9 @@ AppDelegate::AppDelegate(AppEnvironment environment) : env_(std::move(environmen
     const bool complete =
         env_.mainLoop && env_.backgroundExecutor && env_.recorder && env_.overlay && env_.transcriptPopup &&
         env_.applicationFocus && env_.accessibility && env_.textDelivery && env_.youTubePauseController &&
-        env_.settings && env_.workspace && env_.recordingFiles && env_.microphonePermission &&
-        env_.singleInstance && env_.dialogs && env_.makeStatusMenu && env_.makeHotkeyController &&
-        env_.makeTranscriptionProvider && env_.analyzeAudio && env_.loadAPIKey && env_.makeSessionID;
+        env_.settings && env_.workspace && env_.history && env_.microphonePermission && env_.singleInstance &&
+        env_.dialogs && env_.makeStatusMenu && env_.makeHotkeyController && env_.makeTranscriptionProvider &&
+        env_.analyzeAudio && env_.loadAPIKey && env_.makeSessionID;
     if (!complete) {
         throw std::invalid_argument("AppDelegate needs every member of its environment");
     }
@@ -382,6 +399,12 @@ void AppDelegate::finishRecording(std::string_view source) {
         }
         queueMediaRestore(snapshot);
         logLine("finishRecording failed no audioURL");
+        FinishedRecording recording;
+        recording.outcome = HistoryOutcome::failed;
+        recording.reason = "no recording file";
+        recording.stopSource = std::string(source);
+        recording.windowClass = windowClassOf(focusApp);
+        fileInHistory(recording);
         return;
     }
 
@@ -395,8 +418,13 @@ void AppDelegate::finishRecording(std::string_view source) {
     logLine("finishRecording ok url=" + url->string());
 
     if (cancel) {
-        env_.recordingFiles->remove(*url);
         logLine(concat({"finishRecording canceled transcription source=", source}));
+        FinishedRecording recording;
+        recording.outcome = HistoryOutcome::cancelled;
+        recording.stopSource = std::string(source);
+        recording.windowClass = windowClassOf(focusApp);
+        recording.audio = *url;
+        fileInHistory(recording);
         return;
     }
 
@@ -451,13 +479,47 @@ void AppDelegate::hideOverlayAfterProcessing() {
 void AppDelegate::showFailure(const std::shared_ptr<ProcessingRun>& run, const std::exception& error) {
     ProcessingSteps::logFailure(error);
     showProcessingLook(State::failed);
-    keepRecording(run);
+    const FiledRecording filed = fileInHistory(run, HistoryOutcome::failed, error.what());
+    notifyFailure(FailureNotice::text(error), filed);
 }
 
-void AppDelegate::keepRecording(const std::shared_ptr<ProcessingRun>& run) {
-    // The words did not reach the user: the recording stays where they can find it again.
-    const std::filesystem::path kept = env_.recordingFiles->keep(run->audioURL);
-    logLine("recording kept url=" + kept.string());
+void AppDelegate::notifyFailure(const std::string& reason, const FiledRecording& filed) {
+    if (!env_.notifications) {
+        return;
+    }
+    // "再送信" only where the audio was kept with an entry.
+    const bool resendable = filed.id != 0 && !filed.audio.empty();
+    env_.notifications->notifyFailure(reason,
+                                      resendable ? std::optional<std::uint64_t>(filed.id) : std::nullopt);
+}
+
+FiledRecording AppDelegate::fileInHistory(const std::shared_ptr<ProcessingRun>& run, HistoryOutcome outcome,
+                                          std::string_view reason) {
+    if (run->resend) {
+        logLine(concat({"history resend ended outcome=", rawValue(outcome)}));
+        return {};
+    }
+    FinishedRecording recording;
+    recording.outcome = outcome;
+    recording.reason = std::string(reason);
+    recording.stopSource = run->stopSource;
+    recording.windowClass = windowClassOf(run->focusApp);
+    recording.durationSeconds = run->activity.durationSeconds;
+    recording.text = run->result.finalText;
+    recording.audio = run->audioURL;
+    return fileInHistory(recording);
+}
+
+FiledRecording AppDelegate::fileInHistory(FinishedRecording recording) {
+    // Every finished recording gets an entry; the audio stays with those whose words did not
+    // reach the user, so that they can be sent again.
+    recording.keepAudio =
+        historyKeepsAudio(recording.outcome, LocalRecordingHistory::keepsPastedAudio(*env_.settings));
+    const FiledRecording filed = env_.history->record(recording);
+    if (!filed.audio.empty()) {
+        logLine("recording kept url=" + filed.audio.string());
+    }
+    return filed;
 }
 
 void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
@@ -470,7 +532,7 @@ void AppDelegate::process(const std::shared_ptr<ProcessingRun>& run) {
     ProcessingSteps::logActivity(run->activity);
 
     if (ProcessingSteps::dropBeforeTranscription(run->activity, run->stopSource)) {
-        env_.recordingFiles->remove(run->audioURL);
+        fileInHistory(run, HistoryOutcome::droppedAsSilence);
         if (run->overlayVisible) {
             hideOverlayAfterProcessing();
         }
@@ -540,27 +602,32 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     if ((!apiKey || apiKey->empty()) && transcriptionTakesAPIKey()) {
         ProcessingSteps::logMissingKey();
         showProcessingLook(State::failed);
+        notifyFailure(FailureNotice::missingKey,
+                      fileInHistory(run, HistoryOutcome::failed, missingKeyReason));
         return;
     }
 
-    std::shared_ptr<VoiceInputPipeline> pipeline;
-    VoiceProfile profile = ProcessingSteps::chosenProfile(*env_.settings, run->pasteMode);
-    run->pasteMode = profile.pasteMode;
+    run->profile = ProcessingSteps::chosenProfile(*env_.settings, run->pasteMode);
+    run->pasteMode = run->profile.pasteMode;
     try {
         UserTextRules rules = ProcessingSteps::loadUserTextRules(*env_.settings);
         run->vocabulary = rules.vocabulary;
         const ProcessingSteps::ChatCleanupServices chat =
             env_.chatCleanupServices ? env_.chatCleanupServices() : ProcessingSteps::ChatCleanupServices{};
-        pipeline =
+        run->pipeline =
             ProcessingSteps::makePipeline(env_.makeTranscriptionProvider(apiKey.value_or(std::string())),
-                                          std::move(rules), ProcessingSteps::makeCleanup(profile, chat));
+                                          std::move(rules), ProcessingSteps::makeCleanup(run->profile, chat));
     } catch (const std::exception& error) {
         showFailure(run, error);
         return;
     }
+    runPipeline(run);
+}
 
-    env_.backgroundExecutor->run([weak = weak_from_this(), run, pipeline, audioURL = run->audioURL,
-                                  profile = std::move(profile)]() -> BackgroundExecutor::Continuation {
+void AppDelegate::runPipeline(const std::shared_ptr<ProcessingRun>& run) {
+    env_.backgroundExecutor->run([weak = weak_from_this(), run, pipeline = run->pipeline,
+                                  audioURL = run->audioURL,
+                                  profile = run->profile]() -> BackgroundExecutor::Continuation {
         PipelineOutcome outcome;
         try {
             outcome = pipeline->run(audioURL, profile);
@@ -575,9 +642,41 @@ void AppDelegate::transcribe(const std::shared_ptr<ProcessingRun>& run,
     });
 }
 
+bool AppDelegate::retryTranscriptionIfWorthIt(const std::shared_ptr<ProcessingRun>& run,
+                                              const std::exception_ptr& failure) {
+    if (run->transcriptionRetried) {
+        return false;
+    }
+    const std::optional<TranscriptionRetry> retry = TranscriptionRetry::decide(failure);
+    if (!retry) {
+        return false;
+    }
+    run->transcriptionRetried = true;
+    std::string description = "unknown error";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        description = error.what();
+    } catch (...) {
+    }
+    // The same recording once more, within its processing: the overlay keeps its look, and
+    // the wait runs on the main loop's clock without holding anything up.
+    logLine(text::format("process retry after=%.1fs reason=%s error=%s", retry->delaySeconds,
+                         retry->reason.c_str(), description.c_str()));
+    env_.mainLoop->postDelayed(retry->delaySeconds, [weak = weak_from_this(), run] {
+        if (auto self = weak.lock()) {
+            self->runPipeline(run);
+        }
+    });
+    return true;
+}
+
 void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& run,
                                         const PipelineOutcome& outcome) {
     if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+        if (retryTranscriptionIfWorthIt(run, *failure)) {
+            return;
+        }
         try {
             std::rethrow_exception(*failure);
         } catch (const std::exception& error) {
@@ -590,8 +689,15 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
     run->result = std::get<VoiceInputResult>(outcome);
     ProcessingSteps::logTranscriptionOK(run->result);
 
+    if (run->resend) {
+        // Asked for by the user, so no hallucination rule stands in the way: a quiet genuine
+        // sentence dropped by it is exactly what a re-send is for.
+        deliverResend(run);
+        return;
+    }
     if (ProcessingSteps::dropAsHallucination(run->result, run->activity, run->vocabulary)) {
-        env_.recordingFiles->remove(run->audioURL);
+        // A quiet genuine sentence can look like one: its audio is kept.
+        fileInHistory(run, HistoryOutcome::droppedAsHallucination);
         hideOverlayAfterProcessing();
         return;
     }
@@ -680,7 +786,7 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
              "; text kept in clipboard"}));
         showProcessingLook(State::failed);
         env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
-        keepRecording(run);
+        fileInHistory(run, HistoryOutcome::leftOnClipboard, "paste not confirmed");
         return;
     }
     logLine("paste command sent");
@@ -695,7 +801,7 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
     } else {
         env_.transcriptPopup->dismiss();
     }
-    env_.recordingFiles->remove(run->audioURL);
+    fileInHistory(run, HistoryOutcome::pasted);
 
     env_.mainLoop->postDelayed(pastedPauseSeconds, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
@@ -716,7 +822,7 @@ void AppDelegate::keepTextUndelivered(const std::shared_ptr<ProcessingRun>& run,
     logLine(concat({"paste skipped because ", reason, "; text kept in clipboard"}));
     showProcessingLook(State::failed);
     env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
-    keepRecording(run);
+    fileInHistory(run, HistoryOutcome::leftOnClipboard, reason);
 }
 
 void AppDelegate::pastedPauseFinished() {
@@ -774,6 +880,105 @@ void AppDelegate::confirmFocusRestored(const std::shared_ptr<ProcessingRun>& run
             self->confirmFocusRestored(run, waited + focusRestoreCheckSeconds);
         }
     });
+}
+
+// History.
+
+std::vector<HistoryMenuEntry> AppDelegate::recentHistoryMenu() const {
+    std::vector<HistoryMenuEntry> menu;
+    for (const HistoryEntry& entry : env_.history->recent(historyMenuEntryCount)) {
+        HistoryMenuEntry item;
+        item.id = entry.id;
+        item.hasText = !entry.text.empty();
+        item.hasAudio = !entry.audioFile.empty();
+        const std::time_t time = static_cast<std::time_t>(entry.timeMilliseconds / 1000);
+        std::tm local{};
+        localtime_r(&time, &local);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%H:%M", &local);
+        std::string shown = item.hasText ? entry.text : entry.reason;
+        if (shown.empty()) {
+            shown = std::string(rawValue(entry.outcome));
+        }
+        std::string prefix = text::graphemePrefix(shown, historyMenuTitleCharacters);
+        for (char& c : prefix) {
+            if (c == '\n' || c == '\r' || c == '\t') {
+                c = ' ';
+            }
+        }
+        item.title = std::string(stamp) + "  " + prefix + (prefix.size() < shown.size() ? "…" : "");
+        menu.push_back(std::move(item));
+    }
+    return menu;
+}
+
+std::optional<HistoryEntry> AppDelegate::historyEntry(std::uint64_t id) const {
+    for (const HistoryEntry& entry : env_.history->recent(std::numeric_limits<std::size_t>::max())) {
+        if (entry.id == id) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+void AppDelegate::pasteHistoryEntry(std::uint64_t id) {
+    const std::optional<HistoryEntry> entry = historyEntry(id);
+    if (!entry || entry->text.empty()) {
+        logLine("history paste id=" + std::to_string(id) + " skipped no text");
+        return;
+    }
+    // As the popup's "貼り付け": the text on the clipboard, the paste keys into the active window.
+    try {
+        env_.textDelivery->makeClipboardClient()->writeString(entry->text);
+        env_.textDelivery->makeKeyboardClient()->sendPaste();
+        logLine("history paste id=" + std::to_string(id));
+    } catch (const std::exception& error) {
+        logLine("history paste id=" + std::to_string(id) + " failed error=" + error.what());
+    }
+}
+
+void AppDelegate::copyHistoryEntry(std::uint64_t id) {
+    const std::optional<HistoryEntry> entry = historyEntry(id);
+    if (!entry || entry->text.empty()) {
+        logLine("history copy id=" + std::to_string(id) + " skipped no text");
+        return;
+    }
+    try {
+        env_.textDelivery->makeClipboardClient()->writeString(entry->text);
+        logLine("history copy id=" + std::to_string(id));
+    } catch (const std::exception& error) {
+        logLine("history copy id=" + std::to_string(id) + " failed error=" + error.what());
+    }
+}
+
+void AppDelegate::resendHistoryEntry(std::uint64_t id) {
+    const std::optional<HistoryEntry> entry = historyEntry(id);
+    if (!entry || entry->audioFile.empty()) {
+        logLine("history resend id=" + std::to_string(id) + " skipped no audio");
+        return;
+    }
+    auto run = std::make_shared<ProcessingRun>();
+    run->audioURL = env_.history->audioPath(*entry);
+    run->overlayVisible = false;
+    run->pasteMode = PasteMode::pasteOnly;
+    run->stopSource =
+        ToggleSource::isKnown(entry->stopSource) ? entry->stopSource : std::string(ToggleSource::menu);
+    run->resend = true;
+    logLine("history resend id=" + std::to_string(id) + " url=" + run->audioURL.string());
+    process(run);
+}
+
+void AppDelegate::deliverResend(const std::shared_ptr<ProcessingRun>& run) {
+    try {
+        env_.textDelivery->makeClipboardClient()->writeString(run->result.finalText);
+    } catch (const std::exception& error) {
+        showFailure(run, error);
+        return;
+    }
+    logLine("history resend text kept in clipboard finalChars=" +
+            std::to_string(text::graphemeCount(run->result.finalText)));
+    hideOverlayAfterProcessing();
+    env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
 }
 
 // Launch and exit.
@@ -836,6 +1041,25 @@ StatusMenuActions AppDelegate::makeStatusMenuActions() {
         logLine(concat({"profile chosen id=", choiceID.empty() ? std::string("default") : choiceID,
                         " name=", chosen.displayName}));
     };
+    actions.recentHistory = [weak] {
+        auto self = weak.lock();
+        return self ? self->recentHistoryMenu() : std::vector<HistoryMenuEntry>();
+    };
+    actions.pasteHistoryEntry = [weak](std::uint64_t id) {
+        if (auto self = weak.lock()) {
+            self->pasteHistoryEntry(id);
+        }
+    };
+    actions.copyHistoryEntry = [weak](std::uint64_t id) {
+        if (auto self = weak.lock()) {
+            self->copyHistoryEntry(id);
+        }
+    };
+    actions.resendHistoryEntry = [weak](std::uint64_t id) {
+        if (auto self = weak.lock()) {
+            self->resendHistoryEntry(id);
+        }
+    };
     return actions;
 }
 
@@ -862,6 +1086,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     env_.youTubePauseController->restorePendingMuteOnLaunchIfNeeded();
 
     statusMenu_ = env_.makeStatusMenu(makeStatusMenuActions());
+    if (env_.notifications) {
+        env_.notifications->setResendHandler([weak = weak_from_this()](std::uint64_t id) {
+            if (auto self = weak.lock()) {
+                self->resendHistoryEntry(id);
+            }
+        });
+    }
     hotkeyController_ = env_.makeHotkeyController(deliverToggle);
     if (hotkeyController_) {
         hotkeyController_->registerCommandShiftSpace();

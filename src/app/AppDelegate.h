@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace sorvane {
 
@@ -71,6 +72,18 @@ public:
     void showGroqAPIKeyOnboardingIfNeeded();
     void showDiagnosticsDialog();
 
+    /// How many entries the "履歴" submenu shows, and how many characters of each text.
+    static constexpr std::size_t historyMenuEntryCount = 10;
+    static constexpr std::size_t historyMenuTitleCharacters = 20;
+    /// The "履歴" submenu's entries, newest first.
+    std::vector<HistoryMenuEntry> recentHistoryMenu() const;
+    /// The entry's text into the active window, as the popup's "貼り付け" does.
+    void pasteHistoryEntry(std::uint64_t id);
+    void copyHistoryEntry(std::uint64_t id);
+    /// The entry's kept audio through the processing again; the text goes to the popup and the
+    /// clipboard, never pasted into whatever window is active.
+    void resendHistoryEntry(std::uint64_t id);
+
     // Read-only view of the session state.
     bool isRecording() const { return isRecording_; }
     bool isStartingRecording() const { return isStartingRecording_; }
@@ -120,7 +133,16 @@ private:
     void lookUpAPIKey(const std::shared_ptr<ProcessingRun>& run);
     void apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey);
     void transcribe(const std::shared_ptr<ProcessingRun>& run, const std::optional<std::string>& apiKey);
+    /// Runs the run's pipeline on a worker; the outcome comes back on the main thread.
+    void runPipeline(const std::shared_ptr<ProcessingRun>& run);
+    /// A failure that calls for it (TranscriptionRetry) sends the recording once more, after the
+    /// wait the server asked for; true when it did.
+    bool retryTranscriptionIfWorthIt(const std::shared_ptr<ProcessingRun>& run,
+                                     const std::exception_ptr& failure);
     void transcriptionFinished(const std::shared_ptr<ProcessingRun>& run, const PipelineOutcome& outcome);
+    /// A re-sent recording's text: on the clipboard and in the popup.
+    void deliverResend(const std::shared_ptr<ProcessingRun>& run);
+    std::optional<HistoryEntry> historyEntry(std::uint64_t id) const;
     /// The text goes to the window it was dictated for, or nowhere: checks the window in front
     /// just before the keys, brings the recording's window back when another one is in front,
     /// and keeps the text undelivered when that window is gone or one of this program's own.
@@ -138,7 +160,13 @@ private:
     bool isOwnWindow(const RunningApplication& application) const;
     /// The failed look, the reason logged, the recording kept.
     void showFailure(const std::shared_ptr<ProcessingRun>& run, const std::exception& error);
-    void keepRecording(const std::shared_ptr<ProcessingRun>& run);
+    /// Files the recording in the history with its outcome; its audio stays when its words did
+    /// not reach the user.
+    FiledRecording fileInHistory(const std::shared_ptr<ProcessingRun>& run, HistoryOutcome outcome,
+                                 std::string_view reason = {});
+    FiledRecording fileInHistory(FinishedRecording recording);
+    /// A desktop notification with the reason, offering "再送信" when the audio was kept.
+    void notifyFailure(const std::string& reason, const FiledRecording& filed);
     /// Whether a processing may change the overlay now: only while no newer recording runs or
     /// starts (the look of a finished recording must not replace or hide the running one's).
     bool processingMayChangeOverlay() const;

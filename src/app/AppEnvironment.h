@@ -5,12 +5,13 @@
 #include "app/platform/AppDialogs.h"
 #include "app/platform/ApplicationFocus.h"
 #include "app/platform/BackgroundExecutor.h"
+#include "app/platform/FailureNotifications.h"
 #include "app/platform/HotkeyController.h"
 #include "app/platform/MainLoop.h"
 #include "app/platform/MicrophonePermission.h"
 #include "app/platform/OverlayWindowController.h"
 #include "app/platform/Recorder.h"
-#include "app/platform/RecordingFiles.h"
+#include "app/platform/RecordingHistory.h"
 #include "app/platform/Settings.h"
 #include "app/platform/SingleInstance.h"
 #include "app/platform/StatusMenuController.h"
@@ -31,7 +32,8 @@
 namespace sorvane {
 
 /// Everything the AppDelegate reaches outside itself: the desktop through the platform
-/// interfaces, and the per-recording services as factories. Every member must be set.
+/// interfaces, and the per-recording services as factories. Every member must be set, except those marked
+/// optional.
 struct AppEnvironment {
     std::shared_ptr<MainLoop> mainLoop;
     std::shared_ptr<BackgroundExecutor> backgroundExecutor;
@@ -45,10 +47,12 @@ struct AppEnvironment {
     std::shared_ptr<YouTubePauseController> youTubePauseController;
     std::shared_ptr<Settings> settings;
     std::shared_ptr<Workspace> workspace;
-    std::shared_ptr<RecordingFiles> recordingFiles;
+    std::shared_ptr<RecordingHistory> history;
     std::shared_ptr<MicrophonePermission> microphonePermission;
     std::shared_ptr<SingleInstance> singleInstance;
     std::shared_ptr<AppDialogs> dialogs;
+    /// Optional: without it, failures show only in the overlay and the log.
+    std::shared_ptr<FailureNotifications> notifications;
 
     /// Made at launch.
     StatusMenuFactory makeStatusMenu;

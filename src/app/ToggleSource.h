@@ -35,4 +35,11 @@ constexpr bool isFnFamily(std::string_view source) {
     return source == fnLongPress || isFnTap(source);
 }
 
+/// One of the tags above.
+constexpr bool isKnown(std::string_view source) {
+    return isFnFamily(source) || source == carbonHotkey || source == enterStop || source == menu ||
+           source == conversationModeStart || source == conversationModeCancel ||
+           source == conversationModeAuto;
+}
+
 } // namespace sorvane::ToggleSource

@@ -28,6 +28,8 @@ const std::vector<Subcommand> subcommands = {
      recordCommand},
     {"key", "key set | key status  store the Groq API key in the login keyring / say whether one is set",
      keyCommand},
+    {"history", "history [--json] | resend ID|last | clear  list, re-send or clear the finished recordings",
+     historyCommand},
     {"diagnose", "diagnose  check what voice input needs and show this desktop's facts", diagnoseCommand},
     {"bind", "bind  set up Ctrl+Shift+Space for 'sorvane toggle' in the desktop's shortcuts (Wayland)",
      bindCommand},

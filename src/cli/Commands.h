@@ -23,6 +23,7 @@ int recordCommand(const std::vector<std::string>& args);
 int keyCommand(const std::vector<std::string>& args);
 int diagnoseCommand(const std::vector<std::string>& args);
 int bindCommand(const std::vector<std::string>& args);
+int historyCommand(const std::vector<std::string>& args);
 /// `sorvane toggle`; the `sorvane` front runs it without the full program (library sorvane_cli_toggle).
 int toggleCommand(const std::vector<std::string>& args);
 

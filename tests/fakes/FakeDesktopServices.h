@@ -3,8 +3,9 @@
 #include "EventLog.h"
 #include "app/platform/AccessibilityTrust.h"
 #include "app/platform/AppDialogs.h"
+#include "app/platform/FailureNotifications.h"
 #include "app/platform/MicrophonePermission.h"
-#include "app/platform/RecordingFiles.h"
+#include "app/platform/RecordingHistory.h"
 #include "app/platform/SingleInstance.h"
 #include "app/platform/Workspace.h"
 
@@ -53,25 +54,70 @@ public:
     std::vector<std::filesystem::path> revealedFiles;
 };
 
-/// Records "delete FILE-NAME" and "keep FILE-NAME"; touches no disk.
-class FakeRecordingFiles final : public RecordingFiles {
+/// Records "history OUTCOME [reason=...]" and then "keep FILE-NAME" or "delete FILE-NAME" for the
+/// audio; touches no disk.
+class FakeRecordingHistory final : public RecordingHistory {
 public:
-    explicit FakeRecordingFiles(std::shared_ptr<EventLog> events) : events_(std::move(events)) {}
-    void remove(const std::filesystem::path& file) noexcept override {
-        removed.push_back(file);
-        events_->add("delete " + file.filename().string());
+    explicit FakeRecordingHistory(std::shared_ptr<EventLog> events) : events_(std::move(events)) {}
+    FiledRecording record(const FinishedRecording& recording) noexcept override {
+        recorded.push_back(recording);
+        const std::uint64_t id = recorded.size();
+        events_->add("history " + std::string(rawValue(recording.outcome)) +
+                     (recording.reason.empty() ? std::string() : " reason=" + recording.reason));
+        if (recording.audio.empty()) {
+            return {{}, id};
+        }
+        if (!recording.keepAudio) {
+            removed.push_back(recording.audio);
+            events_->add("delete " + recording.audio.filename().string());
+            return {{}, id};
+        }
+        kept.push_back(recording.audio);
+        events_->add("keep " + recording.audio.filename().string());
+        return {"/kept" / recording.audio.filename(), id};
     }
-    std::filesystem::path keep(const std::filesystem::path& file) noexcept override {
-        kept.push_back(file);
-        events_->add("keep " + file.filename().string());
-        return "/kept" / file.filename();
+    std::vector<HistoryEntry> recent(std::size_t count) const noexcept override {
+        std::vector<HistoryEntry> newest;
+        for (auto it = entries.rbegin(); it != entries.rend() && newest.size() < count; ++it) {
+            newest.push_back(*it);
+        }
+        return newest;
+    }
+    std::filesystem::path audioPath(const HistoryEntry& entry) const override {
+        return entry.audioFile.empty() ? std::filesystem::path()
+                                       : "/kept" / std::filesystem::path(entry.audioFile);
     }
 
+    /// What recent() reads, oldest first (tests fill it; record() does not).
+    std::vector<HistoryEntry> entries;
+
+    std::vector<FinishedRecording> recorded;
     std::vector<std::filesystem::path> removed;
     std::vector<std::filesystem::path> kept;
 
 private:
     std::shared_ptr<EventLog> events_;
+};
+
+/// Records "notify BODY" or "notify BODY resend=ID"; resend(ID) stands for a click on "再送信".
+class FakeFailureNotifications final : public FailureNotifications {
+public:
+    explicit FakeFailureNotifications(std::shared_ptr<EventLog> events) : events_(std::move(events)) {}
+    void notifyFailure(const std::string& body, std::optional<std::uint64_t> resendEntryId) override {
+        events_->add("notify " + body + (resendEntryId ? " resend=" + std::to_string(*resendEntryId) : ""));
+    }
+    void setResendHandler(std::function<void(std::uint64_t)> handler) override {
+        handler_ = std::move(handler);
+    }
+    void resend(std::uint64_t id) const {
+        if (handler_) {
+            handler_(id);
+        }
+    }
+
+private:
+    std::shared_ptr<EventLog> events_;
+    std::function<void(std::uint64_t)> handler_;
 };
 
 /// Answers at once, or keeps the answer back until answerPending() when deferAnswer is set.

@@ -16,7 +16,8 @@ FakeEnvironment::FakeEnvironment()
       delivery(std::make_shared<FakeTextDelivery>(loop, events)),
       media(std::make_shared<FakeYouTubePauseController>(executor, events)),
       settings(std::make_shared<FakeSettings>()), workspace(std::make_shared<FakeWorkspace>()),
-      files(std::make_shared<FakeRecordingFiles>(events)),
+      files(std::make_shared<FakeRecordingHistory>(events)),
+      notifications(std::make_shared<FakeFailureNotifications>(events)),
       microphone(std::make_shared<FakeMicrophonePermission>()),
       singleInstance(std::make_shared<FakeSingleInstance>()), dialogs(std::make_shared<FakeAppDialogs>()),
       transcription(std::make_shared<FakeTranscription>(executor)) {}
@@ -34,7 +35,8 @@ AppEnvironment FakeEnvironment::appEnvironment() {
     env.youTubePauseController = media;
     env.settings = settings;
     env.workspace = workspace;
-    env.recordingFiles = files;
+    env.history = files;
+    env.notifications = notifications;
     env.microphonePermission = microphone;
     env.singleInstance = singleInstance;
     env.dialogs = dialogs;

@@ -50,7 +50,8 @@ public:
     std::shared_ptr<FakeYouTubePauseController> media;
     std::shared_ptr<FakeSettings> settings;
     std::shared_ptr<FakeWorkspace> workspace;
-    std::shared_ptr<FakeRecordingFiles> files;
+    std::shared_ptr<FakeRecordingHistory> files;
+    std::shared_ptr<FakeFailureNotifications> notifications;
     std::shared_ptr<FakeMicrophonePermission> microphone;
     std::shared_ptr<FakeSingleInstance> singleInstance;
     std::shared_ptr<FakeAppDialogs> dialogs;

@@ -1,5 +1,7 @@
 #include "FakeTranscription.h"
 
+#include "core/net/HTTPClient.h"
+
 #include <stdexcept>
 
 namespace sorvane::fakes {
@@ -26,17 +28,24 @@ std::string FakeTranscription::transcribe(const std::string& languageHint) {
     ++requestCount_;
     languageHints_.push_back(languageHint);
     executor_->spend(delay_);
-    if (nextTransportFailure_) {
-        const std::string message = *nextTransportFailure_;
-        nextTransportFailure_.reset();
-        throw std::runtime_error(message);
+    if (!nextTransportFailures_.empty()) {
+        const std::string message = nextTransportFailures_.front();
+        nextTransportFailures_.pop_front();
+        throw HTTPTransportError(message);
     }
-    if (status_ == 429) {
-        throw VoiceInputError::providerRateLimited("groq");
+    int status = status_;
+    std::optional<double> retryAfter = retryAfter_;
+    if (!nextAnswers_.empty()) {
+        status = nextAnswers_.front().status;
+        retryAfter = nextAnswers_.front().retryAfter;
+        nextAnswers_.pop_front();
     }
-    if (status_ < 200 || status_ > 299) {
-        throw VoiceInputError::providerFailed("Groq transcription failed with HTTP " +
-                                              std::to_string(status_) + ".");
+    if (status == 429) {
+        throw VoiceInputError::providerRateLimited("groq", retryAfter);
+    }
+    if (status < 200 || status > 299) {
+        throw VoiceInputError::providerFailed(
+            "Groq transcription failed with HTTP " + std::to_string(status) + ".", status);
     }
     return text_;
 }

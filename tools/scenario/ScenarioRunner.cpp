@@ -261,6 +261,18 @@ bool Runner::execute(std::string_view command, std::string_view args) {
         env_.transcription->setStatus(200);
     } else if (command == "transcribe-status") {
         env_.transcription->setStatus(parseInteger(args, "an HTTP status code"));
+    } else if (command == "transcribe-once") {
+        // One answer for the next transcription: a status (429 with its Retry-After seconds), or
+        // "stall" for a server that never answers in time.
+        const auto [status, retryAfter] = splitWord(args);
+        if (status == "stall") {
+            env_.transcription->failNextWithTransportError("Operation timed out after 60000 milliseconds");
+        } else if (retryAfter.empty()) {
+            env_.transcription->answerNext(parseInteger(status, "an HTTP status code or 'stall'"));
+        } else {
+            env_.transcription->answerNext(parseInteger(status, "an HTTP status code or 'stall'"),
+                                           parseNumber(retryAfter, "a Retry-After in seconds"));
+        }
     } else if (command == "transcribe-delay") {
         const double seconds = parseNumber(args, "a duration in seconds");
         if (seconds < 0.0) {
@@ -379,6 +391,9 @@ After 'toggle', 'menu' and 'media' everything already due runs at once.
   transcript TEXT           the raw text the transcription returns (also ends a failure status)
   transcribe-status CODE    the transcription fails as the Groq client does for HTTP status CODE
                             (429: rate limited; outside 200-299: failed; 200-299: success)
+  transcribe-once CODE [RETRY-AFTER] | stall
+                            the next transcription alone answers HTTP status CODE (429 with its
+                            Retry-After seconds), or runs out of time (stall)
   transcribe-delay SECONDS  how long a transcription takes
   media on|off              the media-control setting (while the application runs, through its
                             status menu entry, which logs the change)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,16 @@ struct ProfileMenu {
     std::optional<std::string> notice;
 };
 
+/// One finished recording in the "履歴" submenu.
+struct HistoryMenuEntry {
+    std::uint64_t id = 0;
+    /// The time and the first 20 characters of the text, or the reason when there is no text.
+    std::string title;
+    /// "貼り付け" and "コピー" need a text; "再送信" is offered for entries without one whose audio was kept.
+    bool hasText = false;
+    bool hasAudio = false;
+};
+
 /// What the status menu's entries do; the delegate builds these at launch. All are called on the
 /// main thread and hold the delegate weakly where they need it.
 struct StatusMenuActions {
@@ -39,6 +50,16 @@ struct StatusMenuActions {
     /// has no "プロファイル" entry.
     std::function<ProfileMenu()> listProfiles;
     std::function<void(const std::string& choiceID)> chooseProfile;
+    /// The newest history entries, newest first (read each time the "履歴" submenu opens). Unset:
+    /// the menu has no "履歴".
+    std::function<std::vector<HistoryMenuEntry>()> recentHistory;
+    /// An entry's text into the active window, as the popup's "貼り付け" does.
+    std::function<void(std::uint64_t id)> pasteHistoryEntry;
+    /// An entry's text onto the clipboard.
+    std::function<void(std::uint64_t id)> copyHistoryEntry;
+    /// An entry's kept audio through the processing again; the text goes to the popup and the
+    /// clipboard, never into a window.
+    std::function<void(std::uint64_t id)> resendHistoryEntry;
 };
 
 /// The tray item and its menu. Its title starts as "🎙"; the menu's quit entry terminates the

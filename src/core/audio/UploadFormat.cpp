@@ -52,4 +52,14 @@ UploadFormat uploadFormatOfFile(const std::filesystem::path& file) {
     return UploadFormat::m4a;
 }
 
+bool isRecordingFileName(const std::filesystem::path& file) {
+    const std::filesystem::path extension = file.extension();
+    for (const UploadFormat format : {UploadFormat::m4a, UploadFormat::flac, UploadFormat::opus}) {
+        if (extension == namesOf(format).fileExtension) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace sorvane

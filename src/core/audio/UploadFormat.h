@@ -30,4 +30,7 @@ std::optional<UploadFormat> uploadFormatNamed(std::string_view setting);
 /// every other name, so a file of any other name is sent as a recording always was.
 UploadFormat uploadFormatOfFile(const std::filesystem::path& file);
 
+/// Whether a file's name ends as a recording of one of the formats does (".m4a", ".flac", ".ogg").
+bool isRecordingFileName(const std::filesystem::path& file);
+
 } // namespace sorvane

@@ -116,7 +116,35 @@ struct ResponseSink {
     std::string data;
     std::size_t cap = 0;
     bool overflowed = false;
+    std::string retryAfter;
 };
+
+/// Keeps the Retry-After header of the last answer (an interim answer's headers come first).
+std::size_t readHeader(char* bytes, std::size_t size, std::size_t count, void* userdata) {
+    auto* sink = static_cast<ResponseSink*>(userdata);
+    const std::size_t n = size * count;
+    const std::string_view line(bytes, n);
+    if (line.starts_with("HTTP/")) {
+        sink->retryAfter.clear();
+        return n;
+    }
+    constexpr std::string_view name = "retry-after:";
+    if (line.size() > name.size() && line.size() < 256) {
+        bool matches = true;
+        for (std::size_t i = 0; i < name.size() && matches; ++i) {
+            const char c = line[i];
+            matches = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == name[i];
+        }
+        if (matches) {
+            std::string_view value = line.substr(name.size());
+            while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) {
+                value.remove_suffix(1);
+            }
+            sink->retryAfter = std::string(value);
+        }
+    }
+    return n;
+}
 
 std::size_t writeBody(char* bytes, std::size_t size, std::size_t count, void* userdata) {
     auto* sink = static_cast<ResponseSink*>(userdata);
@@ -236,6 +264,8 @@ HTTPResponse CurlHTTPClient::perform(void* easyHandle, const std::string& url, c
     setOption(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxResponseBytes_));
     setOption(handle, CURLOPT_WRITEFUNCTION, &writeBody);
     setOption(handle, CURLOPT_WRITEDATA, &sink);
+    setOption(handle, CURLOPT_HEADERFUNCTION, &readHeader);
+    setOption(handle, CURLOPT_HEADERDATA, &sink);
 
     if (method == "HEAD") {
         setOption(handle, CURLOPT_NOBODY, 1L);
@@ -268,7 +298,7 @@ HTTPResponse CurlHTTPClient::perform(void* easyHandle, const std::string& url, c
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
         status = 0;
     }
-    return HTTPResponse{static_cast<std::int64_t>(status), std::move(sink.data)};
+    return HTTPResponse{static_cast<std::int64_t>(status), std::move(sink.data), std::move(sink.retryAfter)};
 }
 
 } // namespace sorvane

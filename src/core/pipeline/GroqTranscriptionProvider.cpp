@@ -4,6 +4,7 @@
 #include "core/audio/EmptyUtteranceGuard.h"
 #include "core/audio/UploadFormat.h"
 #include "core/pipeline/ResponseDecodingError.h"
+#include "core/pipeline/TranscriptionRetry.h"
 #include "core/util/UUID.h"
 
 #include <cerrno>
@@ -129,7 +130,8 @@ std::string GroqTranscriptionProvider::transcribe(const std::filesystem::path& a
     const HTTPResponse response = httpClient_->send(endpointURL_, "POST", headers, body);
 
     if (response.statusCode == 429) {
-        throw VoiceInputError::providerRateLimited("groq");
+        throw VoiceInputError::providerRateLimited(
+            "groq", TranscriptionRetry::retryAfterSeconds(response.retryAfter));
     }
     if (response.statusCode < 200 || response.statusCode > 299) {
         throw VoiceInputError::providerFailed("Groq transcription failed with HTTP " +

@@ -30,6 +30,14 @@ VoiceInputError VoiceInputError::providerRateLimited(std::string providerName) {
     return VoiceInputError(Kind::providerRateLimited, std::move(providerName));
 }
 
+VoiceInputError VoiceInputError::providerRateLimited(std::string providerName,
+                                                     std::optional<double> retryAfterSeconds) {
+    VoiceInputError error(Kind::providerRateLimited, std::move(providerName));
+    error.httpStatus_ = 429;
+    error.retryAfterSeconds_ = retryAfterSeconds;
+    return error;
+}
+
 VoiceInputError VoiceInputError::providerFailed(std::string message) {
     return VoiceInputError(Kind::providerFailed, std::move(message));
 }

@@ -17,6 +17,10 @@ public:
     enum class Kind { providerRateLimited, providerFailed, emptyTranscript, emptyCleanedText };
 
     static VoiceInputError providerRateLimited(std::string providerName);
+    /// providerRateLimited for an HTTP 429 whose answer said when to come back (seconds from now;
+    /// nullopt when it did not, or not in seconds).
+    static VoiceInputError providerRateLimited(std::string providerName,
+                                               std::optional<double> retryAfterSeconds);
     static VoiceInputError providerFailed(std::string message);
     /// providerFailed for a service that answered with `httpStatus` (0: no HTTP answer).
     static VoiceInputError providerFailed(std::string message, std::int64_t httpStatus);
@@ -30,6 +34,9 @@ public:
     /// The HTTP status that caused providerRateLimited or providerFailed when the provider named
     /// it; nullopt otherwise. Not part of the comparison.
     std::optional<std::int64_t> httpStatus() const { return httpStatus_; }
+    /// For providerRateLimited: when the service said to come back, in seconds; nullopt when it
+    /// did not say. Not part of the comparison.
+    std::optional<double> retryAfterSeconds() const { return retryAfterSeconds_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const VoiceInputError& a, const VoiceInputError& b) {
@@ -42,6 +49,7 @@ private:
     std::string payload_;
     std::string description_;
     std::optional<std::int64_t> httpStatus_;
+    std::optional<double> retryAfterSeconds_;
 };
 
 /// The outcome of one pipeline run.

@@ -36,6 +36,7 @@ TEST(RecordingFinishStages, EachStageLeavesItsLookAndKeepsOrDeletesTheFile) {
         std::optional<State> finalLook; // absent: hidden
         bool fileDeleted;
         const char* line;
+        HistoryOutcome outcome = HistoryOutcome::failed;
     };
     const std::vector<Stage> stages = {
         {"measure failed", [](auto& e) { e.nextAnalysisFailure = "cannot open file"; }, State::failed, false,
@@ -44,7 +45,8 @@ TEST(RecordingFinishStages, EachStageLeavesItsLookAndKeepsOrDeletesTheFile) {
          [](auto& e) {
              e.audio = {0.3, -20.0, -3.0};
          },
-         std::nullopt, true, "process canceled empty audio before transcription source=menu"},
+         std::nullopt, true, "process canceled empty audio before transcription source=menu",
+         HistoryOutcome::droppedAsSilence},
         {"no key", [](auto& e) { e.apiKey.reset(); }, State::failed, false,
          "process failed missing Groq API key"},
         {"empty key", [](auto& e) { e.apiKey = ""; }, State::failed, false,
@@ -54,7 +56,11 @@ TEST(RecordingFinishStages, EachStageLeavesItsLookAndKeepsOrDeletesTheFile) {
         {"service failed", [](auto& e) { e.transcription->setStatus(500); }, State::failed, false,
          "process failed error=Groq transcription failed with HTTP 500."},
         {"no response",
-         [](auto& e) { e.transcription->failNextWithTransportError("Could not connect to server"); },
+         [](auto& e) {
+             // The one retry fails the same way.
+             e.transcription->failNextWithTransportError("Could not connect to server");
+             e.transcription->failNextWithTransportError("Could not connect to server");
+         },
          State::failed, false, "process failed error=Could not connect to server"},
         {"empty transcript", [](auto& e) { e.transcription->setText(" \u3000\n"); }, State::failed, false,
          "process failed error=音声認識結果が空でした。"},
@@ -63,12 +69,14 @@ TEST(RecordingFinishStages, EachStageLeavesItsLookAndKeepsOrDeletesTheFile) {
              e.audio = {2.0, -35.0, -20.0};
              e.transcription->setText("ご視聴ありがとうございました");
          },
-         std::nullopt, true, "process canceled common silence hallucination finalChars=14"},
+         std::nullopt, false, "process canceled common silence hallucination finalChars=14",
+         HistoryOutcome::droppedAsHallucination},
         {"not trusted", [](auto& e) { e.accessibility->trusted = false; }, State::failed, false,
-         "paste skipped because Accessibility is not trusted; text kept in clipboard"},
+         "paste skipped because Accessibility is not trusted; text kept in clipboard",
+         HistoryOutcome::leftOnClipboard},
         {"paste failed", [](auto& e) { e.delivery->failNextPaste("no XTEST extension"); }, State::failed,
          false, "process failed error=no XTEST extension"},
-        {"pasted", [](auto&) {}, std::nullopt, true, "paste command sent"},
+        {"pasted", [](auto&) {}, std::nullopt, true, "paste command sent", HistoryOutcome::pasted},
     };
     for (const Stage& stage : stages) {
         SCOPED_TRACE(stage.name);
@@ -87,6 +95,10 @@ TEST(RecordingFinishStages, EachStageLeavesItsLookAndKeepsOrDeletesTheFile) {
         EXPECT_TRUE(e.events->contains(std::string("log ") + stage.line));
         EXPECT_EQ(e.overlay->state(), stage.finalLook);
         EXPECT_EQ(e.files->removed.size(), stage.fileDeleted ? 1u : 0u);
+        // One history entry per recording; the audio stays exactly when the file was not deleted.
+        ASSERT_EQ(e.files->recorded.size(), 1u);
+        EXPECT_EQ(e.files->recorded[0].outcome, stage.outcome);
+        EXPECT_EQ(e.files->kept.size(), stage.fileDeleted ? 0u : 1u);
         EXPECT_EQ(e.delivery->pastes().size(), std::string(stage.name) == "pasted" ? 1u : 0u);
         // A failed look stays: nothing hid or replaced it later.
         EXPECT_FALSE(delegate->isRecording());

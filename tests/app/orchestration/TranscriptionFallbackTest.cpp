@@ -19,6 +19,7 @@ struct Behaviour {
     enum class Kind { answer, refuse, stall } kind = Kind::answer;
     int status = 200;
     std::string text;
+    std::string retryAfter = {};
 };
 
 /// One transport per request; each request takes its server's virtual time on the worker.
@@ -50,7 +51,7 @@ public:
                     "Operation timed out after 60000 milliseconds with 0 bytes received");
             case Behaviour::Kind::answer:
                 servers_.executor_->spend(0.4);
-                return {behaviour.status, R"({"text":")" + behaviour.text + "\"}"};
+                return {behaviour.status, R"({"text":")" + behaviour.text + "\"}", behaviour.retryAfter};
             }
             return {};
         }
@@ -197,6 +198,37 @@ TEST(TranscriptionFallback, AClientErrorIsFinalAndAWorkingServerIsTheOnlyOneAske
         EXPECT_TRUE(rig.keyLookups.empty()) << "the fallback's key is looked up only when it is needed";
         EXPECT_TRUE(rig.env.events->contains("paste ローカルの結果 pasteThenEnter"));
         EXPECT_TRUE(rig.env.events->logLines("transcription fallback").empty());
+    }
+}
+
+// The fallback answers within one try; the processing's one retry comes on top of it, and a rate
+// limit never goes to the fallback: it waits its time and asks the same server again.
+TEST(TranscriptionFallback, TheRetryOfTheProcessingComesOnTopOfTheFallback) {
+    {
+        FallbackRig rig({Behaviour::Kind::answer, 503, ""});
+        rig.servers.behaviours[groqURL] = {Behaviour::Kind::answer, 502, ""};
+        rig.dictate(30.0);
+        ASSERT_EQ(rig.servers.requests.size(), 4u) << "first server and fallback, twice";
+        EXPECT_EQ(rig.servers.requests[2].first, localURL);
+        EXPECT_EQ(rig.servers.requests[3].first, groqURL);
+        EXPECT_EQ(rig.env.events->logLines("process retry").size(), 1u);
+        EXPECT_TRUE(rig.env.delivery->pastes().empty());
+        EXPECT_EQ(rig.env.overlay->state(), OverlayWindowController::State::failed);
+        ASSERT_EQ(rig.env.files->kept.size(), 1u) << "the audio is kept for a re-send";
+    }
+    {
+        FallbackRig rig({Behaviour::Kind::answer, 429, "", "3"});
+        rig.dictate(30.0);
+        ASSERT_EQ(rig.servers.requests.size(), 2u) << "the same server after the wait, once";
+        EXPECT_EQ(rig.servers.requests[1].first, localURL) << "never the fallback";
+        EXPECT_TRUE(rig.logged(
+            "process retry after=3.0s reason=HTTP 429 error=groq の無料枠またはレート制限に達しました。"));
+        EXPECT_TRUE(rig.env.delivery->pastes().empty());
+    }
+    {
+        FallbackRig rig({Behaviour::Kind::answer, 429, ""});
+        rig.dictate(30.0);
+        EXPECT_EQ(rig.servers.requests.size(), 1u) << "a 429 that names no time is final";
     }
 }
 

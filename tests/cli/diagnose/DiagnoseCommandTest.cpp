@@ -4,6 +4,7 @@
 // application's own keyring item, hence the keyring lock; the tray case owns a selection on the
 // shared display, hence the x11 lock.
 
+#include "app/History.h"
 #include "platform/linux/ipc/UnixSocketSingleInstance.h"
 #include "platform/linux/keyring/KeyringInspector.h"
 #include "support/ChildProcess.h"
@@ -219,29 +220,42 @@ TEST_F(DiagnoseCommandTest, TheLinuxFactsOfTheTestSession) {
             ::testing::MatchesRegex("✅ サウンドサーバー: .*、既定の入力: sorvane_test_sink.monitor"),
             "⚠️ トレイ: 表示先がありません (GNOMEではAppIndicator拡張が必要です)",
             ::testing::StartsWith("✅ Fnキー"), "✅ 残した録音: ありません",
+            ::testing::StartsWith("✅ 履歴: 0件"),
             "⚠️ ホットキー: Sorvaneが起動していないため、登録されていません"))
         << result.out;
     EXPECT_EQ(result.exitCode, 0) << "the facts take no part in the verdict";
 }
 
-TEST_F(DiagnoseCommandTest, TheKeptRecordingsAreListedNewestFirst) {
+TEST_F(DiagnoseCommandTest, TheKeptRecordingsAreListedNewestFirstWithTheHistory) {
     giveKey();
-    const std::filesystem::path folder = secretsFile().parent_path() / "recordings";
-    writeFile(folder / "Sorvane-older.m4a", std::string(3000, 'a'));
-    writeFile(folder / "Sorvane-newer.m4a", "b");
-    std::filesystem::last_write_time(folder / "Sorvane-older.m4a",
+    const std::filesystem::path data = secretsFile().parent_path();
+    // One kept by the history, one still in the folder of earlier versions.
+    HistoryStore store(data / "history");
+    writeFile(data / "Sorvane-newer.m4a", "b");
+    HistoryEntry entry;
+    entry.timeMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    entry.outcome = HistoryOutcome::failed;
+    store.append(entry, data / "Sorvane-newer.m4a");
+    entry.outcome = HistoryOutcome::pasted;
+    store.append(entry);
+    writeFile(data / "recordings" / "Sorvane-older.m4a", std::string(3000, 'a'));
+    std::filesystem::last_write_time(data / "recordings" / "Sorvane-older.m4a",
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     const ProcessResult result = diagnose();
-    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(data / "recordings");
+    std::filesystem::remove_all(data / "history");
     const std::vector<std::string> facts = factLines(result.out);
     const auto heading = std::find_if(
         facts.begin(), facts.end(), [](const std::string& line) { return line.starts_with("✅ 残した録音"); });
     ASSERT_NE(heading, facts.end()) << result.out;
     EXPECT_EQ(*heading,
-              "✅ 残した録音: 2件 (文字が届かなかった録音。新しい順、最大20件: " + folder.string() + ")");
-    ASSERT_GE(facts.end() - heading, 3) << result.out;
+              "✅ 残した録音: 2件 (文字が届かなかった録音。新しい順: " + (data / "history").string() + ")");
+    ASSERT_GE(facts.end() - heading, 4) << result.out;
     EXPECT_THAT(heading[1], ::testing::MatchesRegex(" *[0-9-]+ [0-9:]+  Sorvane-newer\\.m4a \\(1 KB\\)"));
     EXPECT_THAT(heading[2], ::testing::MatchesRegex(" *[0-9-]+ [0-9:]+  Sorvane-older\\.m4a \\(3 KB\\)"));
+    EXPECT_EQ(heading[3], "✅ 履歴: 2件 (最大100件: " + (data / "history").string() + ")");
     EXPECT_EQ(result.exitCode, 0) << "kept recordings need no attention";
 }
 

@@ -1,8 +1,8 @@
 // The Groq providers over the real transport (CurlHTTPClient) against the local test server.
 
 #include "core/net/CurlHTTPClient.h"
-#include "core/pipeline/FallbackTranscriptionProvider.h"
 #include "core/pipeline/FaithfulCleanupProvider.h"
+#include "core/pipeline/FallbackTranscriptionProvider.h"
 #include "core/pipeline/FillerRemovalCleanupProvider.h"
 #include "core/pipeline/GroqCleanupProvider.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
@@ -96,7 +96,9 @@ TEST(GroqProvidersHTTPTest, TranscriptionRequestOnTheWire) {
 TEST(GroqProvidersHTTPTest, StatusRulesOverTheWire) {
     LocalHTTPServer server;
     const AudioFile audio(100);
-    server.enqueueResponse(ScriptedResponse::json(429, R"({"text":"ignored"})"));
+    ScriptedResponse limited = ScriptedResponse::json(429, R"({"text":"ignored"})");
+    limited.headers.emplace_back("retry-after", "7");
+    server.enqueueResponse(limited);
     server.enqueueResponse(ScriptedResponse::json(401, R"({"error":{"message":"Invalid API Key"}})"));
     server.enqueueResponse(ScriptedResponse::json(200, "<html></html>"));
     const GroqTranscriptionProvider provider(apiKey, std::make_unique<CurlHTTPClient>(), server.baseURL());
@@ -105,6 +107,7 @@ TEST(GroqProvidersHTTPTest, StatusRulesOverTheWire) {
         ADD_FAILURE();
     } catch (const VoiceInputError& error) {
         EXPECT_STREQ(error.what(), "groq の無料枠またはレート制限に達しました。");
+        EXPECT_EQ(error.retryAfterSeconds(), 7.0) << "the answer's Retry-After, whatever its case";
     }
     try {
         provider.transcribe(audio.path(), "ja");

@@ -3,6 +3,8 @@
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
 #include "app/TranscriptionConfiguration.h"
+#include "core/audio/UploadFormat.h"
+#include "app/platform/RecordingHistory.h"
 #include "platform/linux/evdev/InputDeviceList.h"
 #include "platform/linux/x11/X11Connection.h"
 
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -206,17 +209,19 @@ void addWaylandLines(const WaylandOffers& offers, const HotkeyReport& hotkeys,
 }
 
 void addKeptRecordingLines(const LinuxFacts& facts, std::vector<std::string>& lines) {
+    const std::string history = "履歴: " + std::to_string(facts.historyEntries) + "件 (最大" +
+                                std::to_string(facts.historyLimit) + "件: " + facts.historyFolder.string() +
+                                ")";
     if (facts.keptRecordings.empty()) {
         lines.push_back(marked(true, "残した録音: ありません"));
+        lines.push_back(marked(true, history));
         return;
     }
     lines.push_back(marked(true, "残した録音: " + std::to_string(facts.keptRecordings.size()) +
-                                     "件 (文字が届かなかった録音。新しい順、最大" +
-                                     std::to_string(KeptRecordings::limit) +
-                                     "件: " + facts.keptRecordingsFolder.string() + ")"));
-    for (const KeptRecordings::Recording& recording : facts.keptRecordings) {
-        const std::time_t time =
-            std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(recording.modified));
+                                     "件 (文字が届かなかった録音。新しい順: " + facts.historyFolder.string() +
+                                     ")"));
+    for (const LinuxFacts::KeptRecording& recording : facts.keptRecordings) {
+        const std::time_t time = static_cast<std::time_t>(recording.timeMilliseconds / 1000);
         std::tm local{};
         localtime_r(&time, &local);
         char stamp[32];
@@ -224,6 +229,7 @@ void addKeptRecordingLines(const LinuxFacts& facts, std::vector<std::string>& li
         lines.push_back("    " + std::string(stamp) + "  " + recording.file.filename().string() + " (" +
                         std::to_string((recording.size + 1023) / 1024) + " KB)");
     }
+    lines.push_back(marked(true, history));
 }
 
 /// "アップロード形式: opus (Opus、audio.ogg)", or why the setting's value is not used.
@@ -519,6 +525,7 @@ DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, const Settings&
     }
     report.facts = gatherLinuxFacts(x11, std::move(hotkeys), std::move(wayland));
     report.facts.secretsFileNotice = keys.secretsFileNotice();
+    report.facts.historyLimit = LocalRecordingHistory::limit(settings);
     report.facts.transcription = gatherTranscriptionFacts(settings, keys);
     if (report.facts.transcription->configuration) {
         // The key that counts is the one the configured server takes, or none.
@@ -527,6 +534,49 @@ DiagnosticsReport makeDiagnosticsReport(const APIKeyStore& keys, const Settings&
     }
     return report;
 }
+
+namespace {
+
+void gatherKeptRecordings(LinuxFacts& facts) {
+    const HistoryStore store(HistoryStore::defaultFolder());
+    facts.historyFolder = store.folder();
+    std::vector<HistoryEntry> entries;
+    try {
+        entries = store.entries();
+    } catch (const std::exception&) {
+        entries.clear(); // an unreadable history shows as empty
+    }
+    facts.historyEntries = entries.size();
+    auto add = [&facts](const std::filesystem::path& file, std::int64_t milliseconds) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(file, error);
+        if (!error) {
+            facts.keptRecordings.push_back({file, milliseconds, size});
+        }
+    };
+    for (const HistoryEntry& entry : entries) {
+        if (!entry.audioFile.empty()) {
+            add(store.audioPath(entry), entry.timeMilliseconds);
+        }
+    }
+    // Kept before there was a history, and not filed into it yet.
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(LocalRecordingHistory::oldKeptRecordingsFolder(), error), end;
+         !error && it != end; it.increment(error)) {
+        struct stat status {};
+        if (isRecordingFileName(it->path()) && ::stat(it->path().c_str(), &status) == 0 &&
+            S_ISREG(status.st_mode)) {
+            add(it->path(),
+                static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
+        }
+    }
+    std::stable_sort(facts.keptRecordings.begin(), facts.keptRecordings.end(),
+                     [](const LinuxFacts::KeptRecording& a, const LinuxFacts::KeptRecording& b) {
+                         return a.timeMilliseconds > b.timeMilliseconds;
+                     });
+}
+
+} // namespace
 
 LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys, std::optional<WaylandOffers> wayland) {
     LinuxFacts facts;
@@ -538,8 +588,7 @@ LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys, std::optio
     facts.trayHost = probeTrayHost(x11);
     facts.fnKeyboards = findFnKeyboards();
     facts.hotkeys = std::move(hotkeys);
-    facts.keptRecordingsFolder = KeptRecordings::folder();
-    facts.keptRecordings = KeptRecordings::list(facts.keptRecordingsFolder);
+    gatherKeptRecordings(facts);
     return facts;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/KeptRecordings.h"
+#include "app/History.h"
 
 // What the diagnostics dialog and `sorvane diagnose` report: the four checks of the verdict
 // (DiagnosticSnapshot) and, after them, the facts of the Linux desktop a user needs when
@@ -104,9 +104,18 @@ struct LinuxFacts {
     /// The secrets file can be read by other users: APIKeyStore::secretsFileNotice(); nullopt
     /// when it is private or absent.
     std::optional<std::string> secretsFileNotice;
-    /// The recordings whose text did not reach the user, newest first, and where they are.
-    std::filesystem::path keptRecordingsFolder;
-    std::vector<KeptRecordings::Recording> keptRecordings;
+    /// A recording kept in the history (or in the older folder, until the application files it).
+    struct KeptRecording {
+        std::filesystem::path file;
+        std::int64_t timeMilliseconds = 0;
+        std::uintmax_t size = 0;
+    };
+    /// The history's folder, its number of entries and its bound, and the recordings kept with
+    /// them, newest first.
+    std::filesystem::path historyFolder;
+    std::size_t historyEntries = 0;
+    std::size_t historyLimit = HistoryStore::defaultLimit;
+    std::vector<KeptRecording> keptRecordings;
     /// The speech servers; absent: not shown.
     std::optional<TranscriptionFacts> transcription;
 };

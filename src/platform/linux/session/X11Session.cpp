@@ -18,6 +18,7 @@
 #include "platform/linux/media/MprisYouTubePauseController.h"
 #include "platform/linux/media/PulseOutputMute.h"
 #include "platform/linux/media/QtMediaPlayers.h"
+#include "platform/linux/notifications/DBusFailureNotifications.h"
 #include "platform/linux/overlay/ActiveWindowFrame.h"
 #include "platform/linux/overlay/QtOverlayWindowController.h"
 #include "platform/linux/popup/QtTranscriptPopupController.h"
@@ -374,7 +375,9 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
     env.youTubePauseController = session.media;
     env.settings = settings;
     env.workspace = std::make_shared<QtWorkspace>();
-    env.recordingFiles = std::make_shared<LocalRecordingFiles>();
+    env.history = std::make_shared<LocalRecordingHistory>(settings);
+    env.notifications = std::make_shared<DBusFailureNotifications>(
+        [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); });
     env.microphonePermission = std::make_shared<PulseMicrophonePermission>();
     // The hotkey controller, once the launch has made it: the diagnostics report its grabs.
     auto hotkeys = std::make_shared<std::weak_ptr<X11HotkeyController>>();

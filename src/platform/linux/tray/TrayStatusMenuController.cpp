@@ -48,6 +48,12 @@ TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
         QObject::connect(profilesMenu_, &QMenu::aboutToShow, profilesMenu_, [this] { refreshProfiles(); });
         refreshProfiles();
     }
+    if (actions_.recentHistory) {
+        historyMenu_ = menu_->addMenu(QString::fromUtf8("履歴"));
+        // Read anew each time it opens: dictations finish while the menu is closed.
+        QObject::connect(historyMenu_, &QMenu::aboutToShow, historyMenu_, [this] { refreshHistory(); });
+        refreshHistory();
+    }
     menu_->addSeparator();
     add("初回セットアップを開く", &StatusMenuActions::openSetupGuide);
     add("無料のGroq APIキーを取得", &StatusMenuActions::openGroqAPIKeyPage);
@@ -100,6 +106,31 @@ void TrayStatusMenuController::setStatusTitle(const std::string& title) {
     title_ = title;
     item_->setIcon(makeTrayIcon(title));
     item_->setToolTip(QString::fromStdString(title));
+}
+
+void TrayStatusMenuController::refreshHistory() {
+    historyMenu_->clear();
+    const std::vector<HistoryMenuEntry> entries = actions_.recentHistory();
+    if (entries.empty()) {
+        historyMenu_->addAction(QString::fromUtf8("（まだありません）"))->setEnabled(false);
+        return;
+    }
+    const auto add = [this](QMenu* submenu, const char* title, bool enabled,
+                            std::function<void(std::uint64_t)> StatusMenuActions::*action, std::uint64_t id) {
+        QAction* entry = submenu->addAction(QString::fromUtf8(title));
+        entry->setEnabled(enabled && static_cast<bool>(actions_.*action));
+        QObject::connect(entry, &QAction::triggered, entry, [this, action, id] {
+            runAction_([callback = actions_.*action, id] { callback(id); });
+        });
+    };
+    for (const HistoryMenuEntry& entry : entries) {
+        QMenu* submenu = historyMenu_->addMenu(QString::fromStdString(entry.title));
+        add(submenu, "貼り付け", entry.hasText, &StatusMenuActions::pasteHistoryEntry, entry.id);
+        add(submenu, "コピー", entry.hasText, &StatusMenuActions::copyHistoryEntry, entry.id);
+        if (!entry.hasText) {
+            add(submenu, "再送信", entry.hasAudio, &StatusMenuActions::resendHistoryEntry, entry.id);
+        }
+    }
 }
 
 void TrayStatusMenuController::refreshStartAtLogin() {

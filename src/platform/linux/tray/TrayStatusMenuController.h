@@ -49,6 +49,8 @@ public:
     QAction* startAtLoginItem() const { return startAtLoginItem_; }
     /// The "プロファイル" submenu; null when no profile actions were given.
     QMenu* profilesMenu() const { return profilesMenu_; }
+    /// The "履歴" submenu; null when the actions give no history.
+    QMenu* historyMenu() const { return historyMenu_; }
     const std::string& title() const { return title_; }
 
 private:
@@ -56,12 +58,14 @@ private:
     void toggleStartAtLogin();
     void refreshStartAtLogin();
     void refreshProfiles();
+    void refreshHistory();
 
     StatusMenuActions actions_;
     std::function<void(std::function<void()>)> runAction_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> item_;
     QAction* mediaControlItem_ = nullptr;
+    QMenu* historyMenu_ = nullptr;
     StartAtLoginActions startAtLogin_;
     QAction* startAtLoginItem_ = nullptr;
     QMenu* profilesMenu_ = nullptr;

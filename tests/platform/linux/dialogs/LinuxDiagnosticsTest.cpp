@@ -45,8 +45,8 @@ TEST(LinuxFactLines, AHealthyDesktopReadsAllGreen) {
                     "✅ サウンドサーバー: PulseAudio (on PipeWire 0.3.65)、既定の入力: alsa_input.usb-mic",
                     "✅ トレイ: StatusNotifierWatcher",
                     "✅ Fnキー: Fnキーを報告するキーボードはありません (F19やCtrl+Shift+Spaceを使えます)",
-                    "✅ 残した録音: ありません", "ホットキー:", "  ✅ Ctrl+Shift+Space (keycode 65)",
-                    "  ✅ F19 (keycode 197)"));
+                    "✅ 残した録音: ありません", "✅ 履歴: 0件 (最大100件: )",
+                    "ホットキー:", "  ✅ Ctrl+Shift+Space (keycode 65)", "  ✅ F19 (keycode 197)"));
 }
 
 TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {

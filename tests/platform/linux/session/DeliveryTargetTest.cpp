@@ -63,11 +63,11 @@ protected:
         EXPECT_THAT(witness.keys(), IsEmpty());
         // The recording is kept where the user finds it, not in the temporary folder.
         EXPECT_TRUE(waitUntil([&] { return harness.recordingFiles().empty(); }, 5s));
-        const std::filesystem::path kept = harness.root() / "data" / "Sorvane" / "recordings";
+        const std::filesystem::path kept = harness.root() / "data" / "Sorvane" / "history";
         EXPECT_TRUE(waitUntil(
             [&] {
                 std::error_code error;
-                return !std::filesystem::is_empty(kept, error) && !error;
+                return std::filesystem::exists(kept / "history.jsonl", error) && !error;
             },
             5s))
             << harness.log();

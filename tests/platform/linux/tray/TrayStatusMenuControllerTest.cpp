@@ -353,6 +353,61 @@ TEST(TrayStatusMenuControllerTest, TitleChangesIconAndTooltip) {
     EXPECT_NE(controller->item()->icon().cacheKey(), before);
 }
 
+// "履歴": the newest entries, read each time it opens, each with its own choices; "再送信" only for
+// an entry without text whose audio was kept.
+TEST(TrayStatusMenu, TheHistorySubmenuOffersWhatEachEntryAllows) {
+    application();
+    std::vector<std::string> calls;
+    std::vector<HistoryMenuEntry> entries;
+    int gatedRuns = 0;
+    StatusMenuActions actions;
+    actions.getMediaControlEnabled = [] { return false; };
+    actions.recentHistory = [&entries] { return entries; };
+    actions.pasteHistoryEntry = [&calls](std::uint64_t id) {
+        calls.push_back("paste " + std::to_string(id));
+    };
+    actions.copyHistoryEntry = [&calls](std::uint64_t id) { calls.push_back("copy " + std::to_string(id)); };
+    actions.resendHistoryEntry = [&calls](std::uint64_t id) {
+        calls.push_back("resend " + std::to_string(id));
+    };
+    TrayStatusMenuController controller(
+        std::move(actions),
+        [&gatedRuns](std::function<void()> action) {
+            ++gatedRuns;
+            action();
+        },
+        [] {});
+    QMenu* history = controller.historyMenu();
+    ASSERT_NE(history, nullptr);
+    ASSERT_EQ(history->actions().size(), 1);
+    EXPECT_EQ(history->actions()[0]->text().toStdString(), "（まだありません）");
+    EXPECT_FALSE(history->actions()[0]->isEnabled());
+
+    entries = {{3, "10:02  今日はいい天気ですね", true, false},
+               {2, "10:01  通信できませんでした", false, true},
+               {1, "10:00  APIキーが設定されていません", false, false}};
+    history->popup(QPoint(0, 0));
+    history->hide();
+    ASSERT_EQ(history->actions().size(), 3);
+    const auto choices = [&](int index) {
+        std::vector<std::string> titles;
+        for (QAction* action : history->actions()[index]->menu()->actions()) {
+            titles.push_back(action->text().toStdString() + (action->isEnabled() ? "" : " (off)"));
+        }
+        return titles;
+    };
+    EXPECT_EQ(history->actions()[0]->text().toStdString(), "10:02  今日はいい天気ですね");
+    EXPECT_EQ(choices(0), (std::vector<std::string>{"貼り付け", "コピー"}));
+    EXPECT_EQ(choices(1), (std::vector<std::string>{"貼り付け (off)", "コピー (off)", "再送信"}));
+    EXPECT_EQ(choices(2), (std::vector<std::string>{"貼り付け (off)", "コピー (off)", "再送信 (off)"}));
+
+    history->actions()[0]->menu()->actions()[0]->trigger();
+    history->actions()[0]->menu()->actions()[1]->trigger();
+    history->actions()[1]->menu()->actions()[2]->trigger();
+    EXPECT_EQ(calls, (std::vector<std::string>{"paste 3", "copy 3", "resend 2"}));
+    EXPECT_EQ(gatedRuns, 3) << "through the main loop's gate, as every menu choice";
+}
+
 } // namespace
 } // namespace sorvane
 

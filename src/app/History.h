@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvane {
+
+/// What became of a finished recording.
+enum class HistoryOutcome {
+    pasted,
+    leftOnClipboard,
+    failed,
+    droppedAsSilence,
+    droppedAsHallucination,
+    cancelled
+};
+
+/// "pasted", "left-on-clipboard", "failed", "dropped-silence", "dropped-hallucination", "cancelled".
+std::string_view rawValue(HistoryOutcome outcome);
+std::optional<HistoryOutcome> historyOutcome(std::string_view raw);
+
+/// Whether a recording with this outcome keeps its audio: those whose words did not reach the
+/// user (failed, left on the clipboard, dropped as a hallucination, which may have been a quiet
+/// genuine sentence); a pasted one only when `keepPasted`; never silence or a cancel.
+bool historyKeepsAudio(HistoryOutcome outcome, bool keepPasted);
+
+/// One finished recording.
+struct HistoryEntry {
+    /// Given by the store, counting up from 1; never reused until the history is cleared.
+    std::uint64_t id = 0;
+    /// When the recording was filed, in milliseconds since the Unix epoch.
+    std::int64_t timeMilliseconds = 0;
+    double durationSeconds = 0.0;
+    HistoryOutcome outcome = HistoryOutcome::failed;
+    /// Why the words did not reach the user (the error's description, or why no key was sent);
+    /// empty for a paste.
+    std::string reason;
+    std::string stopSource;
+    /// The class of the window the text was for; empty when none was in front.
+    std::string windowClass;
+    /// The final text; empty when there was none.
+    std::string text;
+    /// The kept audio's file name inside the history folder; empty when none was kept.
+    std::string audioFile;
+
+    friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
+};
+
+/// The entry as one line of JSON (no newline), and back; nullopt for a line that is not a
+/// complete entry.
+std::string historyLine(const HistoryEntry& entry);
+std::optional<HistoryEntry> parseHistoryLine(std::string_view line);
+
+/// The history of finished recordings: `history.jsonl` (one entry a line, oldest first) and the
+/// kept audio files, in a folder that is the user's alone (0700; files 0600).
+///
+/// Writers take an exclusive lock on `history.lock`, so the application and `sorvane history
+/// clear` never interleave. An entry is appended with one write and flushed to disk; a write that
+/// fails half-way is cut back, and a torn last line (a crash mid-write) is ignored by readers and
+/// cut off by the next writer. When the history would grow past its limit, the newest entries are
+/// written to a new file that replaces the old one (readers see one or the other, never a mix),
+/// and the audio of the entries left out is deleted. Readers take no lock.
+class HistoryStore {
+public:
+    static constexpr std::size_t defaultLimit = 100;
+    static constexpr const char* indexFileName = "history.jsonl";
+
+    /// $XDG_DATA_HOME/Sorvane/history.
+    static std::filesystem::path defaultFolder();
+
+    explicit HistoryStore(std::filesystem::path folder, std::size_t limit = defaultLimit);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    std::size_t limit() const { return limit_; }
+
+    /// Adds `entry` (its id is given here) and returns it. With `audio`, the file is moved into
+    /// the folder first and named in the entry; when it cannot be moved, the entry is written
+    /// without it and the file stays where it was. Throws std::system_error (or
+    /// std::filesystem::filesystem_error) when the entry could not be written; the history is
+    /// left as it was then.
+    HistoryEntry append(HistoryEntry entry, const std::optional<std::filesystem::path>& audio = std::nullopt);
+
+    /// Every complete entry, oldest first; empty when there is no history.
+    std::vector<HistoryEntry> entries() const;
+    /// The entry with this id, or the newest for "last"; nullopt when there is none.
+    std::optional<HistoryEntry> find(std::string_view idOrLast) const;
+    /// Where an entry's audio is; empty when it kept none.
+    std::filesystem::path audioPath(const HistoryEntry& entry) const;
+    /// The audio files in the folder, whether an entry names them or not.
+    std::vector<std::filesystem::path> audioFiles() const;
+
+    /// Removes every entry and every audio file.
+    void clear();
+
+    /// Files each recording ("*.m4a") of `oldFolder` (kept before there was a history) as a
+    /// failed entry with its audio, oldest first, then removes the folder when it is empty.
+    /// Returns how many were filed.
+    std::size_t importKeptRecordings(const std::filesystem::path& oldFolder);
+
+private:
+    std::filesystem::path folder_;
+    std::size_t limit_;
+};
+
+} // namespace sorvane
