@@ -217,7 +217,7 @@ TEST_F(DiagnoseCommandTest, TheLinuxFactsOfTheTestSession) {
             "Groq APIキー)",
             "✅ アップロード形式: m4a (AAC、audio.m4a)", "✅ セッション: X11 (DISPLAY=" + display + ")",
             "✅ 貼り付け: XTestでCtrl+Vを送ります",
-            ::testing::MatchesRegex("✅ サウンドサーバー: .*、既定の入力: sorvane_test_sink.monitor"),
+            ::testing::MatchesRegex("✅ サウンドサーバー: .*、既定の入力: sorvane_test_mic"),
             "⚠️ トレイ: 表示先がありません (GNOMEではAppIndicator拡張が必要です)",
             ::testing::StartsWith("✅ Fnキー"), "✅ 残した録音: ありません",
             ::testing::StartsWith("✅ 履歴: 0件"),

@@ -3,8 +3,8 @@
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
 #include "app/TranscriptionConfiguration.h"
-#include "core/audio/UploadFormat.h"
 #include "app/platform/RecordingHistory.h"
+#include "core/audio/UploadFormat.h"
 #include "platform/linux/evdev/InputDeviceList.h"
 #include "platform/linux/x11/X11Connection.h"
 
@@ -328,6 +328,13 @@ std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
     } else if (!sound.defaultSourceExists) {
         lines.push_back(marked(false, "サウンドサーバー: " + sound.serverName + "、既定の入力 " +
                                           sound.defaultSource + " が見つかりません"));
+    } else if (sound.defaultSourceIsMonitor) {
+        // A monitor records what the desktop plays (a video included), never the user's voice.
+        lines.push_back(
+            marked(false, "サウンドサーバー: " + sound.serverName + "、既定の入力 " + sound.defaultSource +
+                              " はマイクではなく出力のモニターです (デスクトップの音を録音します)。"
+                              "マイクを選んでください: pactl list short sources で名前を調べ、"
+                              "pactl set-default-source 名前 (またはサウンド設定の入力)"));
     } else {
         lines.push_back(
             marked(true, "サウンドサーバー: " + sound.serverName + "、既定の入力: " + sound.defaultSource));

@@ -11,7 +11,8 @@ namespace sorvane {
 namespace {
 
 DiagnosticMicrophonePermission permissionOf(const SoundServerStatus& status) {
-    if (!status.reachable) {
+    if (!status.reachable || (status.defaultSourceExists && status.defaultSourceIsMonitor)) {
+        // A monitor of an output is no microphone: whether one can be recorded is not known.
         return DiagnosticMicrophonePermission::unknown;
     }
     return status.defaultSourceExists ? DiagnosticMicrophonePermission::authorized
@@ -27,8 +28,13 @@ void PulseMicrophonePermission::requestAccess(std::function<void(bool granted)> 
             DebugLog::write("microphone check: no sound server (" + status.failure + ")");
         } else if (!status.defaultSourceExists) {
             DebugLog::write("microphone check: the sound server has no default source");
+        } else if (status.defaultSourceIsMonitor) {
+            DebugLog::write("microphone check: the default source " + status.defaultSource +
+                            " is the monitor of an output, not a microphone: recordings hold the desktop's "
+                            "sound; choose a microphone as the default source");
         }
-        answer(permissionOf(status) == DiagnosticMicrophonePermission::authorized);
+        // A monitor can still be recorded: the launch does not fail over it, the diagnostics warn.
+        answer(status.reachable && status.defaultSourceExists);
     }).detach();
 }
 

@@ -6,6 +6,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/timeval.h>
+#include <string_view>
 
 namespace sorvane {
 
@@ -27,6 +28,23 @@ struct ContextUnref {
     }
 };
 
+} // namespace
+
+std::string describeSoundServer(const std::string& name, const std::string& version) {
+    // PipeWire's PulseAudio service calls itself "PulseAudio (on PipeWire 0.3.65)" and gives the
+    // PulseAudio version whose protocol it speaks: each number is named for what it is.
+    constexpr std::string_view marker = "(on PipeWire ";
+    const std::size_t at = name.find(marker);
+    if (at != std::string::npos && name.back() == ')') {
+        const std::string pipewire = name.substr(at + marker.size(), name.size() - 1 - at - marker.size());
+        return "PipeWire " + pipewire + " (PulseAudio service" +
+               (version.empty() ? std::string() : ", protocol of PulseAudio " + version) + ")";
+    }
+    return version.empty() ? name : name + " " + version;
+}
+
+namespace {
+
 void sourceInfo(pa_context* /*context*/, const pa_source_info* info, int eol, void* userdata) {
     auto* probe = static_cast<Probe*>(userdata);
     if (eol != 0) {
@@ -35,6 +53,7 @@ void sourceInfo(pa_context* /*context*/, const pa_source_info* info, int eol, vo
     }
     if (info != nullptr) {
         probe->status.defaultSourceExists = true;
+        probe->status.defaultSourceIsMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
     }
 }
 
@@ -45,10 +64,9 @@ void serverInfo(pa_context* context, const pa_server_info* info, void* userdata)
         probe->done = true;
         return;
     }
-    probe->status.serverName = info->server_name != nullptr ? info->server_name : "";
-    if (info->server_version != nullptr) {
-        probe->status.serverName += std::string(" ") + info->server_version;
-    }
+    probe->status.serverName =
+        describeSoundServer(info->server_name != nullptr ? info->server_name : "",
+                            info->server_version != nullptr ? info->server_version : "");
     probe->status.defaultSource = info->default_source_name != nullptr ? info->default_source_name : "";
     if (probe->status.defaultSource.empty()) {
         probe->done = true;

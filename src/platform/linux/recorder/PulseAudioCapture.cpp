@@ -1,5 +1,6 @@
 #include "platform/linux/recorder/PulseAudioCapture.h"
 
+#include "app/DebugLog.h"
 #include "platform/linux/recorder/RecorderError.h"
 
 #include <array>
@@ -171,7 +172,41 @@ void PulseAudioCapture::connect() {
     if (const char* name = pa_stream_get_device_name(stream_.get()); name != nullptr) {
         sourceName_ = name;
     }
+    // Whether the source is an output's monitor (the desktop's sound, not a voice): asked once,
+    // within the same time limit; not knowing is no failure.
+    struct SourceQuery {
+        PulseAudioCapture* self;
+        bool done = false;
+    } query{this};
+    if (pa_operation* operation = pa_context_get_source_info_by_index(
+            context_.get(), pa_stream_get_device_index(stream_.get()),
+            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                auto* q = static_cast<SourceQuery*>(userdata);
+                if (eol == 0 && info != nullptr) {
+                    q->self->sourceIsMonitor_ = info->monitor_of_sink != PA_INVALID_INDEX;
+                    return;
+                }
+                q->done = true;
+                pa_threaded_mainloop_signal(q->self->mainloop_.get(), 0);
+            },
+            &query);
+        operation != nullptr) {
+        bool queryTimedOut = false;
+        waitUntil([&query] { return query.done; }, queryTimedOut);
+        if (!query.done) {
+            pa_operation_cancel(operation);
+        }
+        pa_operation_unref(operation);
+    }
+    pa_stream_set_moved_callback(stream_.get(), &PulseAudioCapture::streamMoved, this);
     phase_ = Phase::running;
+}
+
+void PulseAudioCapture::streamMoved(pa_stream* stream, void*) noexcept {
+    // The server moved the recording to another source (a headset plugged in, a default changed).
+    const char* name = pa_stream_get_device_name(stream);
+    DebugLog::write(std::string("recorder source moved by the sound server to ") +
+                    (name != nullptr ? name : "an unknown source"));
 }
 
 // Called with the lock held; waits on the main loop's condition until `done` or the time limit.

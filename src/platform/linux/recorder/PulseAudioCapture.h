@@ -48,6 +48,8 @@ public:
 
     /// The name of the source being recorded ("" when unknown).
     const std::string& sourceName() const noexcept { return sourceName_; }
+    /// Whether that source is the monitor of an output (what the desktop plays), not a microphone.
+    bool sourceIsMonitor() const noexcept { return sourceIsMonitor_; }
     /// How often the server had to drop audio because this client fell behind.
     std::uint32_t overflowCount() const noexcept { return overflows_.load(std::memory_order_relaxed); }
 
@@ -68,6 +70,7 @@ private:
     static void streamStateChanged(pa_stream* stream, void* userdata) noexcept;
     static void streamReadable(pa_stream* stream, std::size_t nbytes, void* userdata) noexcept;
     static void streamOverflowed(pa_stream* stream, void* userdata) noexcept;
+    static void streamMoved(pa_stream* stream, void* userdata) noexcept;
 
     void connect();
     void waitUntil(const std::function<bool()>& done, bool& timedOut);
@@ -80,6 +83,7 @@ private:
     SamplesHandler onSamples_;
     FailureHandler onFailure_;
     std::string sourceName_;
+    bool sourceIsMonitor_ = false;
     Phase phase_ = Phase::connecting; // guarded by the main loop's lock
     bool failureReported_ = false;    // guarded by the main loop's lock
     std::atomic<std::uint32_t> overflows_{0};

@@ -161,6 +161,11 @@ std::filesystem::path RecorderController::startRecording() {
         "recorder started url=%s source=%s rate=%d channels=1 format=%s bitrate=%d", url.c_str(),
         session->capture->sourceName().empty() ? "nil" : session->capture->sourceName().c_str(), sampleRate,
         std::string(namesOf(format).setting).c_str(), AudioFileWriter::defaultBitRate(format)));
+    if (session->capture->sourceIsMonitor()) {
+        DebugLog::write(
+            "recorder source " + session->capture->sourceName() +
+            " is the monitor of an output, not a microphone: this recording holds the desktop's sound");
+    }
     session_ = std::move(session);
     currentURL_ = url;
     lastCapturedFrames_ = 0;

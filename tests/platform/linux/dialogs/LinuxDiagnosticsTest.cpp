@@ -96,6 +96,16 @@ TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
          {"⚠️ サウンドサーバー: PulseAudio (on PipeWire 0.3.65)、既定の入力 "
           "alsa_input.usb-mic "
           "が見つかりません"}},
+        {"the default source is an output's monitor",
+         [](LinuxFacts& f) {
+             f.sound.defaultSource = "alsa_output.pci.analog-stereo.monitor";
+             f.sound.defaultSourceIsMonitor = true;
+         },
+         {"⚠️ サウンドサーバー: PulseAudio (on PipeWire 0.3.65)、既定の入力 "
+          "alsa_output.pci.analog-stereo.monitor "
+          "はマイクではなく出力のモニターです (デスクトップの音を録音します)。マイクを選んでください: pactl "
+          "list "
+          "short sources で名前を調べ、pactl set-default-source 名前 (またはサウンド設定の入力)"}},
         {"no tray",
          [](LinuxFacts& f) { f.trayHost = {}; },
          {"⚠️ トレイ: 表示先がありません (GNOMEではAppIndicator拡張が必要です)"}},

@@ -1,12 +1,11 @@
-#include "platform/linux/pulse/PulseMicrophonePermission.h"
 #include "platform/linux/pulse/SoundServerProbe.h"
 
 #include "RecorderTestSupport.h"
-
-#include <gtest/gtest.h>
+#include "platform/linux/pulse/PulseMicrophonePermission.h"
 
 #include <cstdio>
 #include <future>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,15 +27,38 @@ std::pair<DiagnosticMicrophonePermission, bool> askMicrophone() {
 }
 
 TEST(SoundServerProbeTest, TheServerWithADefaultSourceAuthorisesTheMicrophone) {
-    PrivatePulseServer server(PrivatePulseServer::Devices::nullSink);
+    PrivatePulseServer server(PrivatePulseServer::Devices::microphone);
     ScopedEnvironment environment;
     environment.set("PULSE_SERVER", server.address());
     const SoundServerStatus status = probeSoundServer();
     EXPECT_TRUE(status.reachable);
     EXPECT_TRUE(status.defaultSourceExists);
-    EXPECT_EQ(status.defaultSource, "private_sink.monitor");
+    EXPECT_EQ(status.defaultSource, "private_mic");
+    EXPECT_FALSE(status.defaultSourceIsMonitor);
     EXPECT_FALSE(status.serverName.empty());
     EXPECT_EQ(askMicrophone(), std::make_pair(DiagnosticMicrophonePermission::authorized, true));
+}
+
+// An output's monitor as the default source (what PipeWire offers when no microphone is there)
+// records the desktop's sound: recordings still start, but the microphone is not counted as there.
+TEST(SoundServerProbeTest, AMonitorAsTheDefaultSourceIsNoMicrophone) {
+    PrivatePulseServer server(PrivatePulseServer::Devices::nullSink);
+    ScopedEnvironment environment;
+    environment.set("PULSE_SERVER", server.address());
+    const SoundServerStatus status = probeSoundServer();
+    EXPECT_EQ(status.defaultSource, "private_sink.monitor");
+    EXPECT_TRUE(status.defaultSourceExists);
+    EXPECT_TRUE(status.defaultSourceIsMonitor);
+    EXPECT_EQ(askMicrophone(), std::make_pair(DiagnosticMicrophonePermission::unknown, true));
+}
+
+TEST(SoundServerProbeTest, EachVersionIsNamedForWhatItIs) {
+    EXPECT_EQ(describeSoundServer("PulseAudio (on PipeWire 0.3.65)", "15.0.0"),
+              "PipeWire 0.3.65 (PulseAudio service, protocol of PulseAudio 15.0.0)");
+    EXPECT_EQ(describeSoundServer("pulseaudio", "16.1"), "pulseaudio 16.1");
+    EXPECT_EQ(describeSoundServer("pulseaudio", ""), "pulseaudio");
+    EXPECT_EQ(describeSoundServer("PulseAudio (on PipeWire 1.0.5)", ""),
+              "PipeWire 1.0.5 (PulseAudio service)");
 }
 
 TEST(SoundServerProbeTest, AServerWithoutSourcesDeniesAndNoServerIsUnknown) {

@@ -1,5 +1,5 @@
 // The recorder against the shared test sound server: the test plays into the null sink
-// `sorvane_test_sink`, whose monitor is the default source the recorder captures.
+// `sorvane_test_sink`, whose monitor feeds the default source the recorder captures.
 
 #include "AllocationCounter.h"
 #include "RecorderTestSupport.h"
@@ -96,7 +96,7 @@ TEST_F(RecorderControllerPulseTest, RecordingFileIsNamedByUUIDAndPrivate) {
     recorder.stopRecording();
     ASSERT_EQ(::lstat(url.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_TRUE(log.find({"recorder started url=" + url.string(), "source=sorvane_test_sink.monitor"}));
+    EXPECT_TRUE(log.find({"recorder started url=" + url.string(), "source=sorvane_test_mic"}));
     EXPECT_TRUE(log.find({"recorder finished url=" + url.string(), "interrupted=false"}));
 }
 

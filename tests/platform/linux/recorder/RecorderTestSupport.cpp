@@ -417,8 +417,12 @@ PrivatePulseServer::PrivatePulseServer(Devices devices, const std::filesystem::p
                                      "--system=no",
                                      "-n",
                                      "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket};
-    if (devices == Devices::nullSink) {
+    if (devices != Devices::none) {
         argv.push_back("--load=module-null-sink sink_name=private_sink rate=48000");
+    }
+    if (devices == Devices::microphone) {
+        // A source of its own (not a monitor), which the server prefers as its default.
+        argv.push_back("--load=module-remap-source source_name=private_mic master=private_sink.monitor");
     }
     // Off the session bus (the shared server owns the name there) and away from the display.
     ChildProcess::EnvironmentChanges env = {

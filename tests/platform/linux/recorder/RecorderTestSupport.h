@@ -158,8 +158,9 @@ private:
 class PrivatePulseServer {
 public:
     enum class Devices {
-        none,     ///< no sink and no source at all
-        nullSink, ///< one null sink whose monitor is the default source
+        none,       ///< no sink and no source at all
+        nullSink,   ///< one null sink whose monitor is the default source
+        microphone, ///< the null sink, and a source fed by its monitor that stands in for a microphone
     };
     /// `socketPath`: where the server listens (a server started again at the same path is found
     /// by the same address); empty: a socket in the server's own folder.
