@@ -185,15 +185,8 @@ void GlobalShortcutsPortal::bindShortcuts(std::function<void(const BindResult&)>
         {QVariant::fromValue(QDBusObjectPath(state_->session)), QVariant::fromValue(entries), QString()}, {},
         [this, done, names](const PortalResponse& response) {
             if (!response.succeeded()) {
-                const std::string detail =
-                    "the desktop did not bind the shortcuts: " +
-                    response.callError.value_or("response " + std::to_string(response.code));
-                state_->phase = State::Phase::idle;
-                client_->callAndForget(state_->session, latin1(sessionInterface), QStringLiteral("Close"),
-                                       {});
-                state_->session.clear();
-                DebugLog::write("global shortcuts: " + detail);
-                report(done, {false, detail});
+                failBind(done, "the desktop did not bind the shortcuts: " +
+                                   response.callError.value_or("response " + std::to_string(response.code)));
                 return;
             }
             // The answer lists the shortcuts the desktop actually bound; a desktop may answer
@@ -213,13 +206,7 @@ void GlobalShortcutsPortal::bindShortcuts(std::function<void(const BindResult&)>
                     into += (into.empty() ? "" : ",") + shortcut.id;
                 }
                 if (bound.empty()) {
-                    detail = "the desktop answered but bound none of " + names;
-                    state_->phase = State::Phase::idle;
-                    client_->callAndForget(state_->session, latin1(sessionInterface), QStringLiteral("Close"),
-                                           {});
-                    state_->session.clear();
-                    DebugLog::write("global shortcuts: " + detail);
-                    report(done, {false, detail});
+                    failBind(done, "the desktop answered but bound none of " + names);
                     return;
                 }
                 detail = "bound " + bound + (missing.empty() ? "" : "; not bound " + missing);
@@ -228,6 +215,15 @@ void GlobalShortcutsPortal::bindShortcuts(std::function<void(const BindResult&)>
             DebugLog::write("global shortcuts: " + detail);
             report(done, {true, detail});
         });
+}
+
+void GlobalShortcutsPortal::failBind(std::function<void(const BindResult&)> done, const std::string& detail) {
+    // A session that binds no key is of no use: it is closed, and a later bind starts anew.
+    state_->phase = State::Phase::idle;
+    client_->callAndForget(state_->session, latin1(sessionInterface), QStringLiteral("Close"), {});
+    state_->session.clear();
+    DebugLog::write("global shortcuts: " + detail);
+    report(std::move(done), {false, detail});
 }
 
 void GlobalShortcutsPortal::report(std::function<void(const BindResult&)> done, BindResult result) {

@@ -67,6 +67,7 @@ public:
 private:
     struct State;
     void bindShortcuts(std::function<void(const BindResult&)> done);
+    void failBind(std::function<void(const BindResult&)> done, const std::string& detail);
     void report(std::function<void(const BindResult&)> done, BindResult result);
     void keySignal(const std::string& id, bool pressed);
 
