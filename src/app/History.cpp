@@ -10,6 +10,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -397,35 +398,53 @@ void HistoryStore::clear() {
     syncFolder(folder_);
 }
 
-std::size_t HistoryStore::importKeptRecordings(const fs::path& oldFolder) {
-    struct Old {
+std::size_t HistoryStore::fileRecordings(const fs::path& folder, const std::set<std::string>& skipped,
+                                         const std::string& reason) {
+    struct Found {
         fs::path file;
         std::int64_t milliseconds;
     };
-    std::vector<Old> old;
+    std::vector<Found> found;
     std::error_code error;
-    for (fs::directory_iterator it(oldFolder, error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         struct stat status {};
-        if (isAudioFile(*it) && ::stat(it->path().c_str(), &status) == 0) {
-            old.push_back({it->path(), static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 +
-                                           status.st_mtim.tv_nsec / 1000000});
+        if (isAudioFile(*it) && !skipped.contains(it->path().filename().string()) &&
+            ::stat(it->path().c_str(), &status) == 0) {
+            found.push_back({it->path(), static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 +
+                                             status.st_mtim.tv_nsec / 1000000});
         }
     }
-    std::sort(old.begin(), old.end(), [](const Old& a, const Old& b) {
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
         return a.milliseconds != b.milliseconds ? a.milliseconds < b.milliseconds : a.file < b.file;
     });
     std::size_t filed = 0;
-    for (const Old& recording : old) {
+    for (const Found& recording : found) {
         HistoryEntry entry;
         entry.timeMilliseconds = recording.milliseconds;
         entry.outcome = HistoryOutcome::failed;
-        entry.reason = "kept before the history";
+        entry.reason = reason;
         if (!append(std::move(entry), recording.file).audioFile.empty()) {
             ++filed;
         }
     }
+    return filed;
+}
+
+std::size_t HistoryStore::importKeptRecordings(const fs::path& oldFolder) {
+    const std::size_t filed = fileRecordings(oldFolder, {}, "kept before the history");
+    std::error_code error;
     fs::remove(oldFolder, error); // only when empty
     return filed;
+}
+
+std::size_t HistoryStore::fileUnlistedRecordings() {
+    std::set<std::string> listed;
+    for (const HistoryEntry& entry : entries()) {
+        if (!entry.audioFile.empty()) {
+            listed.insert(entry.audioFile);
+        }
+    }
+    return fileRecordings(folder_, listed, "kept when the program stopped before recording it");
 }
 
 } // namespace sorvane

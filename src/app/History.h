@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,12 +98,20 @@ public:
     /// Removes every entry and every audio file.
     void clear();
 
-    /// Files each recording ("*.m4a") of `oldFolder` (kept before there was a history) as a
+    /// Files each recording (".m4a", ".ogg", ".flac") of `oldFolder` (kept before there was a history) as a
     /// failed entry with its audio, oldest first, then removes the folder when it is empty.
     /// Returns how many were filed.
     std::size_t importKeptRecordings(const std::filesystem::path& oldFolder);
+    /// Files each recording of the history folder that no entry names (one moved in by a process
+    /// killed before it wrote the entry) as a failed entry with that audio, oldest first, so that
+    /// it is listed and can be re-sent. Returns how many were filed.
+    std::size_t fileUnlistedRecordings();
 
 private:
+    /// Files each recording of `folder` whose name is not in `skipped`, oldest first.
+    std::size_t fileRecordings(const std::filesystem::path& folder, const std::set<std::string>& skipped,
+                               const std::string& reason);
+
     std::filesystem::path folder_;
     std::size_t limit_;
 };

@@ -68,6 +68,10 @@ FiledRecording LocalRecordingHistory::record(const FinishedRecording& recording)
                 const std::size_t filed = store.importKeptRecordings(oldKeptRecordingsFolder());
                 DebugLog::write("history imported kept recordings count=" + std::to_string(filed));
             }
+            // A recording moved in by a run that was killed before it wrote the entry.
+            if (const std::size_t filed = store.fileUnlistedRecordings(); filed > 0) {
+                DebugLog::write("history filed unlisted recordings count=" + std::to_string(filed));
+            }
         }
         HistoryEntry entry;
         entry.timeMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(

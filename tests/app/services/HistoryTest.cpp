@@ -102,6 +102,27 @@ TEST(History, EntriesComeBackAsWrittenWithTheirAudioInAPrivateFolder) {
     EXPECT_EQ(store.append(entryWith(HistoryOutcome::pasted)).id, 1u) << "ids start again after a clear";
 }
 
+// A run killed between moving its recording in and writing the entry leaves audio no entry
+// names: it is filed, so it can be listed and re-sent, and only once.
+TEST(History, RecordingsNoEntryNamesAreFiledOnce) {
+    TemporaryFolder temporary;
+    const fs::path folder = temporary.path() / "history";
+    HistoryStore store(folder);
+    store.append(entryWith(HistoryOutcome::failed), audioIn(temporary.path(), "Sorvane-listed.m4a"));
+    audioIn(folder, "Sorvane-left.ogg");
+    testing::writeFile(folder / "notes.txt", "not a recording");
+
+    EXPECT_EQ(store.fileUnlistedRecordings(), 1u);
+    const std::vector<HistoryEntry> entries = store.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].audioFile, "Sorvane-left.ogg");
+    EXPECT_EQ(entries[1].outcome, HistoryOutcome::failed);
+    EXPECT_EQ(entries[1].reason, "kept when the program stopped before recording it");
+    EXPECT_EQ(modeOf(folder / "Sorvane-left.ogg"), 0600u);
+    EXPECT_EQ(store.fileUnlistedRecordings(), 0u);
+    EXPECT_EQ(store.entries().size(), 2u);
+}
+
 TEST(History, OnlyTheWordsThatDidNotArriveKeepTheirAudio) {
     struct Case {
         HistoryOutcome outcome;
