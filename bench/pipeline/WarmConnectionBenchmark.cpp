@@ -21,6 +21,7 @@
 #include "support/ChildProcess.h"
 #include "support/DelayProxy.h"
 #include "support/LocalHTTPServer.h"
+#include "support/LoopbackPorts.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -45,36 +46,15 @@ using namespace sorvane;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
+using sorvane::testing::acceptsConnections;
+using sorvane::testing::unusedLoopbackPort;
 
 /// socat ending TLS on 127.0.0.1:port and passing each connection to 127.0.0.1:target.
 class TLSFront {
 public:
     TLSFront(const fs::path& certificate, const fs::path& key, std::uint16_t target) {
         for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-            port_ = freePort();
+            port_ = unusedLoopbackPort();
             const std::string listen = "OPENSSL-LISTEN:" + std::to_string(port_) +
                                        ",bind=127.0.0.1,reuseaddr,fork,cert=" + certificate.string() +
                                        ",key=" + key.string() + ",verify=0";
@@ -88,7 +68,7 @@ public:
                 ::_exit(127);
             }
             const auto deadline = Clock::now() + 10s;
-            while (!accepts(port_) && Clock::now() < deadline) {
+            while (!acceptsConnections(port_) && Clock::now() < deadline) {
                 if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
                     pid_ = -1;
                     break;
@@ -137,9 +117,9 @@ int main(int argc, char** argv) {
                                       "-i", "sine=frequency=440:duration=5", "-ar", "16000", "-ac", "1",
                                       "-c:a", "aac", "-b:a", "32k", "-y", recording.string()});
     const auto openssl =
-        sorvane::testing::runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                      key.string(), "-out", certificate.string(), "-days", "1", "-subj",
-                                      "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        sorvane::testing::runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                      "-keyout", key.string(), "-out", certificate.string(), "-days", "1",
+                                      "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     if (ffmpeg.exitCode != 0 || openssl.exitCode != 0) {
         std::fprintf(stderr, "cannot make the recording or the certificate\n%s%s", ffmpeg.err.c_str(),
                      openssl.err.c_str());

@@ -2,6 +2,7 @@
 
 #include "core/util/UUID.h"
 #include "support/LocalHTTPServer.h"
+#include "support/LoopbackPorts.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -27,21 +28,12 @@ extern char** environ;
 
 namespace {
 
+using sorvane::testing::acceptsConnections;
+using sorvane::testing::unusedLoopbackPort;
+
 constexpr const char* secret = "gsk_never_in_any_message_8d1f";
 
 /// A port on 127.0.0.1 where nothing listens (bound once to learn a free port, then released).
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string binaryBody(std::size_t size) {
     std::string body(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
@@ -231,7 +223,7 @@ TEST(CurlHTTPClientTest, MissingOrBrokenAnswersAreTransportErrors) {
 
 TEST(CurlHTTPClientTest, ConnectionRefusedIsATransportErrorWithCurlsText) {
     const std::string url =
-        "http://127.0.0.1:" + std::to_string(closedPort()) + "/openai/v1/audio/transcriptions";
+        "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/openai/v1/audio/transcriptions";
     const std::string message = transportErrorOf([&] {
         CurlHTTPClient().send(url, "POST", {{"Authorization", secret}}, "x");
     });
@@ -426,17 +418,6 @@ int runAndWait(const std::vector<std::string>& arguments, pid_t* background = nu
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool acceptsConnections(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 } // namespace
 
 TEST(CurlHTTPClientTest, TLSCertificatesAreVerified) {
@@ -454,7 +435,7 @@ TEST(CurlHTTPClientTest, TLSCertificatesAreVerified) {
     pid_t server = -1;
     std::uint16_t port = 0;
     for (int attempt = 0; attempt < 3 && server < 0; ++attempt) {
-        port = closedPort();
+        port = unusedLoopbackPort();
         runAndWait({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                     certificate, "-key", key, "-www", "-quiet"},
                    &server);
