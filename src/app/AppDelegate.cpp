@@ -922,32 +922,29 @@ std::optional<HistoryEntry> AppDelegate::historyEntry(std::uint64_t id) const {
 }
 
 void AppDelegate::pasteHistoryEntry(std::uint64_t id) {
-    const std::optional<HistoryEntry> entry = historyEntry(id);
-    if (!entry || entry->text.empty()) {
-        logLine("history paste id=" + std::to_string(id) + " skipped no text");
-        return;
-    }
     // As the popup's "貼り付け": the text on the clipboard, the paste keys into the active window.
-    try {
-        env_.textDelivery->makeClipboardClient()->writeString(entry->text);
-        env_.textDelivery->makeKeyboardClient()->sendPaste();
-        logLine("history paste id=" + std::to_string(id));
-    } catch (const std::exception& error) {
-        logLine("history paste id=" + std::to_string(id) + " failed error=" + error.what());
-    }
+    useHistoryText(id, "paste", true);
 }
 
 void AppDelegate::copyHistoryEntry(std::uint64_t id) {
+    useHistoryText(id, "copy", false);
+}
+
+void AppDelegate::useHistoryText(std::uint64_t id, std::string_view action, bool sendPasteKeys) {
+    const std::string what = concat({"history ", action, " id=", std::to_string(id)});
     const std::optional<HistoryEntry> entry = historyEntry(id);
     if (!entry || entry->text.empty()) {
-        logLine("history copy id=" + std::to_string(id) + " skipped no text");
+        logLine(what + " skipped no text");
         return;
     }
     try {
         env_.textDelivery->makeClipboardClient()->writeString(entry->text);
-        logLine("history copy id=" + std::to_string(id));
+        if (sendPasteKeys) {
+            env_.textDelivery->makeKeyboardClient()->sendPaste();
+        }
+        logLine(what);
     } catch (const std::exception& error) {
-        logLine("history copy id=" + std::to_string(id) + " failed error=" + error.what());
+        logLine(what + " failed error=" + error.what());
     }
 }
 

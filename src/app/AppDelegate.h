@@ -103,6 +103,9 @@ public:
     const std::optional<FocusedElement>& savedFocusElement() const { return savedFocusElement_; }
 
 private:
+    /// An entry's text onto the clipboard and, with `sendPasteKeys`, the paste keys after it;
+    /// logged as "history ACTION id=N".
+    void useHistoryText(std::uint64_t id, std::string_view action, bool sendPasteKeys);
     struct ProcessingRun;
     using PipelineOutcome = std::variant<VoiceInputResult, std::exception_ptr>;
 
