@@ -418,6 +418,7 @@ void X11HotkeyController::handleKey(bool press, xcb_keycode_t keycode, std::uint
     if (connection_->sendingSyntheticInput()) {
         // Our own paste or Return ran into a grab (Return is ours while a newer recording runs):
         // not a key the user pressed.
+        DebugLog::write("hotkey press ignored during our own keys keycode=" + std::to_string(keycode));
         return;
     }
     for (const auto& [id, hotkey] : grabbed_) {
@@ -432,6 +433,8 @@ void X11HotkeyController::handleKey(bool press, xcb_keycode_t keycode, std::uint
             return;
         }
     }
+    DebugLog::write("hotkey press unmatched keycode=" + std::to_string(keycode) +
+                    " state=" + std::to_string(state));
 }
 
 void X11HotkeyController::pressed(int id) {

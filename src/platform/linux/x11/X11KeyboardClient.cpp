@@ -127,18 +127,24 @@ void X11KeyboardClient::sendEnter() {
     sendChord({}, XK_Return);
 }
 
-std::vector<xcb_keycode_t> X11KeyboardClient::heldModifiers(const X11Keymap& keymap) {
+X11KeyboardClient::HeldKeys X11KeyboardClient::heldKeys(const X11Keymap& keymap) {
     xcb_connection_t* c = connection_->get();
     auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
     if (reply == nullptr) {
         throw X11Error(X11Error::Kind::connectionBroken, "the X server did not report the keyboard state");
     }
-    std::vector<xcb_keycode_t> held;
-    for (const auto& [keycode, mask] : keymap.modifierKeys()) {
-        const bool down = (reply->keys[keycode / 8] & (1u << (keycode % 8))) != 0;
-        // Lock keys (Caps Lock, Num Lock) are latched, not held: their state is no reason to wait.
-        if (down && (mask & ~(XCB_MOD_MASK_LOCK | keymap.modifierMaskOf(XK_Num_Lock))) != 0) {
-            held.push_back(keycode);
+    HeldKeys held;
+    const auto& modifiers = keymap.modifierKeys();
+    for (unsigned keycode = 8; keycode < 256; ++keycode) {
+        if ((reply->keys[keycode / 8] & (1u << (keycode % 8))) == 0) {
+            continue;
+        }
+        const auto modifier = modifiers.find(static_cast<xcb_keycode_t>(keycode));
+        if (modifier == modifiers.end()) {
+            held.otherKeyDown = true;
+        } else if ((modifier->second & ~(XCB_MOD_MASK_LOCK | keymap.modifierMaskOf(XK_Num_Lock))) != 0) {
+            // Lock keys (Caps Lock, Num Lock) are latched, not held: their state is no reason to wait.
+            held.modifiers.push_back(static_cast<xcb_keycode_t>(keycode));
         }
     }
     std::free(reply);
@@ -176,13 +182,17 @@ void X11KeyboardClient::sendChord(const std::vector<xcb_keysym_t>& modifiers, xc
         modifierKeys.push_back(candidates.front());
     }
 
-    // Let the user finish releasing the hotkey's modifiers, bounded.
+    // Let the user finish releasing the hotkey, bounded: its modifiers, and its key. A key of a
+    // global shortcut keeps the keyboard grabbed by this connection until it is let go, and the
+    // grab is ended below: a release after that goes to the window, and the shortcut would
+    // take its next press for an auto-repeat of a key still down.
     const auto deadline = std::chrono::steady_clock::now() + options_.modifierReleaseWait;
-    std::vector<xcb_keycode_t> held = heldModifiers(keymap);
-    while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
+    HeldKeys keys = heldKeys(keymap);
+    while ((!keys.modifiers.empty() || keys.otherKeyDown) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(options_.modifierPollInterval);
-        held = heldModifiers(keymap);
+        keys = heldKeys(keymap);
     }
+    const std::vector<xcb_keycode_t>& held = keys.modifiers;
     lastCleared_ = held;
     if (!held.empty()) {
         std::string keycodes;

@@ -27,7 +27,8 @@ class X11Keymap;
 /// and back would flash the layout indicator and races with layout switchers).
 ///
 /// Modifiers the user still holds would turn Ctrl+V into Ctrl+Shift+V: each key waits, at most
-/// `Options::modifierReleaseWait`, until no modifier key is down; modifiers still down then are
+/// `Options::modifierReleaseWait`, until no key is down (the hotkey's own key included, whose
+/// release must reach the global shortcut's grab); modifiers still down then are
 /// released for the synthetic key and are not pressed again, so none is ever left logically
 /// down after the user let go (a re-press cannot tell a key still held from one released in the
 /// meantime). Every event is flushed at once. Failures throw X11Error (no XTEST, a lost
@@ -71,7 +72,11 @@ public:
 
 private:
     void sendChord(const std::vector<xcb_keysym_t>& modifiers, xcb_keysym_t key);
-    std::vector<xcb_keycode_t> heldModifiers(const X11Keymap& keymap);
+    struct HeldKeys {
+        std::vector<xcb_keycode_t> modifiers; ///< held modifier keys (lock keys are latched, not held)
+        bool otherKeyDown = false;            ///< any other key is down
+    };
+    HeldKeys heldKeys(const X11Keymap& keymap);
     void fakeKey(std::uint8_t type, xcb_keycode_t keycode);
 
     std::shared_ptr<X11Connection> connection_;

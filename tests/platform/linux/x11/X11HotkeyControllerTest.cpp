@@ -462,6 +462,36 @@ TEST_F(SyntheticKeysAndGrabsTest, PasteReachesTheWindowWhileTheHotkeysKeyIsStill
     EXPECT_EQ(tags, std::vector<std::string>{"carbon-hotkey"});
 }
 
+// The space let go a moment after the paste began (a fast transcription): the paste waits for
+// it, so its release comes to the grab it belongs to, and the next Ctrl+Shift+Space toggles
+// again instead of being taken for an auto-repeat of a key still down.
+TEST_F(SyntheticKeysAndGrabsTest, TheHotkeysKeyLetGoWhileThePasteWaitsLeavesTheNextPressWorking) {
+    auto controller = makeController();
+    registerAll(*controller);
+    sorvane::testing::TestWindowProcess window(*connection, "SorvaneTestWindow", "late space",
+                                               folder.path() / "late", text);
+    const xcb_keycode_t control = keyboard.keycode(XK_Control_L), shift = keyboard.keycode(XK_Shift_L),
+                        space = keyboard.keycode(XK_space);
+    keyboard.press(control);
+    keyboard.press(shift);
+    keyboard.press(space);
+    keyboard.release(shift);
+    keyboard.release(control);
+    settle();
+    ASSERT_EQ(tags, std::vector<std::string>{"carbon-hotkey"});
+
+    X11KeyboardClient client(connection);
+    std::thread user([&] {
+        std::this_thread::sleep_for(150ms);
+        keyboard.release(space);
+    });
+    client.sendPaste();
+    user.join();
+    EXPECT_TRUE(window.waitForText(text)) << "text: " << window.text();
+    settle();
+    EXPECT_EQ(typeAndCollect({control, shift, space}), std::vector<std::string>{"carbon-hotkey"});
+}
+
 TEST_F(SyntheticKeysAndGrabsTest, OurOwnReturnIsNotTheStopKeyButTheUsersIs) {
     auto controller = makeController();
     controller->setRecordingActive(true); // a newer recording runs while an earlier text is delivered
