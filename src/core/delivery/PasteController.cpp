@@ -50,12 +50,15 @@ PasteController::Result PasteController::paste(const std::string& text, PasteMod
     }
     keyboard_->sendPaste();
     PasteReceipt receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
-    if (receipt == PasteReceipt::notTaken && keyboard_->switchToNextPasteChord()) {
-        // Nothing asked for the text, so nothing was inserted: another chord cannot paste twice.
+    // Nothing asked for the text, so nothing was inserted: one more chord cannot paste twice. A
+    // window that was not ready for the first chord gets the same one again; otherwise the
+    // keyboard's next candidate is tried.
+    if (receipt == PasteReceipt::readyTooLate ||
+        (receipt == PasteReceipt::notTaken && keyboard_->switchToNextPasteChord())) {
         keyboard_->sendPaste();
         receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
     }
-    if (receipt == PasteReceipt::notTaken) {
+    if (receipt == PasteReceipt::notTaken || receipt == PasteReceipt::readyTooLate) {
         return Result::notTaken;
     }
     if (mode == PasteMode::pasteOnly) {

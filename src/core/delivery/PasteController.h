@@ -15,7 +15,11 @@ namespace sorvane {
 enum class PasteReceipt {
     taken,    ///< it asked for the text, and got it
     notTaken, ///< it did not ask within the limit
-    unknown,  ///< the session cannot tell who reads the clipboard
+    /// it did not ask for the text, but asked for the clipboard's formats only after the chord:
+    /// its paste was not enabled yet when the chord came (GNOME Terminal enables it only once it
+    /// knows the formats), so the same chord again will be taken
+    readyTooLate,
+    unknown, ///< the session cannot tell who reads the clipboard
 };
 
 class ClipboardClient {

@@ -256,6 +256,16 @@ TEST(PasteControllerTest, ReturnWaitsForTheWindowToTakeTheTextAndAnIgnoredChordI
          0,
          PasteController::Result::notTaken,
          {"clipboard:こんにちは", "paste", "taken?1.5"}},
+        {"the window was ready only after the chord: the same chord again",
+         {R::readyTooLate, R::taken},
+         1,
+         PasteController::Result::sent,
+         {"clipboard:こんにちは", "paste", "taken?1.5", "paste", "taken?1.5", "wait:5", "enter"}},
+        {"ready too late twice: no third chord",
+         {R::readyTooLate, R::readyTooLate},
+         1,
+         PasteController::Result::notTaken,
+         {"clipboard:こんにちは", "paste", "taken?1.5", "paste", "taken?1.5"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -105,8 +105,9 @@ public:
             program_ = chord.windowClass.value_or("");
             if (watchers_->shouldWait(program_)) {
                 waitFor([this, target = *target_] { return owner_->askedByClientOf(target); },
-                        watcherWaitSeconds);
-                watchers_->learnBeforeChord(program_, owner_->askedByClientOf(*target_));
+                        watchers_->knownToAsk(program_) ? knownWatcherWaitSeconds : watcherWaitSeconds);
+                askedBeforeChord_ = owner_->askedByClientOf(*target_);
+                watchers_->learnBeforeChord(program_, askedBeforeChord_);
             }
         }
     }
@@ -130,6 +131,14 @@ public:
             DebugLog::write("paste unconfirmed: another program took the clipboard over");
             return PasteReceipt::unknown;
         }
+        if (!taken && !askedBeforeChord_ && owner_->askedByClientOf(target)) {
+            // It asked for the formats only after the chord, which it ignored for want of them.
+            askedBeforeChord_ = true;
+            watchers_->learnTakenOnRetry(program_);
+            DebugLog::write("paste not taken: the window asked for the clipboard's formats only after the "
+                            "chord; the chord is sent again");
+            return PasteReceipt::readyTooLate;
+        }
         DebugLog::write(std::string("paste ") + (taken ? "taken" : "not taken") +
                         " requests=" + std::to_string(owner_->handOvers().size()));
         return taken ? PasteReceipt::taken : PasteReceipt::notTaken;
@@ -138,6 +147,9 @@ public:
 private:
     /// The longest wait for a program watching the clipboard to ask for the new content's formats.
     static constexpr double watcherWaitSeconds = 0.1;
+    /// The same for a program seen to ask: the wait ends with its question, so a longer bound
+    /// costs nothing and covers a busy moment.
+    static constexpr double knownWatcherWaitSeconds = 0.5;
 
     /// Runs the event loop (the requests are answered on it; the orchestration's own tasks wait)
     /// until `done` holds, at most `limitSeconds`.
@@ -174,6 +186,7 @@ private:
     bool confirmable_;
     std::optional<xcb_window_t> target_;
     std::string program_;
+    bool askedBeforeChord_ = true; // no wait, no late question to look for
     int waits_ = 0;
 };
 
