@@ -221,8 +221,12 @@ TEST_F(QtUserPromptTest, TheLongDiagnosticsReportShowsWhole) {
     report.facts.sessionType = "X11";
     report.facts.sessionDetail = "XDG_SESSION_TYPE=x11, DISPLAY=:0";
     report.facts.x11Connected = true;
-    report.facts.sound = {true, "PulseAudio (on PipeWire 0.3.65)",
-                          "alsa_input.usb-0c76_USB_PnP_Audio-00.mono", true, ""};
+    report.facts.sound = {true,
+                          "PipeWire 0.3.65 (PulseAudio service, protocol of PulseAudio 15.0.0)",
+                          "alsa_input.usb-0c76_USB_PnP_Audio-00.mono",
+                          true,
+                          false,
+                          ""};
     report.facts.fnKeyboards = {
         {"Apple Inc. Magic Keyboard", "/dev/input/event7", false,
          "/dev/input/event7: Permission denied — add the user to the 'input' group (sudo "

@@ -256,10 +256,10 @@ TEST_F(RemoteDesktopPortalTest, ADesktopWithoutKeySymbolsGetsKeyCodes) {
         ElementsAre("RemoteDesktop.NotifyKeyboardKeycode 29 1", "RemoteDesktop.NotifyKeyboardKeycode 47 1",
                     "RemoteDesktop.NotifyKeyboardKeycode 47 0", "RemoteDesktop.NotifyKeyboardKeycode 29 0",
                     "RemoteDesktop.NotifyKeyboardKeycode 28 1", "RemoteDesktop.NotifyKeyboardKeycode 28 0"));
-    const std::string log = logText();
+    const std::string logged = logText();
     const std::string line = "the desktop takes no key symbols (org.freedesktop.DBus.Error.UnknownMethod)";
-    EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(line), logged.rfind(line)) << "said once";
 }
 
 TEST_F(RemoteDesktopPortalTest, AnAnswerMayEndThePortalThatGaveIt) {
