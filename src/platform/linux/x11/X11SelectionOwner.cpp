@@ -2,6 +2,7 @@
 
 #include "X11Connection.h"
 #include "X11Error.h"
+#include "X11WindowProperties.h"
 #include "app/DebugLog.h"
 
 #include <algorithm>
@@ -84,6 +85,7 @@ void X11SelectionOwner::own(const std::string& text) {
     text_ = text;
     handOvers_.clear();
     askers_.clear();
+    clientProcesses_.clear();
     ownsPrimary_ = false;
     // A real server time: a request made for a key pressed after this moment is never refused
     // as older than the selection, and the server never ignores the change as older than the
@@ -109,18 +111,30 @@ std::optional<std::string> X11SelectionOwner::text() const {
     return ownsClipboard_ ? std::optional<std::string>(text_) : std::nullopt;
 }
 
-bool X11SelectionOwner::handedOverToClientOf(xcb_window_t window) const {
+bool X11SelectionOwner::sameProgram(xcb_window_t requestor, xcb_window_t window) const {
     const std::uint32_t clientBits = ~xcb_get_setup(connection_->get())->resource_id_mask;
-    return std::any_of(handOvers_.begin(), handOvers_.end(), [&](const HandOver& handOver) {
-        return (handOver.requestor & clientBits) == (window & clientBits);
-    });
+    if ((requestor & clientBits) == (window & clientBits)) {
+        return true;
+    }
+    const auto processOf = [&](xcb_window_t resource) {
+        const auto [it, added] = clientProcesses_.try_emplace(resource & clientBits);
+        if (added) {
+            it->second = clientProcessID(*connection_, resource);
+        }
+        return it->second;
+    };
+    const std::optional<std::uint32_t> asking = processOf(requestor);
+    return asking && asking == processOf(window);
+}
+
+bool X11SelectionOwner::handedOverToClientOf(xcb_window_t window) const {
+    return std::any_of(handOvers_.begin(), handOvers_.end(),
+                       [&](const HandOver& handOver) { return sameProgram(handOver.requestor, window); });
 }
 
 bool X11SelectionOwner::askedByClientOf(xcb_window_t window) const {
-    const std::uint32_t clientBits = ~xcb_get_setup(connection_->get())->resource_id_mask;
-    return std::any_of(askers_.begin(), askers_.end(), [&](xcb_window_t requestor) {
-        return (requestor & clientBits) == (window & clientBits);
-    });
+    return std::any_of(askers_.begin(), askers_.end(),
+                       [&](xcb_window_t requestor) { return sameProgram(requestor, window); });
 }
 
 void X11SelectionOwner::handle(const xcb_generic_event_t& event) {

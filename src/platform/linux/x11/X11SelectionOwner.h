@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,10 +45,11 @@ public:
 
     /// The requests answered with the text since `own`.
     const std::vector<HandOver>& handOvers() const noexcept { return handOvers_; }
-    /// Whether the text went to the X client that made `window` (a request from any of its
-    /// windows: toolkits ask from a hidden window of their own).
+    /// Whether the text went to the program that made `window`: a request from any window of
+    /// its X client (toolkits ask from a hidden window of their own), or of another X client of
+    /// the same process (LibreOffice asks on a connection of its own).
     bool handedOverToClientOf(xcb_window_t window) const;
-    /// Whether the client that made `window` has asked anything since `own` (a program that
+    /// Whether the program that made `window` has asked anything since `own` (a program that
     /// watches the clipboard asks for its formats as soon as the owner changes).
     bool askedByClientOf(xcb_window_t window) const;
     /// Called after each answered request, the text's or another (empty: none).
@@ -58,6 +60,8 @@ public:
 
 private:
     void handle(const xcb_generic_event_t& event);
+    /// Whether `requestor` and `window` belong to the same X client or the same process.
+    bool sameProgram(xcb_window_t requestor, xcb_window_t window) const;
     void answer(const xcb_selection_request_event_t& request);
     bool ownSelection(xcb_atom_t selection);
 
@@ -71,6 +75,8 @@ private:
     std::vector<HandOver> handOvers_;
     std::vector<xcb_window_t> askers_;
     std::function<void()> onHandOver_;
+    /// The process of each X client seen (by its resource base), asked once per text.
+    mutable std::map<std::uint32_t, std::optional<std::uint32_t>> clientProcesses_;
 };
 
 } // namespace sorvane

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <xcb/res.h>
 
 namespace sorvane {
 
@@ -94,6 +95,35 @@ std::optional<std::uint32_t> windowProcessID(X11Connection& connection, xcb_wind
     std::uint32_t pid = 0;
     std::memcpy(&pid, bytes->data(), sizeof pid);
     return pid != 0 ? std::optional<std::uint32_t>(pid) : std::nullopt;
+}
+
+std::optional<std::uint32_t> clientProcessID(X11Connection& connection, xcb_window_t resource) {
+    if (connection.isBroken() || resource == XCB_WINDOW_NONE) {
+        return std::nullopt;
+    }
+    xcb_connection_t* c = connection.get();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_res_id);
+    if (extension == nullptr || extension->present == 0) {
+        return std::nullopt;
+    }
+    const xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_generic_error_t* error = nullptr;
+    std::unique_ptr<xcb_res_query_client_ids_reply_t, FreeDeleter> reply(
+        xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), &error));
+    std::free(error);
+    if (!reply) {
+        return std::nullopt;
+    }
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
+         xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 && it.data->length == 4) {
+            const std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
+            if (pid != 0) {
+                return pid;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 bool windowExists(X11Connection& connection, xcb_window_t window) {

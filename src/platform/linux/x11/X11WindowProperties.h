@@ -23,6 +23,10 @@ WindowClass windowClass(X11Connection& connection, xcb_window_t window);
 std::optional<std::string> windowTitle(X11Connection& connection, xcb_window_t window);
 /// _NET_WM_PID: the process that made the window, as its client says; absent when not set.
 std::optional<std::uint32_t> windowProcessID(X11Connection& connection, xcb_window_t window);
+/// The process of the X client that made `resource` (a window), as the X server knows it (the
+/// X-Resource extension); absent for a remote client, a server without the extension, or a
+/// resource that is gone.
+std::optional<std::uint32_t> clientProcessID(X11Connection& connection, xcb_window_t resource);
 /// Whether the window still exists.
 bool windowExists(X11Connection& connection, xcb_window_t window);
 

@@ -4,6 +4,7 @@
 #include "platform/linux/x11/X11Connection.h"
 #include "support/ChildProcess.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -108,14 +109,31 @@ protected:
     xcb_atom_t clipboard = connection->atom("CLIPBOARD");
 };
 
-TEST_F(X11SelectionOwnerTest, EveryTextFormIsAnsweredAndOnlyTheTargetsClientConfirmsThePaste) {
+/// What a program of its own (xclip, as a clipboard manager would) gets for `target` of the
+/// CLIPBOARD, while `owner` answers.
+std::string askFromAnotherProcess(X11Connection& owner, const std::string& target) {
+    std::atomic<bool> done{false};
+    sorvane::testing::ProcessResult result;
+    std::thread manager([&] {
+        result = sorvane::testing::runProcess({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", target});
+        done = true;
+    });
+    while (!done) {
+        owner.dispatchPending();
+        std::this_thread::sleep_for(5ms);
+    }
+    manager.join();
+    return result.out;
+}
+
+TEST_F(X11SelectionOwnerTest, EveryTextFormIsAnsweredAndOnlyTheTargetsProgramConfirmsThePaste) {
     const std::string text = "今日は晴れ。café\n";
     owner.own(text);
     SelectionReader target;
-    SelectionReader manager; // a clipboard manager asks every new owner at once
 
-    // The manager's copy is no paste into the target.
-    EXPECT_EQ(manager.convert(*connection, clipboard, "UTF8_STRING").bytes, text);
+    // A clipboard manager asks every new owner at once: its copy is no paste into the target.
+    EXPECT_EQ(askFromAnotherProcess(*connection, "UTF8_STRING"), text);
+    EXPECT_FALSE(owner.askedByClientOf(target.window()));
     EXPECT_FALSE(owner.handedOverToClientOf(target.window()));
 
     const SelectionReader::Answer targets = target.convert(*connection, clipboard, "TARGETS");
@@ -147,6 +165,16 @@ TEST_F(X11SelectionOwnerTest, EveryTextFormIsAnsweredAndOnlyTheTargetsClientConf
 
     owner.ownPrimary();
     EXPECT_EQ(target.convert(*connection, XCB_ATOM_PRIMARY, "UTF8_STRING").bytes, text);
+}
+
+// LibreOffice asks for the text on an X connection other than its window's: a request from any
+// connection of the window's process is the window's.
+TEST_F(X11SelectionOwnerTest, ARequestFromAnotherConnectionOfTheWindowsProcessIsTheWindows) {
+    owner.own("共有");
+    SelectionReader window;
+    SelectionReader clipboardConnection;
+    EXPECT_EQ(clipboardConnection.convert(*connection, clipboard, "UTF8_STRING").bytes, "共有");
+    EXPECT_TRUE(owner.handedOverToClientOf(window.window()));
 }
 
 TEST_F(X11SelectionOwnerTest, ARequestOlderThanTheTextIsRefusedAndACopyElsewhereEndsTheOwnership) {
