@@ -356,4 +356,8 @@ std::string testCompositorProgram() {
     return SORVANE_TEST_COMPOSITOR;
 }
 
+std::string testInputMethodProgram() {
+    return SORVANE_TEST_INPUT_METHOD;
+}
+
 } // namespace sorvane::test

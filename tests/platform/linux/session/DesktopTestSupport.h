@@ -141,6 +141,7 @@ void tapKeycodes(const std::vector<int>& keycodes);
 /// The test programs, as built.
 std::string testWindowProgram();
 std::string testCompositorProgram();
+std::string testInputMethodProgram();
 
 /// A headless sway with XWayland (tests/support/wayland/sorvane-test-compositor) for as long as
 /// the object lives, and what clients need to reach it.

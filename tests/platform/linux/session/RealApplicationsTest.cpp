@@ -1,13 +1,18 @@
 // Dictation into real programs from Debian, on the test display with real key events and the
 // local server: the text must arrive exactly once, followed by one Return, in terminals whose
-// paste keys differ (and one whose class no list knows), and in editors where Ctrl+V does
-// something else. Each program is read back through itself: a terminal runs `cat > FILE`, an
-// editor saves its buffer. The tray application is started once for the whole suite.
+// paste keys differ (and one whose class no list knows), in editors where Ctrl+V does something
+// else, in an office document and in browsers; with a clipboard manager asking first; and with a
+// Japanese input method (fcitx5 and ibus, with mozc) idle or holding an open composition. Each
+// program is read back through itself: a terminal runs `cat > FILE`, an editor saves its buffer, a
+// page reports its text area. The tray application is started once for the whole suite.
 
 #include "DesktopTestSupport.h"
 
+#include <algorithm>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace sorvane::test {
@@ -32,6 +37,8 @@ protected:
         harness_ = nullptr;
     }
 
+    void SetUp() override { unconfirmedBefore_ = harness().countInLog("paste not confirmed"); }
+
     void TearDown() override {
         if (::testing::Test::HasFailure()) {
             std::cerr << "--- debug log ---\n" << harness().log() << "--- end ---\n";
@@ -44,20 +51,27 @@ protected:
 
     /// Starts the program and waits until a window of `windowClass` is active; false when none
     /// came.
+    /// A window of a program still running (GNOME Terminal's server outlives its client) is not
+    /// taken for the new one.
     bool launch(const std::vector<std::string>& argv, const std::string& windowClass) {
         if (runProcess({"sh", "-c", "command -v " + argv.front()}).exitCode != 0) {
             return false;
         }
+        const auto windows = [&] {
+            return testing::splitLines(
+                runProcess({"xdotool", "search", "--onlyvisible", "--class", windowClass}).out);
+        };
+        const std::vector<std::string> before = windows();
         application_ = std::make_unique<ChildProcess>(
             argv, ChildProcess::EnvironmentChanges{{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
         const auto found = [&] {
-            const ProcessResult search =
-                runProcess({"xdotool", "search", "--onlyvisible", "--class", windowClass});
-            if (search.exitCode != 0 || search.out.empty()) {
-                return false;
+            for (const std::string& window : windows()) {
+                if (!window.empty() && std::find(before.begin(), before.end(), window) == before.end()) {
+                    window_ = window;
+                    return true;
+                }
             }
-            window_ = search.out.substr(0, search.out.find('\n'));
-            return true;
+            return false;
         };
         if (!waitUntil(found, 30s)) {
             return false;
@@ -71,6 +85,12 @@ protected:
             10s);
     }
 
+    /// Waits until a process whose command line holds `fragment` runs: a terminal has started the
+    /// shell that reads what it is sent.
+    static bool waitForProcess(const std::string& fragment) {
+        return waitUntil([&] { return runProcess({"pgrep", "-f", "--", fragment}).exitCode == 0; }, 30s);
+    }
+
     /// Waits until the window's title holds `fragment` (the program shows its file: it is ready).
     bool waitForTitle(const std::string& fragment) const {
         return waitUntil(
@@ -82,7 +102,9 @@ protected:
     }
 
     /// Ctrl+Shift+Space, generated speech, Ctrl+Shift+Space; waits until the text was handled.
-    void dictate() {
+    /// With `arrived` (whether the text is in the program now), the time from the stop key to the
+    /// text is printed under `name` (a figure for the record, not a check).
+    void dictate(const std::string& name = {}, const std::function<bool()>& arrived = {}) {
         const std::size_t done = harness().countInLog("paste command sent") +
                                  harness().countInLog("paste not confirmed") +
                                  harness().countInLog("paste skipped because");
@@ -93,8 +115,16 @@ protected:
             speech.finish();
         }
         keys::tap("ctrl+shift+space");
+        const auto stopped = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> landed;
+        const auto look = [&] {
+            if (arrived && !landed && arrived()) {
+                landed = std::chrono::steady_clock::now();
+            }
+        };
         ASSERT_TRUE(waitUntil(
             [&] {
+                look();
                 return harness().countInLog("paste command sent") +
                            harness().countInLog("paste not confirmed") +
                            harness().countInLog("paste skipped because") >
@@ -102,6 +132,16 @@ protected:
             },
             20s))
             << harness().log();
+        if (arrived && waitUntil(
+                           [&] {
+                               look();
+                               return landed.has_value();
+                           },
+                           10s)) {
+            std::cerr << "[ stop to text ] " << name << " "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(*landed - stopped).count()
+                      << " ms\n";
+        }
     }
 
     /// Waits until `file` holds exactly `expected`.
@@ -113,6 +153,8 @@ protected:
 
     std::unique_ptr<ChildProcess> application_;
     std::string window_;
+    /// Pastes reported not confirmed before this test (the tray application serves every test).
+    std::size_t unconfirmedBefore_ = 0;
 
 private:
     static inline TrayHarness* harness_ = nullptr;
@@ -151,6 +193,11 @@ TEST_F(RealApplicationsTest, TerminalsGetTheTextOnceAndOneReturn) {
          {"xfce4-terminal", "--disable-server", "-x", "sh", "-c", cat},
          "Xfce4-terminal",
          "paste shortcut=Ctrl+Shift+V windowClass=Xfce4-terminal"},
+        {"Konsole",
+         {"konsole", "--nofork", "-e", "sh", "-c", cat},
+         "konsole",
+         "paste shortcut=Ctrl+Shift+V windowClass=konsole"},
+        {"kitty", {"kitty", "sh", "-c", cat}, "kitty", "paste shortcut=Ctrl+Shift+V windowClass=kitty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,17 +206,19 @@ TEST_F(RealApplicationsTest, TerminalsGetTheTextOnceAndOneReturn) {
             ADD_FAILURE() << c.name << " did not show a window";
             continue;
         }
+        EXPECT_TRUE(waitForProcess(out.string()));
         std::this_thread::sleep_for(500ms); // the shell is ready to read
-        dictate();
+        dictate(c.name, [&] { return testing::readFile(out) == dictated + "\n"; });
         EXPECT_TRUE(waitForFile(out, dictated + "\n")) << "got: " << testing::readFile(out);
         EXPECT_THAT(harness().log(), HasSubstr(c.chord));
         application_.reset();
         std::this_thread::sleep_for(300ms);
     }
-    EXPECT_THAT(harness().log(), Not(HasSubstr("paste not confirmed")));
+    EXPECT_EQ(harness().countInLog("paste not confirmed"), unconfirmedBefore_);
     // Each terminal takes its first chord (GNOME Terminal too: it enables its paste action only
     // once it has asked for the new clipboard's formats, which the paste waits for).
-    for (const char* windowClass : {"XTerm", "MyTerm", "mlterm", "Gnome-terminal", "Xfce4-terminal"}) {
+    for (const char* windowClass :
+         {"XTerm", "MyTerm", "mlterm", "Gnome-terminal", "Xfce4-terminal", "konsole", "kitty"}) {
         EXPECT_THAT(harness().log(),
                     Not(HasSubstr(std::string("windowClass=") + windowClass + " reason=retry")));
     }
@@ -219,7 +268,81 @@ TEST_F(RealApplicationsTest, EditorsWhereCtrlVIsNoPasteGetTheText) {
         EXPECT_TRUE(waitForFile(out, dictated + "\n")) << "got: " << testing::readFile(out);
         application_.reset();
     }
-    EXPECT_THAT(harness().log(), Not(HasSubstr("paste not confirmed")));
+    EXPECT_EQ(harness().countInLog("paste not confirmed"), unconfirmedBefore_);
+}
+
+/// The CLIPBOARD's text now, as any program would read it.
+std::string clipboardText() {
+    return runProcess({"xclip", "-o", "-selection", "clipboard"}).out;
+}
+
+// LibreOffice Writer: the text and the Return's new paragraph, once; read back by copying the
+// whole document.
+TEST_F(RealApplicationsTest, AnOfficeDocumentGetsTheTextOnceAndOneReturn) {
+    const std::filesystem::path profile = harness().root() / "libreoffice-profile";
+    testing::writeFile(
+        profile / "user" / "registrymodifications.xcu",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+        "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+        "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"ShowTipOfTheDay\" "
+        "oor:op=\"fuse\"><value>false</value></prop></item>\n"
+        "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"FirstRun\" "
+        "oor:op=\"fuse\"><value>false</value></prop></item>\n"
+        "<item oor:path=\"/org.openoffice.Setup/Office\"><prop oor:name=\"ooSetupInstCompleted\" "
+        "oor:op=\"fuse\"><value>true</value></prop></item>\n"
+        "</oor:items>\n");
+    ASSERT_TRUE(launch({"soffice", "--writer", "--norestore", "--nologo",
+                        "-env:UserInstallation=file://" + profile.string()},
+                       "libreoffice-writer"))
+        << "LibreOffice Writer did not show a window";
+    std::this_thread::sleep_for(2s); // the document has the focus
+    dictate();
+    EXPECT_THAT(harness().log(), HasSubstr("paste shortcut=Ctrl+V windowClass=libreoffice-writer"));
+    keys::tap("ctrl+a");
+    keys::tap("ctrl+c");
+    std::string copied;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            copied = clipboardText();
+            return copied == dictated + "\n";
+        },
+        10s))
+        << "got: " << copied;
+    // soffice.bin, started by the soffice script, holds the script's output open: it goes first.
+    runProcess({"pkill", "-f", "--", "-env:UserInstallation=file://" + profile.string()});
+    application_.reset();
+}
+
+// A clipboard manager asks every new owner for the text at once. Its request is not the window's:
+// a window that takes the text is confirmed by its own request, and one that never asks is still
+// reported not pasted.
+TEST_F(RealApplicationsTest, AClipboardManagerAskingFirstIsNotTakenForTheWindow) {
+    ChildProcess manager({"parcellite", "-n"});
+    ASSERT_TRUE(waitUntil([] { return runProcess({"pgrep", "-x", "parcellite"}).exitCode == 0; }, 10s));
+    std::this_thread::sleep_for(1s);
+    {
+        const std::size_t taken = harness().countInLog("paste taken");
+        std::unique_ptr<TestWindow> window = harness().openWindow("SorvaneManaged");
+        window->activate();
+        dictate();
+        EXPECT_TRUE(window->waitForText(dictated + "\n")) << "got: " << window->text();
+        EXPECT_EQ(harness().countInLog("paste taken"), taken + 1);
+    }
+    {
+        const std::size_t unconfirmed = harness().countInLog("paste not confirmed");
+        const std::filesystem::path report = file("managed-deaf.txt");
+        ASSERT_TRUE(launch({testWindowProgram(), "--class", "SorvaneManagedDeaf", "--report", report.string(),
+                            "--paste", "no"},
+                           "SorvaneManagedDeaf"));
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(report.string() + ".window"); }, 10s));
+        dictate();
+        EXPECT_EQ(harness().countInLog("paste not confirmed"), unconfirmed + 1);
+        EXPECT_EQ(testing::readFile(report.string() + ".keys"), "key Ctrl+V\nkey Shift+Insert\n")
+            << "no Return";
+        application_.reset();
+    }
 }
 
 /// The text a browser page's text area holds: the page puts it, percent-encoded, in its title,
@@ -288,13 +411,172 @@ TEST_F(RealApplicationsTest, BrowsersGetTheTextOnceAndOneReturn) {
             },
             30s));
         std::this_thread::sleep_for(1s);
-        dictate();
+        dictate(c.name, [&] { return textAreaOf(window_) == dictated + "\n"; });
         EXPECT_TRUE(waitUntil([&] { return textAreaOf(window_) == dictated + "\n"; }, 10s))
             << "got: " << textAreaOf(window_);
         application_.reset();
         std::this_thread::sleep_for(500ms);
     }
-    EXPECT_THAT(harness().log(), Not(HasSubstr("paste not confirmed")));
+    EXPECT_EQ(harness().countInLog("paste not confirmed"), unconfirmedBefore_);
+}
+
+/// A Japanese input method, mozc under fcitx5 or ibus
+/// (tests/support/input-method/sorvane-test-input-method), on in every new window of the programs
+/// started through `command`, for as long as the object lives.
+class InputMethod {
+public:
+    explicit InputMethod(const std::string& framework) {
+        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            testInputMethodProgram(), (folder_.path() / "input-method").string(), framework});
+        if (!process_->waitForFile(folder_.path() / "input-method" / "run", 60s)) {
+            throw std::runtime_error(framework + " did not start: " + process_->stderrSoFar());
+        }
+        home_ = std::filesystem::read_symlink(folder_.path() / "input-method" / "home");
+    }
+    ~InputMethod() {
+        process_->sendSignal(SIGTERM);
+        if (!process_->waitFor(15s)) {
+            process_->sendSignal(SIGKILL);
+            process_->wait();
+        }
+    }
+    InputMethod(const InputMethod&) = delete;
+    InputMethod& operator=(const InputMethod&) = delete;
+
+    /// `argv` run as the input method's user, in its session.
+    std::vector<std::string> command(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), (folder_.path() / "input-method" / "run").string());
+        return argv;
+    }
+    /// The user's home: the programs' files go there.
+    const std::filesystem::path& home() const { return home_; }
+
+private:
+    TemporaryFolder folder_;
+    std::unique_ptr<ChildProcess> process_;
+    std::filesystem::path home_;
+};
+
+// With a Japanese input method on, idle or with a composition the user left open ("kyou", shown
+// as きょう): an idle one changes nothing; with the composition open, the dictation either lands
+// once after the committed composition, with its Return, or is reported not pasted (no Return,
+// the popup) and the composition stays for the user. The composition is never lost and the text
+// never arrives twice. Read back after two more Returns (the first commits what is still open).
+TEST_F(RealApplicationsTest, InputMethodsIdleOrComposingNeverLoseTheTextOrTheComposition) {
+    const std::string composed = "きょう";
+    for (const char* framework : {"fcitx5", "ibus"}) {
+        SCOPED_TRACE(framework);
+        std::unique_ptr<InputMethod> inputMethod;
+        try {
+            inputMethod = std::make_unique<InputMethod>(framework);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+            continue;
+        }
+        const std::filesystem::path home = inputMethod->home();
+        const std::filesystem::path terminalFile = home / "terminal.txt";
+        const std::filesystem::path editorFile = home / "editor.txt";
+        const std::filesystem::path page = home / "page.html";
+        testing::writeFile(page, "<!doctype html><meta charset=utf-8><title>T::T</title>"
+                                 "<textarea id=t autofocus style='width:90%;height:80%' oninput="
+                                 "\"document.title='T:'+encodeURIComponent(this.value)+':T'\"></textarea>");
+        testing::writeFile(home / "firefox" / "user.js",
+                           "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                           "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                           "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                           "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n");
+        runProcess({"chmod", "-R", "a+rwX", home.string()});
+        const std::string cat = "cat > '" + terminalFile.string() + "'";
+        enum class Reader { terminal, editor, browser };
+        struct Program {
+            const char* name;
+            std::vector<std::string> argv;
+            const char* windowClass;
+            Reader reader;
+        };
+        const std::vector<Program> programs = {
+            {"xterm", {"xterm", "-e", "sh", "-c", cat}, "XTerm", Reader::terminal},
+            {"gnome-terminal",
+             {"gnome-terminal", "--wait", "--", "sh", "-c", cat},
+             "Gnome-terminal",
+             Reader::terminal},
+            {"mousepad", {"mousepad", "--disable-server", editorFile.string()}, "Mousepad", Reader::editor},
+            {"Chromium",
+             {"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+              "--user-data-dir=" + (home / "chromium").string(), "--app=file://" + page.string()},
+             "Chromium",
+             Reader::browser},
+            {"Firefox ESR",
+             {"firefox-esr", "--new-instance", "--profile", (home / "firefox").string(),
+              "file://" + page.string()},
+             "firefox-esr",
+             Reader::browser},
+        };
+        for (const Program& program : programs) {
+            SCOPED_TRACE(program.name);
+            std::filesystem::remove(terminalFile);
+            testing::writeFile(editorFile, "");
+            runProcess({"chmod", "a+rw", editorFile.string()});
+            if (!launch(inputMethod->command(program.argv), program.windowClass)) {
+                ADD_FAILURE() << program.name << " did not show a window";
+                continue;
+            }
+            const auto read = [&] {
+                switch (program.reader) {
+                case Reader::terminal:
+                    return testing::readFile(terminalFile);
+                case Reader::editor:
+                    keys::tap("ctrl+s");
+                    std::this_thread::sleep_for(300ms);
+                    return testing::readFile(editorFile);
+                case Reader::browser:
+                    return textAreaOf(window_);
+                }
+                return std::string();
+            };
+            if (program.reader == Reader::terminal) {
+                EXPECT_TRUE(waitForProcess(terminalFile.string()));
+            }
+            if (program.reader == Reader::browser) {
+                EXPECT_TRUE(waitUntil(
+                    [&] {
+                        return runProcess({"xdotool", "getwindowname", window_}).out.find("T::T") !=
+                               std::string::npos;
+                    },
+                    30s));
+                // The text area fills most of the page: a click there gives it the focus.
+                runProcess({"xdotool", "mousemove", "--window", window_, "200", "200", "click", "1"});
+            }
+            std::this_thread::sleep_for(1s);
+
+            ASSERT_NO_FATAL_FAILURE(dictate());
+            EXPECT_TRUE(waitUntil([&] { return read() == dictated + "\n"; }, 10s)) << "idle; got: " << read();
+
+            runProcess({"xdotool", "type", "--delay", "60", "kyou"});
+            std::this_thread::sleep_for(500ms);
+            const std::size_t unconfirmed = harness().countInLog("paste not confirmed");
+            ASSERT_NO_FATAL_FAILURE(dictate());
+            const bool reported = harness().countInLog("paste not confirmed") > unconfirmed;
+            keys::tap("Return");
+            std::this_thread::sleep_for(300ms);
+            keys::tap("Return");
+            const std::string pasted = dictated + "\n" + composed + dictated + "\n\n\n";
+            const std::string keptForTheUser = dictated + "\n" + composed + "\n";
+            std::string got;
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    got = read();
+                    return got == (reported ? keptForTheUser : pasted);
+                },
+                10s))
+                << (reported ? "reported not pasted" : "reported pasted") << "; got: " << got;
+            std::cerr << "[ input method ] " << framework << " " << program.name << " composing: "
+                      << (reported ? "reported not pasted, composition kept" : "pasted after the composition")
+                      << "\n";
+            application_.reset();
+            std::this_thread::sleep_for(500ms);
+        }
+    }
 }
 
 // A window that never asks for the clipboard did not get the text: after Ctrl+V and one more
