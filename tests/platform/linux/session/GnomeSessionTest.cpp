@@ -5,13 +5,12 @@
 // answered through the accessibility bus. The desktop starts once for the whole program.
 
 #include "DesktopTestSupport.h"
+#include "GnomeDesktop.h"
 
 #include <algorithm>
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <map>
-#include <unistd.h>
 
 namespace sorvane::test {
 namespace {
@@ -20,79 +19,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-/// sorvane-test-gnome for as long as the object lives.
-class GnomeDesktop {
-public:
-    GnomeDesktop() {
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{SORVANE_TEST_GNOME, (folder_.path() / "gnome").string()});
-        const std::filesystem::path envFile = folder_.path() / "gnome" / "env";
-        if (!process_->waitForFile(envFile, 90s)) {
-            throw std::runtime_error("GNOME Shell did not start: " + process_->stderrSoFar());
-        }
-        for (const std::string& line : testing::splitLines(testing::readFile(envFile))) {
-            const std::size_t equals = line.find('=');
-            values_[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-    ~GnomeDesktop() {
-        process_->sendSignal(SIGTERM);
-        if (!process_->waitFor(15s)) {
-            process_->sendSignal(SIGKILL);
-            process_->wait();
-        }
-    }
-
-    const std::string& value(const std::string& name) const { return values_.at(name); }
-
-    /// What a program of the session needs to reach the shell, its XWayland and its bus.
-    ChildProcess::EnvironmentChanges clientEnvironment() const {
-        return {{"WAYLAND_DISPLAY", value("WAYLAND_DISPLAY")},
-                {"DISPLAY", value("DISPLAY")},
-                {"XAUTHORITY", value("XAUTHORITY")},
-                {"DBUS_SESSION_BUS_ADDRESS", value("DBUS_SESSION_BUS_ADDRESS")},
-                {"XDG_SESSION_TYPE", "wayland"},
-                {"XDG_CURRENT_DESKTOP", "GNOME"}};
-    }
-
-    /// Answers the portal's consent dialog ("allow" or "refuse") as the desktop's user would.
-    bool answerConsent(const std::string& answer) const {
-        std::vector<std::string> argv;
-        if (::geteuid() == 0) {
-            argv = {"setpriv", "--reuid=sorvane-gnome", "--regid=sorvane-gnome", "--clear-groups"};
-        }
-        const std::string runtime = value("RUNTIME");
-        argv.insert(argv.end(),
-                    {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + runtime, "XDG_RUNTIME_DIR=" + runtime,
-                     "DBUS_SESSION_BUS_ADDRESS=" + value("DBUS_SESSION_BUS_ADDRESS"),
-                     SORVANE_TEST_GNOME_CONSENT, answer});
-        const ProcessResult result = runProcess(argv);
-        if (result.exitCode != 0) {
-            ADD_FAILURE() << "the consent dialog was not answered: " << result.err;
-        }
-        return result.exitCode == 0;
-    }
-
-    /// The CLIPBOARD as an X client of the shell's XWayland reads it.
-    std::string clipboard() const {
-        testing::ProcessOptions options;
-        options.environment = {{"DISPLAY", value("DISPLAY")}, {"XAUTHORITY", value("XAUTHORITY")}};
-        options.limit = 10s;
-        const auto result = runProcess({"/usr/bin/xclip", "-selection", "clipboard", "-out"}, options);
-        return result.out + result.err +
-               (result.exitCode != 0 ? " exit=" + std::to_string(result.exitCode) : "");
-    }
-
-private:
-    TemporaryFolder folder_;
-    std::unique_ptr<ChildProcess> process_;
-    std::map<std::string, std::string> values_;
-};
-
 class GnomeSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!std::filesystem::exists("/usr/bin/gnome-shell")) {
+        if (!GnomeDesktop::installed()) {
             return;
         }
         try {
@@ -107,7 +37,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!std::filesystem::exists("/usr/bin/gnome-shell")) {
+        if (!GnomeDesktop::installed()) {
             GTEST_SKIP()
                 << "GNOME Shell is not installed (apt-get install gnome-shell xdg-desktop-portal-gnome)";
         }
@@ -131,7 +61,7 @@ protected:
         EXPECT_THAT(harness.log(),
                     HasSubstr("session wayland desktop=GNOME windows=xwayland clipboard=xwayland"));
         EXPECT_THAT(harness.log(), HasSubstr("paste=remote-desktop-portal"));
-        ASSERT_TRUE(desktop->answerConsent(answer));
+        ASSERT_TRUE(desktop->answerConsent(answer)) << desktop->lastConsentProblem();
     }
 
     /// `sorvane toggle`, the speech, `sorvane toggle`; returns once the answer has been asked for.
