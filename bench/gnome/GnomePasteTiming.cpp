@@ -14,7 +14,7 @@
 //   scripts/test-session build/bench/gnome/sorvane_bench_gnome [ROUNDS]
 
 #include "DesktopTestSupport.h"
-#include "GnomeDesktop.h"
+#include "HeadlessDesktop.h"
 #include "platform/linux/common/KeyChord.h"
 #include "platform/linux/portal/RemoteDesktopPortal.h"
 #include "platform/linux/qt/QtFileDescriptorWatcher.h"
@@ -77,11 +77,11 @@ void turn(std::chrono::milliseconds duration) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    if (!GnomeDesktop::installed()) {
+    if (!HeadlessDesktop::installed(HeadlessDesktop::gnome)) {
         std::fprintf(stderr, "GNOME Shell is not installed\n");
         return 1;
     }
-    GnomeDesktop desktop;
+    HeadlessDesktop desktop(HeadlessDesktop::gnome);
     sorvane::testing::TemporaryFolder folder;
     NativeWindow window(desktop.value("WAYLAND_DISPLAY"), folder.path(), "sorvane-bench-editor");
 
