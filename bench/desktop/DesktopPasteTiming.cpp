@@ -1,17 +1,19 @@
-// The paste on GNOME on Wayland, on a headless GNOME Shell started here (with the desktop portal
-// and its GNOME backend) and a native Wayland test window: text ready → text in the window,
-// through the mechanisms the application uses there, from this process:
+// The paste on the real desktops on Wayland, on a headless GNOME Shell or KDE Plasma KWin started
+// here (each with the desktop portal and its backend) and a native Wayland test window: text ready
+// → text in the window, through the mechanisms the application uses there, from this process:
 //
-// - clipboard ready: the text taken as the CLIPBOARD selection on mutter's XWayland, until the
-//   compositor's bridge has asked for it (XWaylandClipboardClient::writeString returns);
-// - keys: Ctrl+V through the RemoteDesktop portal (consent given through the accessibility bus),
-//   each call waiting for the portal's reply, with the chord's pauses between the steps;
-// - text in the window: from the text ready until the window holds it (polled every 0.5 ms while
-//   the keys go out), less the chord's pauses that passed before it arrived.
+// - clipboard ready: GNOME: the text taken as the CLIPBOARD selection on mutter's XWayland, until
+//   the compositor's bridge has asked for it (XWaylandClipboardClient::writeString returns); KDE:
+//   the text set through the compositor's clipboard control, until the compositor has it;
+// - keys: Ctrl+V through the RemoteDesktop portal (GNOME's consent given through the accessibility
+//   bus; KDE's portal grants it without asking), each call waiting for the portal's reply, with
+//   the chord's pauses between the steps;
+// - text in the window: from the text ready until the window holds it (polled while the keys go
+//   out), less the chord's pauses that passed before it arrived.
 //
 // Return is not sent, so no pause before Return is in these times.
 //
-//   scripts/test-session build/bench/gnome/sorvane_bench_gnome [ROUNDS]
+//   scripts/test-session build/bench/desktop/sorvane_bench_desktop_paste gnome|kde [ROUNDS]
 
 #include "DesktopTestSupport.h"
 #include "HeadlessDesktop.h"
@@ -20,6 +22,8 @@
 #include "platform/linux/qt/QtFileDescriptorWatcher.h"
 #include "platform/linux/qt/QtMainLoop.h"
 #include "platform/linux/session/XWaylandClipboardClient.h"
+#include "platform/linux/wayland/DataControlClipboard.h"
+#include "platform/linux/wayland/WaylandConnection.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11SelectionOwner.h"
 
@@ -31,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <thread>
@@ -76,23 +81,42 @@ void turn(std::chrono::milliseconds duration) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    if (!HeadlessDesktop::installed(HeadlessDesktop::gnome)) {
-        std::fprintf(stderr, "GNOME Shell is not installed\n");
+    const bool kde = argc > 1 && std::strcmp(argv[1], "kde") == 0;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+    const HeadlessDesktop::Kind& kind = kde ? HeadlessDesktop::kde : HeadlessDesktop::gnome;
+    if (!HeadlessDesktop::installed(kind)) {
+        std::fprintf(stderr, "%s is not installed\n", kind.name);
         return 1;
     }
-    HeadlessDesktop desktop(HeadlessDesktop::gnome);
+    HeadlessDesktop desktop(kind);
     sorvane::testing::TemporaryFolder folder;
     NativeWindow window(desktop.value("WAYLAND_DISPLAY"), folder.path(), "sorvane-bench-editor");
 
-    ::setenv("XAUTHORITY", desktop.value("XAUTHORITY").c_str(), 1);
+    if (!desktop.value("XAUTHORITY").empty()) {
+        ::setenv("XAUTHORITY", desktop.value("XAUTHORITY").c_str(), 1);
+    }
     QCoreApplication application(argc, argv);
     auto mainLoop = std::make_shared<sorvane::QtMainLoop>(&application);
     sorvane::QtFileDescriptorWatcher watcher;
-    auto connection = std::make_shared<sorvane::X11Connection>(desktop.value("DISPLAY"));
-    connection->watch(watcher);
-    auto owner = std::make_shared<sorvane::X11SelectionOwner>(connection);
-    sorvane::XWaylandClipboardClient clipboard(connection, owner, mainLoop, false);
+    // The clipboard the application uses on that desktop.
+    std::function<void(const std::string&)> setClipboard;
+    std::shared_ptr<sorvane::X11Connection> connection;
+    std::shared_ptr<sorvane::X11SelectionOwner> owner;
+    std::unique_ptr<sorvane::XWaylandClipboardClient> bridged;
+    std::shared_ptr<sorvane::WaylandConnection> wayland;
+    std::unique_ptr<sorvane::DataControlClipboard> dataControl;
+    if (kde) {
+        wayland = std::make_shared<sorvane::WaylandConnection>(desktop.value("WAYLAND_DISPLAY"));
+        wayland->watch(watcher);
+        dataControl = std::make_unique<sorvane::DataControlClipboard>(wayland);
+        setClipboard = [&](const std::string& text) { dataControl->setText(text); };
+    } else {
+        connection = std::make_shared<sorvane::X11Connection>(desktop.value("DISPLAY"));
+        connection->watch(watcher);
+        owner = std::make_shared<sorvane::X11SelectionOwner>(connection);
+        bridged = std::make_unique<sorvane::XWaylandClipboardClient>(connection, owner, mainLoop, false);
+        setClipboard = [&](const std::string& text) { bridged->writeString(text); };
+    }
 
     // The chord's pauses, turning the event loop as the application's do; remembered, so the time
     // they took before the text arrived is not counted.
@@ -109,7 +133,8 @@ int main(int argc, char** argv) {
 
     std::optional<sorvane::RemoteDesktopPortal::AccessResult> access;
     portal.requestAccess([&](const sorvane::RemoteDesktopPortal::AccessResult& result) { access = result; });
-    auto consent = std::async(std::launch::async, [&] { return desktop.answerConsent("allow"); });
+    // GNOME asks; KDE grants the keyboard without a dialog.
+    auto consent = std::async(std::launch::async, [&] { return kde || desktop.answerConsent("allow"); });
     const auto asked = Clock::now();
     while (!access && Clock::now() - asked < 30s) {
         turn(10ms);
@@ -140,7 +165,7 @@ int main(int argc, char** argv) {
         });
         const auto start = Clock::now();
         poll.start(0);
-        clipboard.writeString(text);
+        setClipboard(text);
         const auto clipboardReady = Clock::now();
         portal.type(sorvane::KeyChord::paste());
         const auto keysSent = Clock::now();
@@ -165,7 +190,10 @@ int main(int argc, char** argv) {
         arrivedBeyondPauses.push_back(millisecondsBetween(start, *arrival) - pausedBeforeArrival);
         turn(200ms);
     }
-    report("clipboard ready (taken, and asked for by the compositor's bridge)", ready);
+    std::printf("%s\n", kind.name);
+    report(kde ? "clipboard ready (set through the clipboard control, the compositor has it)"
+               : "clipboard ready (taken, and asked for by the compositor's bridge)",
+           ready);
     report("keys: Ctrl+V through the RemoteDesktop portal, with the chord's pauses", keys);
     report("keys, beyond the chord's pauses", keysBeyondPauses);
     report("text ready -> text in the native window", arrived);
