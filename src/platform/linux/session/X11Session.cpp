@@ -193,6 +193,8 @@ public:
         const QtMainLoop::Deferral deferral(*mainLoop_);
         keys_->sendEnter();
     }
+    bool switchToNextPasteChord() override { return keys_->switchToNextPasteChord(); }
+    bool canPaste() override { return keys_->canPaste(); }
 
 private:
     std::unique_ptr<KeyboardClient> keys_;
