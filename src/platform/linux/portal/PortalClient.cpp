@@ -6,6 +6,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QEventLoop>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <atomic>
@@ -128,7 +129,14 @@ QDBusMessage PortalClient::call(const QString& path, const QString& interface, c
     QDBusMessage message =
         QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), path, interface, method);
     message.setArguments(arguments);
-    const QDBusMessage reply = connection_.call(message, QDBus::Block, static_cast<int>(timeout.count()));
+    QDBusPendingCallWatcher watcher(connection_.asyncCall(message, static_cast<int>(timeout.count())));
+    if (!watcher.isFinished()) {
+        QEventLoop wait;
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &wait, &QEventLoop::quit);
+        wait.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    // A call without a reply in time finishes with a timeout error.
+    const QDBusMessage reply = watcher.reply();
     if (reply.type() != QDBusMessage::ReplyMessage) {
         throw PortalError(PortalError::Kind::callFailed,
                           "the desktop portal did not take " + method.toStdString() + ": " +

@@ -51,7 +51,9 @@ public:
     void request(const QString& interface, const QString& method, const QVariantList& arguments,
                  QVariantMap options, ResponseHandler done);
 
-    /// A call that waits for its reply, at most `timeout`. Throws PortalError(callFailed).
+    /// A call that waits for its reply, at most `timeout`, turning the event loop meanwhile (user
+    /// input excluded): the process keeps answering its peers (an X selection request, say) while
+    /// the portal works. Throws PortalError(callFailed).
     QDBusMessage call(const QString& path, const QString& interface, const QString& method,
                       const QVariantList& arguments, std::chrono::milliseconds timeout);
     /// A call whose reply nobody waits for.

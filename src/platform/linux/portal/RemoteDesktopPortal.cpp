@@ -4,8 +4,8 @@
 #include "app/DebugLog.h"
 
 #include <QDBusObjectPath>
+#include <QEventLoop>
 #include <QTimer>
-#include <thread>
 
 namespace sorvane {
 
@@ -224,7 +224,11 @@ void RemoteDesktopPortal::pause() {
     if (options_.sleep) {
         options_.sleep(options_.keyPause);
     } else {
-        std::this_thread::sleep_for(options_.keyPause);
+        // The event loop turns meanwhile, as during the calls: the clipboard's requests are
+        // answered while the keys go out.
+        QEventLoop wait;
+        QTimer::singleShot(options_.keyPause, Qt::PreciseTimer, &wait, &QEventLoop::quit);
+        wait.exec(QEventLoop::ExcludeUserInputEvents);
     }
 }
 

@@ -28,6 +28,8 @@ class PortalClient;
 /// layout finds the keys: Ctrl+V on Dvorak too), or as NotifyKeyboardKeycode where the desktop
 /// answers that it takes no key symbols, with a short pause between the steps (events sent back to
 /// back have been seen to arrive as a bare V).
+/// The key calls wait for the portal's replies and for the pauses with the event loop turning
+/// (user input excluded), so the process keeps answering the clipboard's requests meanwhile.
 /// Main thread: the callbacks and the key calls.
 class RemoteDesktopPortal {
 public:
@@ -39,7 +41,8 @@ public:
         std::optional<QDBusConnection> connection;
         /// The pause between two key steps.
         std::chrono::milliseconds keyPause{20};
-        /// Waits for a pause; the thread sleeps when not set (tests record the pauses instead).
+        /// Waits for a pause; when not set, the event loop turns for its length (user input
+        /// excluded; tests record the pauses instead).
         std::function<void(std::chrono::milliseconds)> sleep;
         /// How long a key call may wait for the portal's reply.
         std::chrono::milliseconds callTimeout{2000};

@@ -33,6 +33,7 @@
 #include "platform/linux/qt/QtWorkspace.h"
 #include "platform/linux/recorder/RecorderController.h"
 #include "platform/linux/session/WaylandServices.h"
+#include "platform/linux/session/XWaylandClipboardClient.h"
 #include "platform/linux/settings/IniSettingsFile.h"
 #include "platform/linux/tray/TrayStatusMenuController.h"
 #include "platform/linux/wayland/DataControlClipboard.h"
@@ -190,6 +191,29 @@ private:
     int waits_ = 0;
 };
 
+/// The keys of a Wayland mechanism whose sends may turn the event loop (the RemoteDesktop portal
+/// waits for its replies and pauses that way, so the clipboard's requests are answered meanwhile):
+/// the orchestration's own tasks wait until the keys are out.
+class EventLoopKeyboardClient final : public KeyboardClient {
+public:
+    EventLoopKeyboardClient(std::unique_ptr<KeyboardClient> keys, std::shared_ptr<QtMainLoop> mainLoop)
+        : keys_(std::move(keys)), mainLoop_(std::move(mainLoop)) {}
+    void sendPaste() override {
+        const QtMainLoop::Deferral deferral(*mainLoop_);
+        keys_->sendPaste();
+    }
+    void sendEnter() override {
+        const QtMainLoop::Deferral deferral(*mainLoop_);
+        keys_->sendEnter();
+    }
+    bool switchToNextPasteChord() override { return keys_->switchToNextPasteChord(); }
+    bool canPaste() override { return keys_->canPaste(); }
+
+private:
+    std::unique_ptr<KeyboardClient> keys_;
+    std::shared_ptr<QtMainLoop> mainLoop_;
+};
+
 /// The clipboard on the backends' X connection, keys through XTest, and the wait before Return on
 /// the event loop. In a Wayland session the keys go through the mechanism chosen for it, and the
 /// clipboard through the compositor's clipboard control where it offers one.
@@ -209,15 +233,22 @@ public:
             return wayland_->clipboard->makeClipboardClient([] { return QtClipboardClient().readString(); },
                                                             primary);
         }
-        // Only an X11 session tells which window asked: through XWayland every request comes
-        // from the bridge.
+        if (wayland_) {
+            // Through XWayland every request comes from the compositor's bridge: the write waits
+            // until the bridge has taken note of the new text.
+            const bool primary =
+                wayland_->pasteShortcutForFrontWindow(keyboardOptions(*settings_).terminalWindowClasses) ==
+                PasteShortcut::shiftInsert;
+            return std::make_unique<XWaylandClipboardClient>(connection_, owner_, mainLoop_, primary);
+        }
         return std::make_unique<X11ClipboardClient>(connection_, owner_, mainLoop_,
                                                     keyboardOptions(*settings_).terminalWindowClasses,
-                                                    /*confirmable=*/!wayland_, watchers_);
+                                                    /*confirmable=*/true, watchers_);
     }
     std::unique_ptr<KeyboardClient> makeKeyboardClient() override {
         if (wayland_) {
-            return wayland_->makeKeyboardClient(keyboardOptions(*settings_).terminalWindowClasses);
+            return std::make_unique<EventLoopKeyboardClient>(
+                wayland_->makeKeyboardClient(keyboardOptions(*settings_).terminalWindowClasses), mainLoop_);
         }
         X11KeyboardClient::Options options = keyboardOptions(*settings_);
         options.beforeChord = [owner = owner_](PasteShortcut shortcut) {

@@ -211,24 +211,16 @@ public:
     /// `name` tells its report apart from other windows of the same app id (default: the app id).
     NativeWindow(const Compositor& compositor, const std::filesystem::path& folder, const std::string& appID,
                  Platform platform = Platform::wayland, const std::string& name = {})
-        : report_(folder / ("native-" + (name.empty() ? appID : name) + ".txt")) {
-        ChildProcess::EnvironmentChanges environment{{"QT_QPA_PLATFORM", "wayland"},
-                                                     {"WAYLAND_DISPLAY", compositor.waylandDisplay()},
-                                                     {"DISPLAY", std::nullopt}};
-        if (platform == Platform::xwayland) {
-            environment = {{"QT_QPA_PLATFORM", "xcb"},
-                           {"WAYLAND_DISPLAY", std::nullopt},
-                           {"DISPLAY", compositor.xwaylandDisplay()}};
-        }
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{testWindowProgram(), "--class", appID, "--title",
-                                     "Native " + appID + (name.empty() ? "" : " " + name), "--report",
-                                     report_.string()},
-            environment);
-        if (!process_->waitForFile(report_.string() + ".window", 20s)) {
-            throw std::runtime_error("the native test window did not start: " + process_->stderrSoFar());
-        }
-    }
+        : NativeWindow(platform == Platform::wayland
+                           ? nativeEnvironment(compositor.waylandDisplay())
+                           : ChildProcess::EnvironmentChanges{{"QT_QPA_PLATFORM", "xcb"},
+                                                              {"WAYLAND_DISPLAY", std::nullopt},
+                                                              {"DISPLAY", compositor.xwaylandDisplay()}},
+                       folder, appID, name) {}
+    /// A native window on the compositor whose socket is `waylandDisplay` (another desktop's).
+    NativeWindow(const std::string& waylandDisplay, const std::filesystem::path& folder,
+                 const std::string& appID, const std::string& name = {})
+        : NativeWindow(nativeEnvironment(waylandDisplay), folder, appID, name) {}
     ~NativeWindow() { close(); }
 
     /// Closes the window: its program ends (what it received stays readable).
@@ -256,6 +248,24 @@ public:
     }
 
 private:
+    static ChildProcess::EnvironmentChanges nativeEnvironment(const std::string& waylandDisplay) {
+        return {
+            {"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", waylandDisplay}, {"DISPLAY", std::nullopt}};
+    }
+
+    NativeWindow(const ChildProcess::EnvironmentChanges& environment, const std::filesystem::path& folder,
+                 const std::string& appID, const std::string& name)
+        : report_(folder / ("native-" + (name.empty() ? appID : name) + ".txt")) {
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{testWindowProgram(), "--class", appID, "--title",
+                                     "Native " + appID + (name.empty() ? "" : " " + name), "--report",
+                                     report_.string()},
+            environment);
+        if (!process_->waitForFile(report_.string() + ".window", 20s)) {
+            throw std::runtime_error("the native test window did not start: " + process_->stderrSoFar());
+        }
+    }
+
     std::filesystem::path report_;
     std::unique_ptr<ChildProcess> process_;
 };

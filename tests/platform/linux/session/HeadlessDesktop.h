@@ -1,0 +1,113 @@
+#pragma once
+
+// The real desktops for the desktop tests and benchmarks, started headless by the scripts in
+// tests/support/wayland: GNOME Shell (sorvane-test-gnome, its path in SORVANE_TEST_GNOME, with its
+// consent answerer in SORVANE_TEST_GNOME_CONSENT) and KDE Plasma's KWin (sorvane-test-kde, in
+// SORVANE_TEST_KDE).
+
+#include "DesktopTestSupport.h"
+
+#include <csignal>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace sorvane::test {
+
+/// A desktop's compositor (with its own XWayland), private buses and the desktop portal with the
+/// desktop's backend, for as long as the object lives.
+class HeadlessDesktop {
+public:
+    struct Kind {
+        const char* name;       ///< XDG_CURRENT_DESKTOP
+        const char* script;     ///< the script that starts it
+        const char* compositor; ///< the program that must be installed
+        const char* user;       ///< the user it runs as under root
+        const char* packages;   ///< what to install for it
+    };
+    static constexpr Kind gnome{"GNOME", SORVANE_TEST_GNOME, "/usr/bin/gnome-shell", "sorvane-gnome",
+                                "gnome-shell xdg-desktop-portal-gnome"};
+    static constexpr Kind kde{"KDE", SORVANE_TEST_KDE, "/usr/bin/kwin_wayland", "sorvane-kde",
+                              "kwin-wayland xdg-desktop-portal-kde qtwayland5"};
+
+    /// Whether the desktop is installed here.
+    static bool installed(const Kind& kind) { return std::filesystem::exists(kind.compositor); }
+
+    explicit HeadlessDesktop(const Kind& kind) : kind_(kind) {
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{kind.script, (folder_.path() / "desktop").string()});
+        const std::filesystem::path envFile = folder_.path() / "desktop" / "env";
+        if (!process_->waitForFile(envFile, 90s)) {
+            throw std::runtime_error(std::string(kind.name) + " did not start: " + process_->stderrSoFar());
+        }
+        for (const std::string& line : testing::splitLines(testing::readFile(envFile))) {
+            const std::size_t equals = line.find('=');
+            values_[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    ~HeadlessDesktop() {
+        process_->sendSignal(SIGTERM);
+        if (!process_->waitFor(15s)) {
+            process_->sendSignal(SIGKILL);
+            process_->wait();
+        }
+    }
+    HeadlessDesktop(const HeadlessDesktop&) = delete;
+    HeadlessDesktop& operator=(const HeadlessDesktop&) = delete;
+
+    const std::string& value(const std::string& name) const { return values_.at(name); }
+
+    /// What a program of the session needs to reach the compositor, its XWayland and its bus.
+    ChildProcess::EnvironmentChanges clientEnvironment() const {
+        return {{"WAYLAND_DISPLAY", value("WAYLAND_DISPLAY")},
+                {"DISPLAY", value("DISPLAY")},
+                {"XAUTHORITY", value("XAUTHORITY").empty() ? std::nullopt
+                                                           : std::optional<std::string>(value("XAUTHORITY"))},
+                {"DBUS_SESSION_BUS_ADDRESS", value("DBUS_SESSION_BUS_ADDRESS")},
+                {"XDG_SESSION_TYPE", "wayland"},
+                {"XDG_CURRENT_DESKTOP", kind_.name}};
+    }
+
+    /// GNOME: answers the portal's consent dialog ("allow" or "refuse") as the desktop's user
+    /// would; false (see lastConsentProblem) when no dialog showed.
+    bool answerConsent(const std::string& answer) const {
+        std::vector<std::string> argv;
+        if (::geteuid() == 0) {
+            argv = {"setpriv", std::string("--reuid=") + kind_.user, std::string("--regid=") + kind_.user,
+                    "--clear-groups"};
+        }
+        const std::string runtime = value("RUNTIME");
+        argv.insert(argv.end(),
+                    {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + runtime, "XDG_RUNTIME_DIR=" + runtime,
+                     "DBUS_SESSION_BUS_ADDRESS=" + value("DBUS_SESSION_BUS_ADDRESS"),
+                     SORVANE_TEST_GNOME_CONSENT, answer});
+        const ProcessResult result = runProcess(argv);
+        lastConsentProblem_ = result.err;
+        return result.exitCode == 0;
+    }
+    const std::string& lastConsentProblem() const { return lastConsentProblem_; }
+
+    /// The CLIPBOARD as an X client of the desktop's XWayland reads it.
+    std::string clipboard() const {
+        testing::ProcessOptions options;
+        options.environment = {{"DISPLAY", value("DISPLAY")},
+                               {"XAUTHORITY", value("XAUTHORITY").empty()
+                                                  ? std::nullopt
+                                                  : std::optional<std::string>(value("XAUTHORITY"))}};
+        options.limit = 10s;
+        const auto result = runProcess({"/usr/bin/xclip", "-selection", "clipboard", "-out"}, options);
+        return result.out + result.err +
+               (result.exitCode != 0 ? " exit=" + std::to_string(result.exitCode) : "");
+    }
+
+private:
+    Kind kind_;
+    TemporaryFolder folder_;
+    std::unique_ptr<ChildProcess> process_;
+    std::map<std::string, std::string> values_;
+    mutable std::string lastConsentProblem_;
+};
+
+} // namespace sorvane::test
