@@ -434,11 +434,23 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
                                 [autostart](bool enabled) { autostart->setEnabled(enabled); }});
     };
     const bool portalShortcuts = wayland && wayland->choices.globalShortcuts;
-    env.makeHotkeyController = [connection, mainLoop, watcher, hotkeys, portalShortcuts, portalBinding](
-                                   HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
+    env.makeHotkeyController =
+        [connection, mainLoop, watcher, hotkeys, portalShortcuts, portalBinding,
+         settings](HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
+        X11HotkeyController::Options options;
+        // The keys the user chose in settings.ini (the defaults where none is set).
+        options.chordFor = [settings](HotkeySettings::Action action) {
+            bool invalid = false;
+            HotkeyChord chord = HotkeySettings::chord(*settings, action, &invalid);
+            if (invalid) {
+                DebugLog::write(std::string("settings ") + HotkeySettings::definition(action).settingKey +
+                                " is not a key; using " + chord.text());
+            }
+            return chord;
+        };
         auto controller = std::make_shared<X11HotkeyController>(
             connection, onPressed, [mainLoop] { return mainLoop->now(); },
-            std::make_unique<EvdevFnKeyWatcher>(*watcher));
+            std::make_unique<EvdevFnKeyWatcher>(*watcher), std::move(options));
         *hotkeys = controller;
         if (portalShortcuts) {
             return std::make_shared<PortalAndX11HotkeyController>(controller, std::move(onPressed),
