@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace sorvane {
@@ -23,6 +24,9 @@ WindowClass windowClass(X11Connection& connection, xcb_window_t window);
 std::optional<std::string> windowTitle(X11Connection& connection, xcb_window_t window);
 /// _NET_WM_PID: the process that made the window, as its client says; absent when not set.
 std::optional<std::uint32_t> windowProcessID(X11Connection& connection, xcb_window_t window);
+/// The windows the window manager lists in the root's _NET_CLIENT_LIST (its managed top-level
+/// windows, oldest first); empty without one.
+std::vector<xcb_window_t> clientWindows(X11Connection& connection);
 /// Whether the window still exists.
 bool windowExists(X11Connection& connection, xcb_window_t window);
 
