@@ -133,13 +133,15 @@ const HotkeySettings::Definition& HotkeySettings::definition(Action action) {
     throw std::invalid_argument("unknown hotkey action");
 }
 
-HotkeyChord HotkeySettings::chord(const Settings& settings, Action action, bool* invalidValue) {
+HotkeyChord HotkeySettings::chord(const Settings& settings, Action action, bool* invalidValue,
+                                  const KeyNameCheck& knownKeyName) {
     const Definition& d = definition(action);
     if (invalidValue) {
         *invalidValue = false;
     }
     if (const std::optional<std::string> value = settings.stringValue(d.settingKey)) {
-        if (std::optional<HotkeyChord> chosen = HotkeyChord::parse(*value)) {
+        if (std::optional<HotkeyChord> chosen = HotkeyChord::parse(*value);
+            chosen && (!knownKeyName || knownKeyName(chosen->key))) {
             return *chosen;
         }
         if (invalidValue) {

@@ -2,6 +2,7 @@
 
 #include "app/platform/Settings.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,9 +58,14 @@ struct HotkeySettings {
     static const std::vector<Definition>& definitions();
     static const Definition& definition(Action action);
 
+    /// Whether a key name names a key of the desktop (the platform knows its symbol names).
+    using KeyNameCheck = std::function<bool(const std::string& keyName)>;
+
     /// The chord chosen for `action`: the setting when it holds a chord, else the default. A
-    /// value that is not a chord gives the default (and `invalidValue` says so, when given).
-    static HotkeyChord chord(const Settings& settings, Action action, bool* invalidValue = nullptr);
+    /// value that is not a chord, or names a key `knownKeyName` does not know, gives the default
+    /// (and `invalidValue` says so, when given).
+    static HotkeyChord chord(const Settings& settings, Action action, bool* invalidValue = nullptr,
+                             const KeyNameCheck& knownKeyName = {});
 
     /// What the settings window warns about for `chord` (empty when nothing): a key that types
     /// text, or one that an input method uses (`inputMethodTriggers`, as parsed chords).

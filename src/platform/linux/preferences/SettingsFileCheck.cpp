@@ -44,11 +44,12 @@ std::vector<int> SettingsFileCheck::unreadableLines(std::string_view text) {
     return lines;
 }
 
-std::vector<std::string> SettingsFileCheck::unusableValues(const Settings& settings) {
+std::vector<std::string> SettingsFileCheck::unusableValues(const Settings& settings,
+                                                           const HotkeySettings::KeyNameCheck& knownKeyName) {
     std::vector<std::string> keys;
     for (const HotkeySettings::Definition& definition : HotkeySettings::definitions()) {
         bool invalid = false;
-        HotkeySettings::chord(settings, definition.action, &invalid);
+        HotkeySettings::chord(settings, definition.action, &invalid, knownKeyName);
         if (invalid) {
             keys.emplace_back(definition.settingKey);
         }
@@ -60,7 +61,8 @@ std::vector<std::string> SettingsFileCheck::unusableValues(const Settings& setti
     return keys;
 }
 
-std::string SettingsFileCheck::notice(const std::filesystem::path& file, const Settings& settings) {
+std::string SettingsFileCheck::notice(const std::filesystem::path& file, const Settings& settings,
+                                      const HotkeySettings::KeyNameCheck& knownKeyName) {
     const RegularFileRead read = readRegularFile(file, 1024 * 1024);
     std::string notice;
     if (read.outcome == RegularFileRead::Outcome::read) {
@@ -79,7 +81,7 @@ std::string SettingsFileCheck::notice(const std::filesystem::path& file, const S
     } else if (read.outcome != RegularFileRead::Outcome::openFailed) {
         notice = "settings.ini を読めません。既定値で表示しています。";
     }
-    const std::vector<std::string> unusable = unusableValues(settings);
+    const std::vector<std::string> unusable = unusableValues(settings, knownKeyName);
     if (!unusable.empty()) {
         std::string keys;
         for (const std::string& key : unusable) {

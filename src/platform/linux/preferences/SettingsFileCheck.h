@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/HotkeySettings.h"
 #include "app/platform/Settings.h"
 
 #include <filesystem>
@@ -18,9 +19,11 @@ struct SettingsFileCheck {
     static std::vector<int> unreadableLines(std::string_view text);
     /// The keys whose values the program cannot use and so replaces by their defaults (the keys
     /// that are no key chord, say).
-    static std::vector<std::string> unusableValues(const Settings& settings);
+    static std::vector<std::string> unusableValues(const Settings& settings,
+                                                   const HotkeySettings::KeyNameCheck& knownKeyName = {});
     /// The notice for the window; empty when the file is fine or missing.
-    static std::string notice(const std::filesystem::path& file, const Settings& settings);
+    static std::string notice(const std::filesystem::path& file, const Settings& settings,
+                              const HotkeySettings::KeyNameCheck& knownKeyName = {});
 };
 
 } // namespace sorvane

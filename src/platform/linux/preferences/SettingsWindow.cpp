@@ -361,7 +361,8 @@ QWidget* SettingsWindow::makeAllSettingsPage() {
 void SettingsWindow::reload() {
     loading_ = true;
     const Settings& settings = *services_.settings;
-    const std::string notice = SettingsFileCheck::notice(services_.settingsFile, settings);
+    const std::string notice =
+        SettingsFileCheck::notice(services_.settingsFile, settings, services_.isKnownKeyName);
     notice_->setText(utf8(notice));
     notice_->setVisible(!notice.empty());
     if (!notice.empty() && notice != shownNotice_) {
@@ -369,7 +370,7 @@ void SettingsWindow::reload() {
     }
     shownNotice_ = notice;
     for (auto& [action, row] : keyRows_) {
-        row.field->setChord(HotkeySettings::chord(settings, action));
+        row.field->setChord(HotkeySettings::chord(settings, action, nullptr, services_.isKnownKeyName));
     }
     const std::vector<std::string> classes = noReturnClasses();
     noReturnList_->clear();
@@ -460,10 +461,12 @@ QLabel* SettingsWindow::keyMessage(HotkeySettings::Action action) const {
 void SettingsWindow::keyCaptured(HotkeySettings::Action action, const HotkeyChord& chord) {
     KeyRow& row = keyRows_.at(action);
     const HotkeySettings::Definition& definition = HotkeySettings::definition(action);
-    const HotkeyChord current = HotkeySettings::chord(*services_.settings, action);
+    const HotkeyChord current =
+        HotkeySettings::chord(*services_.settings, action, nullptr, services_.isKnownKeyName);
     row.message->setStyleSheet(QString());
     for (const HotkeySettings::Definition& other : HotkeySettings::definitions()) {
-        if (other.action != action && HotkeySettings::chord(*services_.settings, other.action) == chord) {
+        if (other.action != action && HotkeySettings::chord(*services_.settings, other.action, nullptr,
+                                                            services_.isKnownKeyName) == chord) {
             row.field->setChord(current);
             row.message->setStyleSheet("color: #b02a37;");
             row.message->setText(

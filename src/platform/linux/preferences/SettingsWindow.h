@@ -42,6 +42,8 @@ struct SettingsWindowServices {
     /// Moves a key at once: 0, or the failed grab's status (10: another program holds it; -2: no
     /// key of the layout gives the symbol). Null where the program grabs no key.
     std::function<int(HotkeySettings::Action, const HotkeyChord&)> rebindKey;
+    /// Whether a key name names a key; null: every name does.
+    HotkeySettings::KeyNameCheck isKnownKeyName;
     /// The symbol name of a keycode's first level ("space", "c").
     std::function<std::string(std::uint32_t keycode)> keyNameOfKeycode;
     /// The open top-level windows, for the Return rules.

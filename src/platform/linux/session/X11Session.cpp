@@ -497,6 +497,7 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
         const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
         return controller ? controller->rebind(action, chord) : 0; // before the launch: read at it
     };
+    windowServices.isKnownKeyName = X11HotkeyController::isKnownKeyName;
     windowServices.keyNameOfKeycode = [hotkeys](std::uint32_t keycode) -> std::string {
         const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
         if (!controller || keycode > 255) {
@@ -552,7 +553,8 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
         // The keys the user chose in settings.ini (the defaults where none is set).
         options.chordFor = [settings](HotkeySettings::Action action) {
             bool invalid = false;
-            HotkeyChord chord = HotkeySettings::chord(*settings, action, &invalid);
+            HotkeyChord chord =
+                HotkeySettings::chord(*settings, action, &invalid, X11HotkeyController::isKnownKeyName);
             if (invalid) {
                 DebugLog::write(std::string("settings ") + HotkeySettings::definition(action).settingKey +
                                 " is not a key; using " + chord.text());

@@ -349,6 +349,10 @@ int X11HotkeyController::rebind(HotkeySettings::Action action, const HotkeyChord
     return 0;
 }
 
+bool X11HotkeyController::isKnownKeyName(const std::string& keyName) {
+    return xkb_keysym_from_name(keyName.c_str(), XKB_KEYSYM_CASE_INSENSITIVE) != XKB_KEY_NoSymbol;
+}
+
 std::string X11HotkeyController::keyNameOfKeycode(xcb_keycode_t keycode) {
     const std::optional<X11Keymap> keymap = loadKeymap();
     if (!keymap) {

@@ -87,6 +87,8 @@ public:
     /// key is let go), else the status of the failed grab (10: another program holds it), the
     /// old key staying. Before the key's registration, only records the chord for it.
     int rebind(HotkeySettings::Action action, const HotkeyChord& chord);
+    /// Whether `keyName` is a key symbol name (compared without regard to case), or F19/F18.
+    static bool isKnownKeyName(const std::string& keyName);
     /// The key symbol name of the first level of `keycode` in the active layout group ("space",
     /// "c", "F19"); empty when the key has none. For a key-capture field.
     std::string keyNameOfKeycode(xcb_keycode_t keycode);
