@@ -54,6 +54,7 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -63,6 +64,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 
 namespace sorvane {
 
@@ -350,6 +352,14 @@ public:
         if (!window_) {
             window_ = new SettingsWindow(services_);
             window_->setAttribute(Qt::WA_DeleteOnClose);
+            // Closed, it leaves nothing behind: the style's cached pixmaps of its controls go,
+            // and the freed heap goes back to the system.
+            QObject::connect(window_, &QObject::destroyed, [] {
+                QTimer::singleShot(0, [] {
+                    QPixmapCache::clear();
+                    ::malloc_trim(0);
+                });
+            });
         } else {
             window_->reload();
         }
