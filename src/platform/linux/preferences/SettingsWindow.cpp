@@ -45,10 +45,10 @@ const std::vector<KnownSetting>& knownSettings() {
         {"key-conversation", "会話モードの切り替え", "Ctrl+Alt+C", false},
         {"no-return-window-classes", "Return を送らないウィンドウのクラス（カンマ区切り）", ""},
         {"terminal-window-classes", "端末として Ctrl+Shift+V で貼り付けるウィンドウのクラス",
-         "（端末の一覧）"},
+         "一般的な端末の一覧"},
         {"recording-media-control-enabled", "録音開始時にYouTubeを一時停止", "false"},
         {"upload-format", "録音の形式: m4a, opus, flac", "m4a"},
-        {"transcription-url", "文字起こしサーバーの URL", "（Groq）"},
+        {"transcription-url", "文字起こしサーバーの URL", "Groq"},
         {"transcription-model", "文字起こしのモデル", "whisper-large-v3"},
         {"transcription-key", "groq: 保存したキーを送る / none: 送らない", "groq"},
         {"fallback-transcription-url", "予備サーバーの URL", ""},
@@ -118,7 +118,7 @@ SettingsWindow::SettingsWindow(SettingsWindowServices services, QWidget* parent)
     buttons->button(QDialogButtonBox::Close)->setText(QString::fromUtf8("閉じる"));
     connect(buttons, &QDialogButtonBox::rejected, this, &QWidget::close);
     layout->addWidget(buttons);
-    resize(620, 520);
+    resize(680, 540);
     reload();
 }
 
@@ -338,8 +338,10 @@ QWidget* SettingsWindow::makeAllSettingsPage() {
     table_->setHorizontalHeaderLabels(
         {QString::fromUtf8("設定"), QString::fromUtf8("値"), QString::fromUtf8("説明（既定値）")});
     table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
-    table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Interactive);
+    table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    table_->setColumnWidth(1, 150);
+    table_->setWordWrap(false);
     table_->verticalHeader()->hide();
     connect(table_, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
         if (loading_ || item->column() != 1) {
@@ -439,7 +441,10 @@ void SettingsWindow::fillTable() {
                 meaning += std::string("（") + known->defaultValue + "）";
             }
         }
+        keyItem->setToolTip(utf8(meaning));
+        valueItem->setToolTip(utf8(value));
         auto* meaningItem = new QTableWidgetItem(utf8(meaning));
+        meaningItem->setToolTip(utf8(meaning));
         meaningItem->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         table_->setItem(row, 0, keyItem);
         table_->setItem(row, 1, valueItem);
