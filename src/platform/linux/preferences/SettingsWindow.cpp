@@ -469,6 +469,14 @@ void SettingsWindow::keyCaptured(HotkeySettings::Action action, const HotkeyChor
     const HotkeyChord current =
         HotkeySettings::chord(*services_.settings, action, nullptr, services_.isKnownKeyName);
     row.message->setStyleSheet(QString());
+    // The keys that stay fixed: F18 switches conversation mode, Return stops a recording.
+    if (!chord.hasModifier() && (chord.key == "F18" || chord.key == "Return" || chord.key == "KP_Enter")) {
+        row.field->setChord(current);
+        row.message->setStyleSheet("color: #b02a37;");
+        row.message->setText(
+            utf8(chord.text() + " は Sorvane が別の用途に使うキーです。保存しませんでした。"));
+        return;
+    }
     for (const HotkeySettings::Definition& other : HotkeySettings::definitions()) {
         if (other.action != action && HotkeySettings::chord(*services_.settings, other.action, nullptr,
                                                             services_.isKnownKeyName) == chord) {

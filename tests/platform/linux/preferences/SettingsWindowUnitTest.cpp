@@ -144,8 +144,12 @@ TEST_F(SettingsWindowUnitTest, AKeyIsSavedOnlyWhenItCouldBeGrabbed) {
     EXPECT_THAT(window->keyMessage(Action::toggle)->text().toStdString(), HasSubstr("他のアプリが使用中"));
     EXPECT_EQ(window->keyField(Action::toggle)->text().toStdString(), "Ctrl+Shift+Space");
 
-    // The chord of another of the program's keys: refused before any grab.
+    // The chord of another of the program's keys, or one of its fixed keys: refused before any grab.
     window->keyCaptured(Action::toggle, *HotkeyChord::parse("Ctrl+Alt+C"));
+    window->keyCaptured(Action::conversation, *HotkeyChord::parse("F18"));
+    window->keyCaptured(Action::toggleWithoutReturn, *HotkeyChord::parse("Return"));
+    EXPECT_THAT(window->keyMessage(Action::toggleWithoutReturn)->text().toStdString(),
+                HasSubstr("保存しませんでした"));
     EXPECT_THAT(rebinds, ElementsAre("key-toggle=Ctrl+Alt+M"));
 
     // The default pressed again: nothing to write.
