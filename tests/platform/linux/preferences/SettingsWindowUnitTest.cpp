@@ -7,12 +7,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 #include <cstdlib>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -73,7 +75,10 @@ protected:
         };
         services.isKnownKeyName = [](const std::string& name) { return name != "Banana"; };
         services.keyNameOfKeycode = [](std::uint32_t keycode) { return keycode == 45 ? "k" : ""; };
-        services.listWindows = [] { return std::vector<TopLevelWindow>{{"Slack", "general"}}; };
+        services.listWindows = [] {
+            return std::vector<TopLevelWindow>{
+                {"Slack", "general"}, {"Sorvane", "Sorvane の設定"}, {"", "no class"}};
+        };
         return std::make_unique<SettingsWindow>(services);
     }
 
@@ -132,6 +137,22 @@ TEST_F(SettingsWindowUnitTest, TheReturnRulesTakeSuggestionsAndPickedWindowsOnce
     EXPECT_EQ(settings->stringValue("no-return-window-classes"), "discord,Slack");
     ASSERT_EQ(window->noReturnList()->count(), 2);
     EXPECT_EQ(window->noReturnList()->item(1)->text().toStdString(), "Slack");
+}
+
+TEST_F(SettingsWindowUnitTest, APickedWindowAddsItsClass) {
+    auto window = makeWindow();
+    // The picker lists the open windows (this program's own left out); choosing one adds its class.
+    QTimer::singleShot(0, [] {
+        auto* picker = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(picker, nullptr);
+        auto* list = picker->findChild<QListWidget*>();
+        ASSERT_EQ(list->count(), 1);
+        EXPECT_EQ(list->item(0)->text().toStdString(), "general  —  Slack");
+        list->setCurrentRow(0);
+        picker->accept();
+    });
+    window->pickWindow();
+    EXPECT_EQ(settings->stringValue("no-return-window-classes"), "Slack");
 }
 
 TEST_F(SettingsWindowUnitTest, AKeyIsSavedOnlyWhenItCouldBeGrabbed) {
