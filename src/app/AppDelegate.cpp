@@ -11,6 +11,7 @@
 #include "core/pipeline/TranscriptionRetry.h"
 #include "core/pipeline/VoiceInputPipeline.h"
 #include "core/rules/RecordingStopPresentation.h"
+#include "core/rules/ReturnRules.h"
 #include "core/util/Text.h"
 
 #include <algorithm>
@@ -766,10 +767,24 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
     PasteController controller(delivery.makeClipboardClient(), delivery.makeKeyboardClient(),
                                delivery.makePasteTimingClient(AdaptivePasteEnterDelay::standard()));
     PasteController::Result result = PasteController::Result::sent;
+    PasteMode mode = run->pasteMode;
+    if (mode == PasteMode::pasteThenEnter) {
+        // A window the user listed (a chat where Return sends) gets the text without Return.
+        const std::optional<std::string> listed = env_.settings->stringValue(ReturnRules::settingKey);
+        std::optional<RunningApplication> target = env_.applicationFocus->frontmostApplication();
+        if (!target) {
+            target = run->focusApp;
+        }
+        const std::optional<std::string> windowClass = target ? target->bundleIdentifier : std::nullopt;
+        if (listed && ReturnRules::withholdsReturn(windowClass, ReturnRules::parse(*listed))) {
+            mode = PasteMode::pasteOnly;
+            logLine("paste enter skipped for a listed window class=" + *windowClass);
+        }
+    }
     try {
         // Return only while the keyboard still belongs to the window the text went into.
-        result = controller.paste(run->result.finalText, run->pasteMode,
-                                  [this, &run] { return targetIsFrontmost(*run); });
+        result =
+            controller.paste(run->result.finalText, mode, [this, &run] { return targetIsFrontmost(*run); });
     } catch (const std::exception& error) {
         showFailure(run, error);
         return;

@@ -34,6 +34,7 @@ const std::vector<Subcommand> subcommands = {
     {"bind", "bind  set up Ctrl+Shift+Space for 'sorvane toggle' in the desktop's shortcuts (Wayland)",
      bindCommand},
     {"toggle", "toggle [--source TAG]  start or stop a recording in the running instance", toggleCommand},
+    {"settings", "settings  open the settings window of the running instance", settingsCommand},
 };
 
 void printUsage(std::FILE* out) {

@@ -26,5 +26,7 @@ int bindCommand(const std::vector<std::string>& args);
 int historyCommand(const std::vector<std::string>& args);
 /// `sorvane toggle`; the `sorvane` front runs it without the full program (library sorvane_cli_toggle).
 int toggleCommand(const std::vector<std::string>& args);
+/// `sorvane settings`: opens the settings window of the running instance.
+int settingsCommand(const std::vector<std::string>& args);
 
 } // namespace sorvane::cli

@@ -93,4 +93,38 @@ int toggleCommand(const std::vector<std::string>& args) {
     return exitFailure;
 }
 
+int settingsCommand(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "-h" || arg == "--help") {
+            std::printf("Usage: sorvane settings\n"
+                        "\n"
+                        "Opens the settings window of the running Sorvane (the tray menu's \"設定…\").\n"
+                        "\n"
+                        "Exit status: 0 the window is opening, 1 no instance runs or it did not take the\n"
+                        "request, 2 usage error.\n");
+            return exitSuccess;
+        }
+        std::fprintf(stderr, "sorvane settings: unexpected argument '%s'\n",
+                     ToggleProtocol::sanitized(arg).c_str());
+        return exitUsage;
+    }
+    const ToggleProtocol::SendResult result =
+        ToggleProtocol::sendOpenSettings(ToggleProtocol::runtimeFolder());
+    switch (result.status) {
+    case ToggleProtocol::SendResult::Status::delivered:
+        return exitSuccess;
+    case ToggleProtocol::SendResult::Status::noInstance:
+        std::fprintf(stderr, "sorvane: no running instance — start it with 'sorvane'\n");
+        return exitFailure;
+    case ToggleProtocol::SendResult::Status::rejected:
+        std::fprintf(stderr, "sorvane settings: the running instance cannot open its settings (%s)\n",
+                     result.detail.c_str());
+        return exitFailure;
+    case ToggleProtocol::SendResult::Status::failed:
+        std::fprintf(stderr, "sorvane settings: %s\n", result.detail.c_str());
+        return exitFailure;
+    }
+    return exitFailure;
+}
+
 } // namespace sorvane::cli

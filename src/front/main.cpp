@@ -1,8 +1,8 @@
 // The `sorvane` that users run. Loading the full program (Qt, FFmpeg, libcurl, ICU and what they
 // pull in) costs about a tenth of a second before main(); `sorvane toggle`, bound to a desktop
 // shortcut, must be answered in a few milliseconds. So this front links only libc, libstdc++ and
-// the toggle protocol: it runs `toggle` itself and hands every other command line, unchanged, to
-// the full program with execv().
+// the toggle protocol: it runs `toggle` (and `settings`) itself and hands every other command line,
+// unchanged, to the full program with execv().
 //
 // The full program is `sorvane-app`, next to this executable (the build folder) or in
 // ../libexec/sorvane/ relative to it (the installed layout).
@@ -67,6 +67,10 @@ int runFullProgram(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "toggle") {
         return sorvane::cli::toggleCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "settings") {
+        // Only a request to the running instance, like toggle.
+        return sorvane::cli::settingsCommand(std::vector<std::string>(argv + 2, argv + argc));
     }
     return runFullProgram(argc, argv);
 }

@@ -659,5 +659,51 @@ TEST_F(RecordingFinish, LeavingConversationModeDuringThePausesPreventsTheRestart
     EXPECT_FALSE(app->isRecording());
 }
 
+// A window of a listed class (a chat where Return sends) gets the text and no Return, whichever
+// key stopped the recording; other windows keep the stop's Return.
+TEST(RecordingFinishReturnRules, AListedWindowClassGetsThePasteWithoutReturnForEveryStop) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> presses; // "menu" chooses the menu's toggle
+        const char* windowClass;
+        bool enterExpected;
+    };
+    const std::vector<Case> cases{
+        {"menu", {"menu", "menu"}, "Slack", false},
+        {"Ctrl+Shift+Space", {"carbon-hotkey", "carbon-hotkey"}, "slack", false},
+        {"Return", {"carbon-hotkey", "enter-stop"}, "Slack", false},
+        {"conversation", {"fn-long-press", "enter-stop"}, "Slack", false},
+        {"a window not listed", {"carbon-hotkey", "enter-stop"}, "firefox", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeEnvironment env;
+        fakes::DebugLogCapture capture{env.events};
+        std::shared_ptr<AppDelegate> app = AppDelegate::create(env.appEnvironment());
+        app->applicationDidFinishLaunching();
+        env.loop->runDue();
+        env.settings->setString("no-return-window-classes", "discord, Slack");
+        env.focus->setFrontmost(c.windowClass, "Chat");
+        double time = 1.0;
+        for (const char* source : c.presses) {
+            env.loop->runUntil(time);
+            if (std::string(source) == "menu") {
+                env.statusMenu->actions().toggleAction();
+            } else {
+                env.hotkeys->press(source);
+            }
+            env.loop->runDue();
+            time += 1.0;
+        }
+        env.loop->runUntil(time + 0.9);
+        ASSERT_GE(env.delivery->pastes().size(), 1u);
+        EXPECT_EQ(env.delivery->pastes()[0].enterSent, c.enterExpected);
+        EXPECT_EQ(env.events->contains("log paste enter skipped for a listed window class=" +
+                                       std::string(c.windowClass)),
+                  !c.enterExpected);
+        app.reset();
+    }
+}
+
 } // namespace
 } // namespace sorvane::testing

@@ -317,15 +317,18 @@ std::string fieldText(std::string_view text) {
 
 } // namespace
 
-SendResult sendToggle(std::string_view source, const std::filesystem::path& folder,
-                      std::chrono::milliseconds timeLimit) {
+namespace {
+
+/// Sends one request line and reads the one-line answer.
+SendResult sendRequest(const std::string& request, const std::filesystem::path& folder,
+                       std::chrono::milliseconds timeLimit) {
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     Connection connection = connectToInstance(folder, timeLimit);
     if (!connection.socket) {
         return connection.problem;
     }
     const int socket = connection.socket->get();
-    if (!sendAll(socket, encodeRequest(source))) {
+    if (!sendAll(socket, request)) {
         return failedWith("the running instance closed the connection: " + errorText(errno));
     }
 
@@ -348,6 +351,21 @@ SendResult sendToggle(std::string_view source, const std::filesystem::path& fold
                 sanitized(line.substr(rejectionPrefix.size(), line.size() - rejectionPrefix.size() - 1))};
     }
     return failedWith("the running instance gave an unreadable answer");
+}
+
+} // namespace
+
+SendResult sendToggle(std::string_view source, const std::filesystem::path& folder,
+                      std::chrono::milliseconds timeLimit) {
+    return sendRequest(encodeRequest(source), folder, timeLimit);
+}
+
+SendResult sendOpenSettings(const std::filesystem::path& folder, std::chrono::milliseconds timeLimit) {
+    return sendRequest(std::string(openSettingsRequest) + "\n", folder, timeLimit);
+}
+
+bool isOpenSettingsRequest(std::string_view line) {
+    return line == openSettingsRequest;
 }
 
 bool isHotkeyReportRequest(std::string_view line) {

@@ -12,6 +12,9 @@
 // The diagnostics ask the same way with "hotkeys\n": the instance answers "ok\n", one line
 // "hotkey NAME<TAB>STATUS<TAB>DETAIL\n" per global key it tried to register, and "end\n" (or
 // "error REASON\n"), then closes the connection.
+//
+// "settings\n" asks the instance to open its settings window; it answers "ok\n" once that is
+// handed on (or "error REASON\n").
 
 #include <chrono>
 #include <cstddef>
@@ -82,6 +85,12 @@ struct KeyAccessReport {
     friend bool operator==(const KeyAccessReport&, const KeyAccessReport&) = default;
 };
 
+/// The request line that opens the settings window, without its line feed.
+inline constexpr std::string_view openSettingsRequest = "settings";
+
+/// Whether `line` (without its line feed) asks for the settings window.
+bool isOpenSettingsRequest(std::string_view line);
+
 /// Parses one request line, given without its line feed.
 Request parseRequest(std::string_view line);
 
@@ -146,6 +155,11 @@ struct SendResult {
 /// this user. `source` is sent as given (check it with `isAcceptedSource` first).
 SendResult sendToggle(std::string_view source, const std::filesystem::path& folder,
                       std::chrono::milliseconds timeLimit = std::chrono::seconds(2));
+
+/// Asks the instance listening in `folder` to open its settings window, with the same checks and
+/// answers as `sendToggle`.
+SendResult sendOpenSettings(const std::filesystem::path& folder,
+                            std::chrono::milliseconds timeLimit = std::chrono::seconds(2));
 
 /// How the hotkey-report question ended for the client.
 struct HotkeyReportResult {

@@ -264,6 +264,10 @@ private:
             askForReport(connection);
             return;
         }
+        if (ToggleProtocol::isOpenSettingsRequest(line)) {
+            openSettings(connection);
+            return;
+        }
         const ToggleProtocol::Request request = ToggleProtocol::parseRequest(line);
         switch (request.status) {
         case ToggleProtocol::Request::Status::malformed:
@@ -293,6 +297,27 @@ private:
         } else {
             answer(connection.fd, ToggleProtocol::acceptedReply);
         }
+        closeQuietly(connection.fd);
+    }
+
+    void openSettings(Connection& connection) {
+        DebugLog::write("command-line settings peer-pid=" + std::to_string(connection.pid));
+        std::function<void()> handler;
+        {
+            const std::lock_guard lock(reportHandler_->mutex);
+            handler = reportHandler_->openSettings;
+        }
+        std::string reply(ToggleProtocol::acceptedReply);
+        if (!handler) {
+            reply = ToggleProtocol::encodeRejection("unsupported");
+        } else {
+            try {
+                handler();
+            } catch (...) {
+                reply = ToggleProtocol::encodeRejection("failed");
+            }
+        }
+        answer(connection.fd, reply);
         closeQuietly(connection.fd);
     }
 
@@ -422,6 +447,11 @@ UnixSocketSingleInstance::~UnixSocketSingleInstance() {
 void UnixSocketSingleInstance::setHotkeyReportHandler(HotkeyReportHandler handler) {
     const std::lock_guard lock(reportHandler_->mutex);
     reportHandler_->handler = std::move(handler);
+}
+
+void UnixSocketSingleInstance::setOpenSettingsHandler(std::function<void()> handler) {
+    const std::lock_guard lock(reportHandler_->mutex);
+    reportHandler_->openSettings = std::move(handler);
 }
 
 std::filesystem::path UnixSocketSingleInstance::folder() const {

@@ -72,6 +72,11 @@ public:
     /// within `hotkeyReportTimeLimit` "error no-answer".
     void setHotkeyReportHandler(HotkeyReportHandler handler);
 
+    /// Sets (or removes) who opens the settings window for a "settings" request: called on the
+    /// listener thread, it must return at once (hand over to the main thread). Without one the
+    /// request is answered "error unsupported".
+    void setOpenSettingsHandler(std::function<void()> handler);
+
     /// The runtime folder in use (the one `acquire` will use, before it is called).
     std::filesystem::path folder() const;
 
@@ -81,6 +86,7 @@ private:
     struct SharedHandler {
         std::mutex mutex;
         HotkeyReportHandler handler;
+        std::function<void()> openSettings;
     };
 
     std::filesystem::path folder_;

@@ -2,10 +2,13 @@
 
 #include "app/DebugLog.h"
 #include "app/GroqConfiguration.h"
+#include "app/HotkeySettings.h"
+#include "app/Paths.h"
 #include "app/TranscriptionConfiguration.h"
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/net/CurlHTTPClient.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
+#include "core/util/RegularFile.h"
 #include "core/util/Text.h"
 #include "platform/linux/desktop/AutostartEntry.h"
 #include "platform/linux/dialogs/LinuxDiagnostics.h"
@@ -24,6 +27,7 @@
 #include "platform/linux/popup/QtTranscriptPopupController.h"
 #include "platform/linux/popup/X11PanelHints.h"
 #include "platform/linux/portal/GlobalShortcutsPortal.h"
+#include "platform/linux/preferences/SettingsWindow.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtClipboardClient.h"
@@ -48,12 +52,20 @@
 #include "platform/linux/x11/X11WindowProperties.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPixmapCache>
+#include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
+#include <QUrl>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 
 namespace sorvane {
 
@@ -339,9 +351,71 @@ public:
     void setHotkeyReportHandler(UnixSocketSingleInstance::HotkeyReportHandler handler) {
         instance_.setHotkeyReportHandler(std::move(handler));
     }
+    void setOpenSettingsHandler(std::function<void()> handler) {
+        instance_.setOpenSettingsHandler(std::move(handler));
+    }
 
 private:
     UnixSocketSingleInstance instance_;
+};
+
+/// The input method's trigger keys, where they can be read: fcitx5's configuration file and
+/// ibus's setting.
+std::vector<HotkeyChord> inputMethodTriggers() {
+    std::vector<HotkeyChord> triggers;
+    const RegularFileRead fcitx5 =
+        readRegularFile(Paths::configFolder().parent_path() / "fcitx5" / "config", 65536);
+    if (fcitx5.outcome == RegularFileRead::Outcome::read) {
+        triggers = HotkeySettings::fcitx5TriggerKeys(fcitx5.text);
+    }
+    if (!QStandardPaths::findExecutable("gsettings").isEmpty()) {
+        QProcess gsettings;
+        gsettings.start("gsettings", {"get", "org.freedesktop.ibus.general.hotkey", "triggers"});
+        if (gsettings.waitForFinished(1000) && gsettings.exitCode() == 0) {
+            for (const HotkeyChord& chord :
+                 HotkeySettings::ibusTriggerKeys(gsettings.readAllStandardOutput().toStdString())) {
+                triggers.push_back(chord);
+            }
+        } else {
+            gsettings.kill();
+            gsettings.waitForFinished(100);
+        }
+    }
+    return triggers;
+}
+
+/// Opens the settings window, or brings the open one to the front. The window is deleted when
+/// closed, so an idle program holds none of it.
+class SettingsWindowOpener {
+public:
+    explicit SettingsWindowOpener(SettingsWindowServices services) : services_(std::move(services)) {}
+
+    void open() {
+        QElapsedTimer timer;
+        timer.start();
+        if (!window_) {
+            window_ = new SettingsWindow(services_);
+            window_->setAttribute(Qt::WA_DeleteOnClose);
+            // Closed, it leaves nothing behind: the style's cached pixmaps of its controls go,
+            // and the freed heap goes back to the system.
+            QObject::connect(window_, &QObject::destroyed, [] {
+                QTimer::singleShot(0, [] {
+                    QPixmapCache::clear();
+                    ::malloc_trim(0);
+                });
+            });
+        } else {
+            window_->reload();
+        }
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+        DebugLog::write(text::format("settings window shown elapsed=%.1fms", timer.nsecsElapsed() / 1e6));
+    }
+
+private:
+    SettingsWindowServices services_;
+    QPointer<SettingsWindow> window_;
 };
 
 ToggleProtocol::KeyAccessReport keyAccessReportOf(const WaylandServices::KeyAccess& access) {
@@ -467,7 +541,54 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
                                                      : std::nullopt);
             }},
         standardAPIKeyStore());
-    env.makeStatusMenu = [mainLoop](StatusMenuActions actions) -> std::shared_ptr<StatusMenuController> {
+    // The settings window ("設定…" in the menu, `sorvane settings`): every change is written at
+    // once and the keys are grabbed anew; the rest is read where it is used.
+    SettingsWindowServices windowServices;
+    windowServices.settings = settings;
+    windowServices.settingsFile = IniSettingsFile::standardFileURL();
+    windowServices.configFolder = Paths::configFolder();
+    windowServices.rebindKey = [hotkeys](HotkeySettings::Action action, const HotkeyChord& chord) {
+        const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
+        return controller ? controller->rebind(action, chord) : 0; // before the launch: read at it
+    };
+    windowServices.isKnownKeyName = X11HotkeyController::isKnownKeyName;
+    windowServices.keyNameOfKeycode = [hotkeys](std::uint32_t keycode) -> std::string {
+        const std::shared_ptr<X11HotkeyController> controller = hotkeys->lock();
+        if (!controller || keycode > 255) {
+            return {};
+        }
+        return controller->keyNameOfKeycode(static_cast<xcb_keycode_t>(keycode));
+    };
+    windowServices.listWindows = [connection] {
+        std::vector<TopLevelWindow> windows;
+        for (const xcb_window_t window : clientWindows(*connection)) {
+            windows.push_back({windowClass(*connection, window).className.value_or(""),
+                               windowTitle(*connection, window).value_or("")});
+        }
+        return windows;
+    };
+    windowServices.inputMethodTriggers = inputMethodTriggers;
+    windowServices.openFile = [](const std::filesystem::path& file) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+    };
+    windowServices.setAPIKey = [mainLoop, dialogs = env.dialogs] {
+        mainLoop->runGated([dialogs] { dialogs->showGroqAPIKeySetupDialog(false); });
+    };
+    auto windowAutostart = std::make_shared<AutostartEntry>(AutostartEntry::standardFileURL(),
+                                                            AutostartEntry::installedExecutable());
+    windowServices.startAtLoginEnabled = [windowAutostart] { return windowAutostart->isEnabled(); };
+    windowServices.setStartAtLogin = [windowAutostart](bool enabled) {
+        windowAutostart->setEnabled(enabled);
+    };
+    windowServices.waylandSession = waylandSession;
+    auto settingsWindow = std::make_shared<SettingsWindowOpener>(std::move(windowServices));
+    singleInstance->setOpenSettingsHandler([loop = std::weak_ptr<QtMainLoop>(mainLoop), settingsWindow] {
+        if (const auto alive = loop.lock()) {
+            alive->post([settingsWindow] { settingsWindow->open(); });
+        }
+    });
+    env.makeStatusMenu =
+        [mainLoop, settingsWindow](StatusMenuActions actions) -> std::shared_ptr<StatusMenuController> {
         auto autostart = std::make_shared<AutostartEntry>(AutostartEntry::standardFileURL(),
                                                           AutostartEntry::installedExecutable());
         return std::make_shared<TrayStatusMenuController>(
@@ -475,14 +596,28 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
             [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
             [mainLoop] { mainLoop->quit(); },
             StartAtLoginActions{[autostart] { return autostart->isEnabled(); },
-                                [autostart](bool enabled) { autostart->setEnabled(enabled); }});
+                                [autostart](bool enabled) { autostart->setEnabled(enabled); }},
+            [settingsWindow] { settingsWindow->open(); });
     };
     const bool portalShortcuts = wayland && wayland->choices.globalShortcuts;
-    env.makeHotkeyController = [connection, mainLoop, watcher, hotkeys, portalShortcuts, portalBinding](
-                                   HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
+    env.makeHotkeyController =
+        [connection, mainLoop, watcher, hotkeys, portalShortcuts, portalBinding,
+         settings](HotkeyPressedCallback onPressed) -> std::shared_ptr<HotkeyController> {
+        X11HotkeyController::Options options;
+        // The keys the user chose in settings.ini (the defaults where none is set).
+        options.chordFor = [settings](HotkeySettings::Action action) {
+            bool invalid = false;
+            HotkeyChord chord =
+                HotkeySettings::chord(*settings, action, &invalid, X11HotkeyController::isKnownKeyName);
+            if (invalid) {
+                DebugLog::write(std::string("settings ") + HotkeySettings::definition(action).settingKey +
+                                " is not a key; using " + chord.text());
+            }
+            return chord;
+        };
         auto controller = std::make_shared<X11HotkeyController>(
             connection, onPressed, [mainLoop] { return mainLoop->now(); },
-            std::make_unique<EvdevFnKeyWatcher>(*watcher));
+            std::make_unique<EvdevFnKeyWatcher>(*watcher), std::move(options));
         *hotkeys = controller;
         if (portalShortcuts) {
             return std::make_shared<PortalAndX11HotkeyController>(controller, std::move(onPressed),

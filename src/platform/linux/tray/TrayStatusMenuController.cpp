@@ -22,7 +22,8 @@ constexpr const char* initialTitle = "🎙";
 TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
                                                    std::function<void(std::function<void()>)> runAction,
                                                    std::function<void()> quit,
-                                                   StartAtLoginActions startAtLogin)
+                                                   StartAtLoginActions startAtLogin,
+                                                   std::function<void()> openSettings)
     : actions_(std::move(actions)), runAction_(std::move(runAction)), menu_(std::make_unique<QMenu>()),
       item_(std::make_unique<QSystemTrayIcon>()), startAtLogin_(std::move(startAtLogin)) {
     const auto add = [this](const char* title, std::function<void()> StatusMenuActions::*action) {
@@ -73,6 +74,12 @@ TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
         QObject::connect(menu_.get(), &QMenu::aboutToShow, startAtLoginItem_,
                          [this] { refreshStartAtLogin(); });
         refreshStartAtLogin();
+        menu_->addSeparator();
+    }
+    if (openSettings) {
+        settingsItem_ = menu_->addAction(QString::fromUtf8("設定…"));
+        QObject::connect(settingsItem_, &QAction::triggered, settingsItem_,
+                         [openSettings = std::move(openSettings)] { openSettings(); });
         menu_->addSeparator();
     }
     QAction* quitEntry = menu_->addAction(QString::fromUtf8("終了"));

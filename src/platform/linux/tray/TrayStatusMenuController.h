@@ -31,8 +31,11 @@ public:
     /// is read from `isEnabled` when the menu is built and each time it opens, and choosing it
     /// inverts that state through `setEnabled` (not gated: it touches no recording state), then
     /// shows what `isEnabled` says, so a failed change leaves the mark as the file is.
+    /// With `openSettings` given, a "設定…" entry before "終了" calls it (not gated: the window
+    /// touches no recording state).
     TrayStatusMenuController(StatusMenuActions actions, std::function<void(std::function<void()>)> runAction,
-                             std::function<void()> quit, StartAtLoginActions startAtLogin = {});
+                             std::function<void()> quit, StartAtLoginActions startAtLogin = {},
+                             std::function<void()> openSettings = {});
     ~TrayStatusMenuController() override;
     TrayStatusMenuController(const TrayStatusMenuController&) = delete;
     TrayStatusMenuController& operator=(const TrayStatusMenuController&) = delete;
@@ -51,6 +54,8 @@ public:
     QMenu* profilesMenu() const { return profilesMenu_; }
     /// The "履歴" submenu; null when the actions give no history.
     QMenu* historyMenu() const { return historyMenu_; }
+    /// The "設定…" entry; null when no openSettings was given.
+    QAction* settingsItem() const { return settingsItem_; }
     const std::string& title() const { return title_; }
 
 private:
@@ -69,6 +74,7 @@ private:
     StartAtLoginActions startAtLogin_;
     QAction* startAtLoginItem_ = nullptr;
     QMenu* profilesMenu_ = nullptr;
+    QAction* settingsItem_ = nullptr;
     std::string title_;
 };
 

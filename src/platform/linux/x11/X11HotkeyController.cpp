@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
+#include <xkbcommon/xkbcommon.h>
 
 namespace sorvane {
 
@@ -23,6 +24,19 @@ std::string keycodeDetail(xcb_keycode_t keycode) {
     return "keycode=" + std::to_string(keycode);
 }
 
+/// The grab id of each key the user chooses (the others are fixed).
+int idOf(HotkeySettings::Action action) {
+    switch (action) {
+    case HotkeySettings::Action::toggle:
+        return 1;
+    case HotkeySettings::Action::toggleWithoutReturn:
+        return 2;
+    case HotkeySettings::Action::conversation:
+        return 5;
+    }
+    return 0;
+}
+
 } // namespace
 
 X11HotkeyController::X11HotkeyController(std::shared_ptr<X11Connection> connection,
@@ -30,7 +44,7 @@ X11HotkeyController::X11HotkeyController(std::shared_ptr<X11Connection> connecti
                                          std::unique_ptr<FnKeySource> fnSource, Options options)
     : connection_(std::move(connection)), onPressed_(std::move(onPressed)),
       timing_(std::move(clock), [this](const std::string& source) { onPressed_(source); }),
-      fnSource_(std::move(fnSource)) {
+      fnSource_(std::move(fnSource)), chordSource_(std::move(options.chordFor)) {
     handlerId_ =
         connection_->addEventHandler([this](const xcb_generic_event_t& event) { handleEvent(event); });
     connection_->setGrabSuspender([this](bool suspend) { suspendGrabs(suspend); });
@@ -84,16 +98,26 @@ std::optional<X11Keymap> X11HotkeyController::loadKeymap() {
 X11HotkeyController::Resolved X11HotkeyController::resolve(const Hotkey& hotkey,
                                                            const X11Keymap& keymap) const {
     Resolved resolved;
-    resolved.keycode = hotkey.fixedKeycode ? hotkey.fixedKeycode : keymap.keycodeForShortcut(hotkey.keysym);
+    if (hotkey.fixedKeycode) {
+        resolved.keycode = hotkey.fixedKeycode;
+    } else if (hotkey.keysym != 0) { // an unknown key name: no key, never an unused keycode
+        resolved.keycode = keymap.keycodeForShortcut(hotkey.keysym);
+    }
     std::uint16_t alt = keymap.modifierMaskOf(XK_Alt_L) | keymap.modifierMaskOf(XK_Alt_R);
     if (alt == 0) {
         alt = XCB_MOD_MASK_1;
     }
     // Only one modifier bit per modifier: Alt on both Mod1 and another bit would ask for both.
     alt = static_cast<std::uint16_t>(alt & -alt);
+    std::uint16_t super = 0;
+    if (hotkey.super) {
+        super = keymap.modifierMaskOf(XK_Super_L) | keymap.modifierMaskOf(XK_Super_R);
+        super = super == 0 ? static_cast<std::uint16_t>(XCB_MOD_MASK_4)
+                           : static_cast<std::uint16_t>(super & -super);
+    }
     resolved.modifiers =
         static_cast<std::uint16_t>((hotkey.control ? XCB_MOD_MASK_CONTROL : 0) |
-                                   (hotkey.shift ? XCB_MOD_MASK_SHIFT : 0) | (hotkey.alt ? alt : 0));
+                                   (hotkey.shift ? XCB_MOD_MASK_SHIFT : 0) | (hotkey.alt ? alt : 0) | super);
     const std::uint16_t numLock = keymap.modifierMaskOf(XK_Num_Lock);
     for (std::uint16_t locks :
          {std::uint16_t{0}, lockMask, numLock, static_cast<std::uint16_t>(lockMask | numLock)}) {
@@ -236,8 +260,124 @@ X11HotkeyController::Hotkey X11HotkeyController::bySymbol(int id, std::string na
     return hotkey;
 }
 
+X11HotkeyController::Hotkey X11HotkeyController::hotkeyFor(HotkeySettings::Action action,
+                                                           const HotkeyChord& chord) {
+    const int id = idOf(action);
+    if (!chord.hasModifier()) {
+        // F19 and F18 have no symbol in the default layout: the keys that send them are known
+        // by keycode.
+        if (chord.key == "F19") {
+            return byKeycode(id, chord.text(), f19Keycode);
+        }
+        if (chord.key == "F18") {
+            return byKeycode(id, chord.text(), f18Keycode);
+        }
+    }
+    xcb_keysym_t keysym = xkb_keysym_from_name(chord.key.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
+    // A grab is on the key's first level: "A" is the key of "a".
+    keysym = xkb_keysym_to_lower(keysym);
+    Hotkey hotkey = bySymbol(id, chord.text(), keysym, chord.control, chord.shift, chord.alt);
+    hotkey.super = chord.super;
+    return hotkey;
+}
+
+HotkeyChord X11HotkeyController::chordFor(HotkeySettings::Action action) const {
+    if (const auto it = rebound_.find(action); it != rebound_.end()) {
+        return it->second;
+    }
+    if (chordSource_) {
+        return chordSource_(action);
+    }
+    return *HotkeyChord::parse(HotkeySettings::definition(action).defaultChord);
+}
+
+int X11HotkeyController::rebind(HotkeySettings::Action action, const HotkeyChord& chord) {
+    const int id = idOf(action);
+    Hotkey next = hotkeyFor(action, chord);
+    const auto existing = grabbed_.find(id);
+    const auto named = registeredNames_.find(id);
+    if (named == registeredNames_.end()) {
+        rebound_[action] = chord; // taken at its registration
+        return 0;
+    }
+    int status = statusConnectionLost;
+    std::string detail;
+    if (auto keymap = loadKeymap()) {
+        const Resolved resolved = resolve(next, *keymap);
+        detail = resolved.keycode ? keycodeDetail(*resolved.keycode) : "no key produces the symbol";
+        if (existing != grabbed_.end() && resolved.keycode == existing->second.keycode &&
+            resolved.variants == existing->second.variants) {
+            status = 0; // the same key under another name: already ours
+            next.keycode = existing->second.keycode;
+            next.modifiers = existing->second.modifiers;
+            next.variants = existing->second.variants;
+        } else {
+            status = grab(next, resolved);
+            if (status == 0 && existing != grabbed_.end()) {
+                Hotkey old = existing->second;
+                if (old.keycode == next.keycode) {
+                    // Let go only of the old variants the new key does not share.
+                    std::erase_if(old.variants, [&](std::uint16_t variant) {
+                        return std::find(next.variants.begin(), next.variants.end(), variant) !=
+                               next.variants.end();
+                    });
+                }
+                ungrab(old);
+            }
+        }
+    } else if (!connection_->isBroken()) {
+        status = statusNoKey;
+        detail = "the keyboard mapping could not be read";
+    }
+    DebugLog::write("rebind " + std::string(HotkeySettings::definition(action).settingKey) +
+                    " chord=" + chord.text() + " status=" + std::to_string(status));
+    if (status != 0) {
+        return status; // the old key stays, and so does its line in the report
+    }
+    // The key keeps its place in the report, under its new name.
+    const auto line = std::find_if(report_.begin(), report_.end(),
+                                   [&](const Registration& entry) { return entry.name == named->second; });
+    if (line != report_.end()) {
+        *line = Registration{next.name, 0, detail};
+    } else {
+        report(next.name, 0, detail);
+    }
+    registeredNames_[id] = next.name;
+    rebound_[action] = chord;
+    grabbed_.insert_or_assign(id, std::move(next));
+    settle();
+    return 0;
+}
+
+bool X11HotkeyController::isKnownKeyName(const std::string& keyName) {
+    return xkb_keysym_from_name(keyName.c_str(), XKB_KEYSYM_CASE_INSENSITIVE) != XKB_KEY_NoSymbol;
+}
+
+std::string X11HotkeyController::keyNameOfKeycode(xcb_keycode_t keycode) {
+    const std::optional<X11Keymap> keymap = loadKeymap();
+    if (!keymap) {
+        return {};
+    }
+    std::optional<xcb_keysym_t> keysym = keymap->keysymOf(keycode);
+    if (!keysym) {
+        if (keycode == f19Keycode) {
+            return "F19";
+        }
+        if (keycode == f18Keycode) {
+            return "F18";
+        }
+        return {};
+    }
+    char name[64];
+    if (xkb_keysym_get_name(*keysym, name, sizeof name) <= 0) {
+        return {};
+    }
+    return name;
+}
+
 int X11HotkeyController::registerHotkey(Hotkey hotkey) {
     const int id = hotkey.id;
+    registeredNames_[id] = hotkey.name;
     if (auto existing = grabbed_.find(id); existing != grabbed_.end()) {
         report(hotkey.name, 0, keycodeDetail(existing->second.keycode));
         return 0; // already ours; grabbing again would only repeat it
@@ -260,20 +400,23 @@ int X11HotkeyController::registerHotkey(Hotkey hotkey) {
 }
 
 void X11HotkeyController::registerCommandShiftSpace() {
-    const int status = registerHotkey(bySymbol(1, "Ctrl+Shift+Space", XK_space, true, true, false));
+    const int status =
+        registerHotkey(hotkeyFor(HotkeySettings::Action::toggle, chordFor(HotkeySettings::Action::toggle)));
     DebugLog::write("register Command+Shift+Space status=" + std::to_string(status));
     settle();
 }
 
 void X11HotkeyController::registerF19Bridge() {
-    const int status = registerHotkey(byKeycode(2, "F19", f19Keycode));
+    const int status = registerHotkey(hotkeyFor(HotkeySettings::Action::toggleWithoutReturn,
+                                                chordFor(HotkeySettings::Action::toggleWithoutReturn)));
     DebugLog::write("register F19 bridge status=" + std::to_string(status));
     settle();
 }
 
 void X11HotkeyController::registerConversationModeHotKey() {
     const int f18 = registerHotkey(byKeycode(4, "F18", f18Keycode));
-    const int c = registerHotkey(bySymbol(5, "Ctrl+Alt+C", XK_c, true, false, true));
+    const int c = registerHotkey(
+        hotkeyFor(HotkeySettings::Action::conversation, chordFor(HotkeySettings::Action::conversation)));
     DebugLog::write("register conversation mode F18=" + std::to_string(f18) +
                     " Cmd+Option+C=" + std::to_string(c));
     settle();

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "HotkeyTiming.h"
+#include "app/HotkeySettings.h"
 #include "app/platform/HotkeyController.h"
 #include "platform/linux/common/FnKeySource.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +31,10 @@ class X11Keymap;
 /// | 4  | F18 (keycode 196)                     | "fn-long-press"           |                |
 /// | 5  | Ctrl+Alt+C (C of the current layout)  | "fn-long-press"           |                |
 ///
+/// Keys 1, 2 and 5 are the user's to choose (HotkeySettings; the table shows the defaults): a
+/// chosen key is grabbed by its symbol, except a plain F19 or F18, grabbed by keycode as above.
+/// `rebind` moves one at run time.
+///
 /// A key held down gives one press: detectable auto-repeat is asked of the server, and where it is
 /// not granted the release/press pairs that auto-repeat makes are dropped. When the keyboard
 /// mapping changes (a layout switch, a new keyboard, an input method), keys whose keycode moved
@@ -51,6 +57,8 @@ public:
         /// Ask the server for detectable auto-repeat; off only to test the fallback that drops
         /// the release/press pairs of plain auto-repeat.
         bool requestDetectableAutoRepeat = true;
+        /// The chord chosen for each of the keys the user can choose; null: the defaults.
+        std::function<HotkeyChord(HotkeySettings::Action)> chordFor;
     };
 
     static constexpr xcb_keycode_t f19Keycode = 197;
@@ -75,6 +83,16 @@ public:
     bool registerFnKey() override;
     void setRecordingActive(bool active) override;
 
+    /// Grabs `chord` for `action` in place of its key: 0 when it is this program's now (the old
+    /// key is let go), else the status of the failed grab (10: another program holds it), the
+    /// old key staying. Before the key's registration, only records the chord for it.
+    int rebind(HotkeySettings::Action action, const HotkeyChord& chord);
+    /// Whether `keyName` is a key symbol name (compared without regard to case), or F19/F18.
+    static bool isKnownKeyName(const std::string& keyName);
+    /// The key symbol name of the first level of `keycode` in the active layout group ("space",
+    /// "c", "F19"); empty when the key has none. For a key-capture field.
+    std::string keyNameOfKeycode(xcb_keycode_t keycode);
+
     /// What was registered and with which outcome, latest attempt per key, in registration order;
     /// for diagnostics.
     std::vector<Registration> registrationReport() const;
@@ -90,6 +108,7 @@ private:
         bool control = false;
         bool shift = false;
         bool alt = false;
+        bool super = false;
         // Set while grabbed:
         xcb_keycode_t keycode = 0;
         std::uint16_t modifiers = 0;
@@ -111,6 +130,9 @@ private:
     /// Drops from keysDown_ the keys the keyboard no longer holds (their release went elsewhere).
     void forgetKeysNoLongerDown();
     int registerHotkey(Hotkey hotkey);
+    /// The key `action` stands for with `chord`, under the action's id.
+    static Hotkey hotkeyFor(HotkeySettings::Action action, const HotkeyChord& chord);
+    HotkeyChord chordFor(HotkeySettings::Action action) const;
     std::optional<X11Keymap> loadKeymap();
     void handleEvent(const xcb_generic_event_t& event);
     void handleKey(bool press, xcb_keycode_t keycode, std::uint16_t state, xcb_timestamp_t time);
@@ -131,6 +153,9 @@ private:
     std::map<int, Hotkey> grabbed_;         ///< by id
     std::map<xcb_keycode_t, int> keysDown_; ///< grabbed keys held now → hotkey id
     std::vector<Registration> report_;
+    std::function<HotkeyChord(HotkeySettings::Action)> chordSource_;
+    std::map<HotkeySettings::Action, HotkeyChord> rebound_; ///< chosen at run time
+    std::map<int, std::string> registeredNames_;            ///< by id, as in the report
 };
 
 } // namespace sorvane

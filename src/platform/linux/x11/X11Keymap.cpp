@@ -101,6 +101,18 @@ std::optional<xcb_keycode_t> X11Keymap::keycodeInGroup(xcb_keysym_t keysym, std:
     return std::nullopt;
 }
 
+std::optional<xcb_keysym_t> X11Keymap::keysymOf(xcb_keycode_t keycode) const {
+    const auto it = keys_.find(keycode);
+    if (it == keys_.end() || it->second.empty()) {
+        return std::nullopt;
+    }
+    const auto& levels = it->second[activeGroup_ % it->second.size()];
+    if (levels.empty() || levels.front() == 0) {
+        return std::nullopt;
+    }
+    return levels.front();
+}
+
 std::optional<xcb_keycode_t> X11Keymap::keycodeForShortcut(xcb_keysym_t keysym) const {
     if (auto key = keycodeInGroup(keysym, activeGroup_)) {
         return key;

@@ -36,6 +36,8 @@ public:
     /// that does in the lowest other group, so that a shortcut letter is found on the key a user
     /// would press for it (the same key toolkits match with their Latin fallback).
     std::optional<xcb_keycode_t> keycodeForShortcut(xcb_keysym_t keysym) const;
+    /// The first-level symbol of `keycode` in the active group; nullopt when it has none.
+    std::optional<xcb_keysym_t> keysymOf(xcb_keycode_t keycode) const;
     /// Every key that has `keysym` on any level of any group.
     std::vector<xcb_keycode_t> keycodesWithSymbol(xcb_keysym_t keysym) const;
 

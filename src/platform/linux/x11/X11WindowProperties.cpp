@@ -52,6 +52,18 @@ std::optional<xcb_window_t> activeWindow(X11Connection& connection) {
     return window;
 }
 
+std::vector<xcb_window_t> clientWindows(X11Connection& connection) {
+    std::vector<xcb_window_t> windows;
+    const auto bytes = propertyBytes(connection, connection.rootWindow(), connection.atom("_NET_CLIENT_LIST"),
+                                     XCB_ATOM_WINDOW);
+    if (!bytes) {
+        return windows;
+    }
+    windows.resize(bytes->size() / sizeof(xcb_window_t));
+    std::memcpy(windows.data(), bytes->data(), windows.size() * sizeof(xcb_window_t));
+    return windows;
+}
+
 WindowClass windowClass(X11Connection& connection, xcb_window_t window) {
     WindowClass result;
     const auto bytes = propertyBytes(connection, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);

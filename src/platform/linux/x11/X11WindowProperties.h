@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace sorvane {
@@ -27,6 +28,9 @@ std::optional<std::uint32_t> windowProcessID(X11Connection& connection, xcb_wind
 /// X-Resource extension); absent for a remote client, a server without the extension, or a
 /// resource that is gone.
 std::optional<std::uint32_t> clientProcessID(X11Connection& connection, xcb_window_t resource);
+/// The windows the window manager lists in the root's _NET_CLIENT_LIST (its managed top-level
+/// windows, oldest first); empty without one.
+std::vector<xcb_window_t> clientWindows(X11Connection& connection);
 /// Whether the window still exists.
 bool windowExists(X11Connection& connection, xcb_window_t window);
 

@@ -210,5 +210,19 @@ TEST_F(HotkeyReportInstanceTest, AClientThatLeavesBeforeTheReplyCostsNothing) {
     EXPECT_EQ(Protocol::sendToggle("menu", folder).status, Status::delivered);
 }
 
+// "settings" opens the window in the running instance: the handler runs, the client hears ok;
+// without a handler the instance says it cannot.
+TEST_F(HotkeyReportInstanceTest, TheSettingsRequestReachesItsHandler) {
+    EXPECT_EQ(Protocol::sendOpenSettings(folder).status, Status::rejected);
+    int opened = 0;
+    instance.setOpenSettingsHandler([&] { ++opened; });
+    const Protocol::SendResult result = Protocol::sendOpenSettings(folder);
+    EXPECT_EQ(result.status, Status::delivered) << result.detail;
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(toggles.empty());
+    instance.setOpenSettingsHandler([] { throw std::runtime_error("no window"); });
+    EXPECT_EQ(Protocol::sendOpenSettings(folder).status, Status::rejected);
+}
+
 } // namespace
 } // namespace sorvane

@@ -169,7 +169,7 @@ TEST_F(X11HotkeyControllerTest, F19PressAloneEmitsNothingAndTheReleaseLogsTheHel
 
 TEST_F(X11HotkeyControllerTest, HeldChordGivesOneToggle) {
     for (bool detectable : {true, false}) {
-        auto controller = makeController(nullptr, X11HotkeyController::Options{detectable});
+        auto controller = makeController(nullptr, X11HotkeyController::Options{detectable, {}});
         controller->registerCommandShiftSpace();
         ASSERT_EQ(controller->detectableAutoRepeat(), detectable);
         tags.clear();
@@ -235,6 +235,91 @@ TEST_F(X11HotkeyControllerTest, KeyHeldByAnotherClientIsReportedAndTheOthersWork
     EXPECT_EQ(typeAndCollect({keyboard.keycode(XK_Control_L), keyboard.keycode(XK_Shift_L), space}),
               std::vector<std::string>{});
     keyboard.chord({caps});
+}
+
+/// Grabs `keycode` with `modifiers` for another program (the driver's own connection).
+int grabForAnotherClient(XKeyboardDriver& other, xcb_keycode_t keycode, std::uint16_t modifiers) {
+    return other.connection().checkedStatus(
+        xcb_grab_key_checked(other.connection().get(), 1, other.connection().rootWindow(), modifiers, keycode,
+                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+}
+
+TEST_F(X11HotkeyControllerTest, TheChosenKeysAreGrabbedInPlaceOfTheDefaults) {
+    X11HotkeyController::Options options;
+    options.chordFor = [](HotkeySettings::Action action) {
+        switch (action) {
+        case HotkeySettings::Action::toggle:
+            return *HotkeyChord::parse("Ctrl+Alt+K");
+        case HotkeySettings::Action::toggleWithoutReturn:
+            return *HotkeyChord::parse("Super+F9");
+        case HotkeySettings::Action::conversation:
+            break;
+        }
+        return *HotkeyChord::parse("Shift+Ctrl+comma");
+    };
+    auto controller = makeController(nullptr, options);
+    registerAll(*controller);
+    const xcb_keycode_t ctrl = keyboard.keycode(XK_Control_L);
+    const xcb_keycode_t alt = keyboard.keycode(XK_Alt_L);
+    const xcb_keycode_t shift = keyboard.keycode(XK_Shift_L);
+    EXPECT_EQ(typeAndCollect({ctrl, alt, keyboard.keycode(XK_k)}), std::vector<std::string>{"carbon-hotkey"});
+    EXPECT_EQ(typeAndCollect({ctrl, shift, keyboard.keycode(XK_comma)}),
+              std::vector<std::string>{"fn-long-press"});
+    tags.clear();
+    keyboard.chord({keyboard.keycode(XK_Super_L), keyboard.keycode(XK_F9)});
+    settle();
+    watcher.runFor(600ms); // a tap is held back for a long press
+    EXPECT_EQ(tags, std::vector<std::string>{"f19-hotkey"});
+    EXPECT_EQ(typeAndCollect({ctrl, shift, keyboard.keycode(XK_space)}), std::vector<std::string>{})
+        << "the default is not grabbed";
+    EXPECT_EQ(typeAndCollect({X11HotkeyController::f18Keycode}), std::vector<std::string>{"fn-long-press"})
+        << "F18 stays";
+    std::vector<std::string> names;
+    for (const auto& entry : controller->registrationReport()) {
+        EXPECT_EQ(entry.status, 0) << entry.name;
+        names.push_back(entry.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Ctrl+Alt+K", "Super+F9", "F18", "Ctrl+Shift+Comma"}));
+}
+
+TEST_F(X11HotkeyControllerTest, ARebindMovesTheKeyAtOnceAndAKeyAnotherProgramHoldsIsRefused) {
+    auto controller = makeController();
+    registerAll(*controller);
+    const xcb_keycode_t ctrl = keyboard.keycode(XK_Control_L);
+    const xcb_keycode_t alt = keyboard.keycode(XK_Alt_L);
+    const xcb_keycode_t shift = keyboard.keycode(XK_Shift_L);
+    const xcb_keycode_t space = keyboard.keycode(XK_space);
+    EXPECT_EQ(keyboard.keycode(XK_space), space);
+    EXPECT_EQ(controller->keyNameOfKeycode(space), "space");
+    EXPECT_EQ(controller->keyNameOfKeycode(keyboard.keycode(XK_c)), "c");
+
+    ASSERT_EQ(controller->rebind(HotkeySettings::Action::toggle, *HotkeyChord::parse("Ctrl+Alt+J")), 0);
+    EXPECT_EQ(typeAndCollect({ctrl, alt, keyboard.keycode(XK_j)}), std::vector<std::string>{"carbon-hotkey"});
+    EXPECT_EQ(typeAndCollect({ctrl, shift, space}), std::vector<std::string>{});
+    XKeyboardDriver other;
+    EXPECT_EQ(grabForAnotherClient(other, space, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT), 0)
+        << "the old key was let go";
+    EXPECT_EQ(controller->registrationReport().front().name, "Ctrl+Alt+J");
+
+    // A key another program holds: refused with the grab's status, the current key staying.
+    const xcb_keycode_t m = keyboard.keycode(XK_m);
+    ASSERT_EQ(grabForAnotherClient(other, m, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1), 0);
+    EXPECT_EQ(controller->rebind(HotkeySettings::Action::toggle, *HotkeyChord::parse("Ctrl+Alt+M")), 10);
+    EXPECT_TRUE(contains(log.lines(), "rebind key-toggle chord=Ctrl+Alt+M status=10"));
+    EXPECT_EQ(typeAndCollect({ctrl, alt, keyboard.keycode(XK_j)}), std::vector<std::string>{"carbon-hotkey"});
+    EXPECT_EQ(controller->registrationReport().front().name, "Ctrl+Alt+J");
+    EXPECT_EQ(controller->registrationReport().front().status, 0);
+
+    // No key has the name: refused as well.
+    EXPECT_EQ(controller->rebind(HotkeySettings::Action::conversation, *HotkeyChord::parse("Ctrl+NoSuchKey")),
+              -2);
+    EXPECT_EQ(typeAndCollect({ctrl, alt, keyboard.keycode(XK_c)}), std::vector<std::string>{"fn-long-press"});
+
+    // Back to the default F19, by keycode.
+    ASSERT_EQ(controller->rebind(HotkeySettings::Action::toggleWithoutReturn, *HotkeyChord::parse("Ctrl+F8")),
+              0);
+    ASSERT_EQ(controller->rebind(HotkeySettings::Action::toggleWithoutReturn, *HotkeyChord::parse("F19")), 0);
+    EXPECT_EQ(controller->registrationReport()[1].detail, "keycode=197");
 }
 
 TEST_F(X11HotkeyControllerTest, LayoutSwitchesKeepEveryGrab) {
