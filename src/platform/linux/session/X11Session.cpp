@@ -92,10 +92,9 @@ class X11ClipboardClient final : public ClipboardClient {
 public:
     X11ClipboardClient(std::shared_ptr<X11Connection> connection, std::shared_ptr<X11SelectionOwner> owner,
                        std::shared_ptr<QtMainLoop> mainLoop, std::vector<std::string> terminalClasses,
-                       bool confirmable, std::shared_ptr<ClipboardWatchers> watchers)
+                       std::shared_ptr<ClipboardWatchers> watchers)
         : watchers_(std::move(watchers)), connection_(std::move(connection)), owner_(std::move(owner)),
-          mainLoop_(std::move(mainLoop)), terminalClasses_(std::move(terminalClasses)),
-          confirmable_(confirmable) {}
+          mainLoop_(std::move(mainLoop)), terminalClasses_(std::move(terminalClasses)) {}
 
     std::optional<std::string> readString() override {
         if (std::optional<std::string> own = owner_->text()) {
@@ -110,7 +109,7 @@ public:
         if (chord.shortcut == PasteShortcut::shiftInsert) {
             owner_->ownPrimary();
         }
-        if (confirmable_ && target_) {
+        if (target_) {
             // A program that watches the clipboard (GNOME Terminal enables its paste action only
             // once it knows the new content's formats) asks for them at once: a paste key that
             // came before its answer would be ignored. Wait briefly for that question, unless the
@@ -125,7 +124,7 @@ public:
         }
     }
     PasteReceipt waitUntilTaken(double limitSeconds) override {
-        if (!confirmable_ || !target_) {
+        if (!target_) {
             return PasteReceipt::unknown;
         }
         const xcb_window_t target = *target_;
@@ -196,7 +195,6 @@ private:
     std::shared_ptr<X11SelectionOwner> owner_;
     std::shared_ptr<QtMainLoop> mainLoop_;
     std::vector<std::string> terminalClasses_;
-    bool confirmable_;
     std::optional<xcb_window_t> target_;
     std::string program_;
     bool askedBeforeChord_ = true; // no wait, no late question to look for
@@ -253,9 +251,8 @@ public:
                 PasteShortcut::shiftInsert;
             return std::make_unique<XWaylandClipboardClient>(connection_, owner_, mainLoop_, primary);
         }
-        return std::make_unique<X11ClipboardClient>(connection_, owner_, mainLoop_,
-                                                    keyboardOptions(*settings_).terminalWindowClasses,
-                                                    /*confirmable=*/true, watchers_);
+        return std::make_unique<X11ClipboardClient>(
+            connection_, owner_, mainLoop_, keyboardOptions(*settings_).terminalWindowClasses, watchers_);
     }
     std::unique_ptr<KeyboardClient> makeKeyboardClient() override {
         if (wayland_) {
