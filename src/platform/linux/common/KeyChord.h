@@ -20,10 +20,11 @@ struct KeyChord {
     std::uint16_t key = 0;
 
     /// Ctrl+V: the paste keys of ordinary applications. On Wayland the focused window's class is
-    /// unknown in general, so this is the chord sent there.
-    static KeyChord paste() { return {{leftControl}, v}; }
+    /// unknown in general, so this is the chord sent there. `letterV` is the key that types `v`
+    /// in the user's layout (KEY_V on QWERTY; another key on Dvorak).
+    static KeyChord paste(std::uint16_t letterV = v) { return {{leftControl}, letterV}; }
     /// Ctrl+Shift+V: the paste keys of terminal emulators.
-    static KeyChord terminalPaste() { return {{leftControl, leftShift}, v}; }
+    static KeyChord terminalPaste(std::uint16_t letterV = v) { return {{leftControl, leftShift}, letterV}; }
     /// Return without modifiers.
     static KeyChord returnKey() { return {{}, enter}; }
 

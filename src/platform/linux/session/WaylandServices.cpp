@@ -51,10 +51,10 @@ private:
     KeyChord pasteChord_;
 };
 
-KeyChord chordFor(PasteShortcut shortcut) {
+KeyChord chordFor(PasteShortcut shortcut, std::uint16_t letterV) {
     switch (shortcut) {
     case PasteShortcut::controlV:
-        return KeyChord::paste();
+        return KeyChord::paste(letterV);
     case PasteShortcut::shiftInsert:
     case PasteShortcut::none:
         return {{KeyChord::leftShift}, KeyChord::insert};
@@ -62,7 +62,7 @@ KeyChord chordFor(PasteShortcut shortcut) {
     case PasteShortcut::controlAltV:
         break;
     }
-    return KeyChord::terminalPaste();
+    return KeyChord::terminalPaste(letterV);
 }
 
 void logAccess(const RemoteDesktopPortal::AccessResult& result) {
@@ -138,13 +138,14 @@ PasteShortcut WaylandServices::pasteShortcutForFrontWindow(const std::vector<std
 }
 
 std::unique_ptr<KeyboardClient>
-WaylandServices::makeKeyboardClient(const std::vector<std::string>& terminalClasses) {
+WaylandServices::makeKeyboardClient(const std::vector<std::string>& terminalClasses, std::uint16_t letterV) {
     std::function<void(const KeyChord&)> type;
     switch (choices.paste) {
     case PasteMechanism::virtualKeyboard:
         if (virtualKeyboard) {
             type = [keyboard = virtualKeyboard](const KeyChord& chord) { keyboard->type(chord); };
         }
+        letterV = KeyChord::v; // its own keymap is QWERTY's, whatever the user's layout
         break;
     case PasteMechanism::remoteDesktopPortal:
         if (remoteDesktop) {
@@ -162,8 +163,8 @@ WaylandServices::makeKeyboardClient(const std::vector<std::string>& terminalClas
     if (!type) {
         return std::make_unique<NoKeysClient>(whyNoKeys());
     }
-    return std::make_unique<ChordKeyboardClient>(std::move(type),
-                                                 chordFor(pasteShortcutForFrontWindow(terminalClasses)));
+    return std::make_unique<ChordKeyboardClient>(
+        std::move(type), chordFor(pasteShortcutForFrontWindow(terminalClasses), letterV));
 }
 
 void WaylandAccessibilityTrust::requestTrust() {

@@ -5,6 +5,7 @@
 #include "app/platform/Settings.h"
 #include "core/delivery/PasteController.h"
 #include "platform/linux/common/FileDescriptorWatcher.h"
+#include "platform/linux/common/KeyChord.h"
 #include "platform/linux/common/SessionType.h"
 #include "platform/linux/wayland/WaylandMechanisms.h"
 #include "platform/linux/x11/PasteShortcut.h"
@@ -50,7 +51,10 @@ struct WaylandServices {
     /// (and rxvt-unicode, which has no Alt in the keys sent here), Shift+Insert for xterm.
     /// Without a mechanism, or while the portal has no session, every send throws with the
     /// reason, so a paste is never reported as sent.
-    std::unique_ptr<KeyboardClient> makeKeyboardClient(const std::vector<std::string>& terminalClasses);
+    /// `letterV`: the key that types `v` in the session's layout, for the mechanisms that send
+    /// key positions (the portal's key codes, /dev/uinput).
+    std::unique_ptr<KeyboardClient> makeKeyboardClient(const std::vector<std::string>& terminalClasses,
+                                                       std::uint16_t letterV = KeyChord::v);
     /// Why no keys can be sent now; empty when they can.
     std::string whyNoKeys() const;
 

@@ -46,8 +46,10 @@
 #include "platform/linux/x11/EwmhApplicationFocus.h"
 #include "platform/linux/x11/X11AccessibilityTrust.h"
 #include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11Error.h"
 #include "platform/linux/x11/X11HotkeyController.h"
 #include "platform/linux/x11/X11KeyboardClient.h"
+#include "platform/linux/x11/X11Keymap.h"
 #include "platform/linux/x11/X11SelectionOwner.h"
 #include "platform/linux/x11/X11WindowProperties.h"
 
@@ -61,6 +63,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+#include <X11/keysym.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -257,7 +260,8 @@ public:
     std::unique_ptr<KeyboardClient> makeKeyboardClient() override {
         if (wayland_) {
             return std::make_unique<EventLoopKeyboardClient>(
-                wayland_->makeKeyboardClient(keyboardOptions(*settings_).terminalWindowClasses), mainLoop_);
+                wayland_->makeKeyboardClient(keyboardOptions(*settings_).terminalWindowClasses, letterV()),
+                mainLoop_);
         }
         X11KeyboardClient::Options options = keyboardOptions(*settings_);
         options.beforeChord = [owner = owner_](PasteShortcut shortcut) {
@@ -267,6 +271,19 @@ public:
         };
         return std::make_unique<X11KeyboardClient>(connection_, std::move(options));
     }
+    /// The key that types `v` in the session's layout, from XWayland's keymap (which mirrors the
+    /// session's); KEY_V when it cannot be told.
+    std::uint16_t letterV() const {
+        if (connection_->isBroken()) {
+            return KeyChord::v;
+        }
+        try {
+            return X11Keymap::load(*connection_).linuxKeyCodeForShortcut(XK_v).value_or(KeyChord::v);
+        } catch (const X11Error&) {
+            return KeyChord::v;
+        }
+    }
+
     std::unique_ptr<PasteTimingClient> makePasteTimingClient(const AdaptivePasteEnterDelay& delay) override {
         return std::make_unique<QtPasteTimingClient>(delay, mainLoop_);
     }

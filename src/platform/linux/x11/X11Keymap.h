@@ -36,6 +36,16 @@ public:
     /// that does in the lowest other group, so that a shortcut letter is found on the key a user
     /// would press for it (the same key toolkits match with their Latin fallback).
     std::optional<xcb_keycode_t> keycodeForShortcut(xcb_keysym_t keysym) const;
+    /// The same key as a Linux input key code (X key codes are the kernel's plus 8), for the
+    /// mechanisms that send key positions (/dev/uinput, the RemoteDesktop portal's key codes):
+    /// XWayland's keymap mirrors the session's layout.
+    std::optional<std::uint16_t> linuxKeyCodeForShortcut(xcb_keysym_t keysym) const {
+        const std::optional<xcb_keycode_t> keycode = keycodeForShortcut(keysym);
+        if (!keycode || *keycode < 8) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(*keycode - 8);
+    }
     /// The first-level symbol of `keycode` in the active group; nullopt when it has none.
     std::optional<xcb_keysym_t> keysymOf(xcb_keycode_t keycode) const;
     /// Every key that has `keysym` on any level of any group.

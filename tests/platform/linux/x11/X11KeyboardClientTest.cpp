@@ -4,6 +4,7 @@
 #include "app/services/ServicesTestSupport.h"
 #include "platform/linux/x11/X11AccessibilityTrust.h"
 #include "platform/linux/x11/X11Error.h"
+#include "platform/linux/x11/X11Keymap.h"
 #include "support/ChildProcess.h"
 
 #include <X11/keysym.h>
@@ -162,6 +163,29 @@ TEST_F(X11KeyboardClientTest, PastesInDvorakAndInACyrillicFirstLayout) {
         EXPECT_EQ(window.keys(), std::vector<std::string>{"key Ctrl+V"});
         client.sendEnter();
         EXPECT_TRUE(window.waitForText(text + "\n"));
+    }
+}
+
+// Mechanisms that send key positions (/dev/uinput, the RemoteDesktop portal's key codes) send the
+// key that types `v` in the user's layout, as the kernel numbers it: KEY_V (47) on QWERTY, the
+// key of QWERTY's "." (KEY_DOT, 52) on Dvorak, and KEY_V again where a Cyrillic layout comes first
+// (the Latin layout's key, which toolkits match shortcuts on).
+TEST_F(X11KeyboardClientTest, TheKeyThatTypesVIsFoundInEachLayoutAsTheKernelNumbersIt) {
+    sorvane::testing::LayoutGuard restoreLayout;
+    struct Case {
+        const char* name;
+        std::vector<std::string> setxkbmap;
+        std::uint16_t key;
+    };
+    const Case cases[] = {
+        {"us", {"-layout", "us", "-variant", ""}, 47},
+        {"dvorak", {"-layout", "us", "-variant", "dvorak"}, 52},
+        {"ru,us", {"-layout", "ru,us", "-variant", ","}, 47},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sorvane::testing::setKeyboardLayout(c.setxkbmap);
+        EXPECT_EQ(X11Keymap::load(*connection).linuxKeyCodeForShortcut(XK_v), c.key);
     }
 }
 
