@@ -33,8 +33,17 @@ WaylandChoices chooseWaylandMechanisms(const WaylandOffers& offers) {
     } else {
         missing.push_back("the compositor offers no virtual keyboard");
     }
-    if (offers.remoteDesktopPortal) {
+    if (offers.remoteDesktopPortal && !offers.remoteDesktopRemembersConsent && offers.uinputWritable) {
+        // A portal that asks at every launch is the lesser way where the user allowed /dev/uinput.
+        choices.paste = PasteMechanism::uinput;
+        missing.push_back("the RemoteDesktop portal would ask for consent at every launch (version 1: no "
+                          "restore token); /dev/uinput is writable");
+    } else if (offers.remoteDesktopPortal) {
         choices.paste = PasteMechanism::remoteDesktopPortal;
+        if (!offers.remoteDesktopRemembersConsent) {
+            missing.push_back("the RemoteDesktop portal asks for consent at every launch (version 1: no "
+                              "restore token); allowing /dev/uinput avoids it");
+        }
     } else {
         missing.push_back("no RemoteDesktop portal");
         if (offers.uinputWritable) {

@@ -22,6 +22,9 @@ struct WaylandOffers {
     bool dataControl = false;
     /// The RemoteDesktop portal (org.freedesktop.portal.RemoteDesktop).
     bool remoteDesktopPortal = false;
+    /// It hands back a restore token, so the user's consent lasts beyond this launch (version 2
+    /// and later; version 1, as on GNOME 43, asks at every launch).
+    bool remoteDesktopRemembersConsent = true;
     /// The GlobalShortcuts portal (org.freedesktop.portal.GlobalShortcuts).
     bool globalShortcutsPortal = false;
     /// /dev/uinput opens for writing; `uinputProblem` says why not and how to allow it.

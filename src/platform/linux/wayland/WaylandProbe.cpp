@@ -54,8 +54,10 @@ WaylandOffers probeWaylandOffers(const WaylandConnection* connection, const std:
         offers.compositorProblem =
             compositorProblem.empty() ? std::string("not connected") : compositorProblem;
     }
-    offers.remoteDesktopPortal =
-        portalInterfaceVersion(bus, QStringLiteral("org.freedesktop.portal.RemoteDesktop")).has_value();
+    const auto remoteDesktopVersion =
+        portalInterfaceVersion(bus, QStringLiteral("org.freedesktop.portal.RemoteDesktop"));
+    offers.remoteDesktopPortal = remoteDesktopVersion.has_value();
+    offers.remoteDesktopRemembersConsent = !remoteDesktopVersion || *remoteDesktopVersion >= 2;
     offers.globalShortcutsPortal =
         portalInterfaceVersion(bus, QStringLiteral("org.freedesktop.portal.GlobalShortcuts")).has_value();
 

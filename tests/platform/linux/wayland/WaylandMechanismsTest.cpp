@@ -50,6 +50,13 @@ TEST(WaylandMechanismsTest, ThePasteGoesThroughTheBestMechanismOffered) {
     uinputOnly.remoteDesktopPortal = false;
     uinputOnly.uinputWritable = true;
     uinputOnly.uinputProblem.clear();
+    WaylandOffers forgetfulPortal = gnome(); // GNOME 43: RemoteDesktop version 1
+    forgetfulPortal.remoteDesktopRemembersConsent = false;
+    WaylandOffers forgetfulPortalAndUinput = forgetfulPortal;
+    forgetfulPortalAndUinput.uinputWritable = true;
+    forgetfulPortalAndUinput.uinputProblem.clear();
+    WaylandOffers rememberingPortalAndUinput = forgetfulPortalAndUinput;
+    rememberingPortalAndUinput.remoteDesktopRemembersConsent = true;
     WaylandOffers nothing = gnome();
     nothing.remoteDesktopPortal = false;
     WaylandOffers noCompositor;
@@ -61,6 +68,12 @@ TEST(WaylandMechanismsTest, ThePasteGoesThroughTheBestMechanismOffered) {
         {"GNOME", gnome(), PasteMechanism::remoteDesktopPortal, "the compositor offers no virtual keyboard"},
         {"KDE", kde, PasteMechanism::remoteDesktopPortal, "no virtual keyboard"},
         {"uinput last", uinputOnly, PasteMechanism::uinput, "no RemoteDesktop portal"},
+        {"a portal asking at every launch, no uinput", forgetfulPortal, PasteMechanism::remoteDesktopPortal,
+         "asks for consent at every launch (version 1: no restore token); allowing /dev/uinput avoids it"},
+        {"uinput before a portal asking at every launch", forgetfulPortalAndUinput, PasteMechanism::uinput,
+         "would ask for consent at every launch"},
+        {"a portal that remembers before uinput", rememberingPortalAndUinput,
+         PasteMechanism::remoteDesktopPortal, "no virtual keyboard"},
         {"nothing", nothing, PasteMechanism::none, "no RemoteDesktop portal; /dev/uinput does not exist"},
         {"no compositor", noCompositor, PasteMechanism::none,
          "no compositor connection (WAYLAND_DISPLAY is not set); no RemoteDesktop portal; /dev/uinput is not "
