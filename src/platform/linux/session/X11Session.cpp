@@ -124,6 +124,7 @@ public:
                 askedBeforeChord_ = owner_->askedByClientOf(*target_);
                 watchers_->learnBeforeChord(program_, askedBeforeChord_);
             }
+            requestsBeforeChord_ = owner_->requestsFromClientOf(*target_);
         }
     }
     PasteReceipt waitUntilTaken(double limitSeconds) override {
@@ -132,8 +133,26 @@ public:
         }
         const xcb_window_t target = *target_;
         // A clipboard manager that takes the selection over answers the window itself.
-        waitFor([this, target] { return owner_->handedOverToClientOf(target) || !owner_->text(); },
-                limitSeconds);
+        const auto takenOrGone = [this, target] {
+            return owner_->handedOverToClientOf(target) || !owner_->text();
+        };
+        waitFor(takenOrGone, limitSeconds);
+        if (!owner_->handedOverToClientOf(target) && owner_->text()) {
+            // The window may be pasting, slowly: it asked something after the chord (the formats,
+            // before the text), or an input method holds the keys a while before the window gets
+            // them (fcitx5 and ibus answer each key over D-Bus). Another chord now could paste
+            // twice; it gets longer to ask for the text.
+            const bool askedAfterChord =
+                owner_->requestsFromClientOf(target) > requestsBeforeChord_ + (askedBeforeChord_ ? 0 : 1);
+            if (askedAfterChord || inputMethodServes(*connection_)) {
+                DebugLog::write(
+                    std::string("paste pending: ") +
+                    (askedAfterChord ? "the window asked after the chord" : "an input method runs") +
+                    "; waiting longer for the text");
+                waitFor(takenOrGone, pendingPasteExtraSeconds);
+            }
+        }
+        requestsBeforeChord_ = owner_->requestsFromClientOf(target);
         const bool taken = owner_->handedOverToClientOf(target);
         if (taken && ++waits_ > 1) {
             watchers_->learnTakenOnRetry(program_);
@@ -165,6 +184,8 @@ private:
     /// The same for a program seen to ask: the wait ends with its question, so a longer bound
     /// costs nothing and covers a busy moment.
     static constexpr double knownWatcherWaitSeconds = 0.5;
+    /// The further wait for a window that asked after the chord but not yet for the text.
+    static constexpr double pendingPasteExtraSeconds = 3.0;
 
     /// Runs the event loop (the requests are answered on it; the orchestration's own tasks wait)
     /// until `done` holds, at most `limitSeconds`.
@@ -201,6 +222,7 @@ private:
     std::optional<xcb_window_t> target_;
     std::string program_;
     bool askedBeforeChord_ = true; // no wait, no late question to look for
+    std::size_t requestsBeforeChord_ = 0;
     int waits_ = 0;
 };
 

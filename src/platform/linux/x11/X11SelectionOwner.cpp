@@ -132,6 +132,12 @@ bool X11SelectionOwner::handedOverToClientOf(xcb_window_t window) const {
                        [&](const HandOver& handOver) { return sameProgram(handOver.requestor, window); });
 }
 
+std::size_t X11SelectionOwner::requestsFromClientOf(xcb_window_t window) const {
+    return static_cast<std::size_t>(
+        std::count_if(askers_.begin(), askers_.end(),
+                      [&](xcb_window_t requestor) { return sameProgram(requestor, window); }));
+}
+
 bool X11SelectionOwner::askedByClientOf(xcb_window_t window) const {
     return std::any_of(askers_.begin(), askers_.end(),
                        [&](xcb_window_t requestor) { return sameProgram(requestor, window); });

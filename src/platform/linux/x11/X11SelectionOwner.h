@@ -52,6 +52,9 @@ public:
     /// Whether the program that made `window` has asked anything since `own` (a program that
     /// watches the clipboard asks for its formats as soon as the owner changes).
     bool askedByClientOf(xcb_window_t window) const;
+    /// How many requests the program that made `window` has made since `own`, the text's or
+    /// another (a toolkit asks for the formats, then for the text).
+    std::size_t requestsFromClientOf(xcb_window_t window) const;
     /// Called after each answered request, the text's or another (empty: none).
     void setHandOverHandler(std::function<void()> handler) { onHandOver_ = std::move(handler); }
 

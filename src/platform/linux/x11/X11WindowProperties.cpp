@@ -138,6 +138,15 @@ std::optional<std::uint32_t> clientProcessID(X11Connection& connection, xcb_wind
     return std::nullopt;
 }
 
+bool inputMethodServes(X11Connection& connection) {
+    if (connection.isBroken()) {
+        return false;
+    }
+    const auto servers =
+        propertyBytes(connection, connection.rootWindow(), connection.atom("XIM_SERVERS"), XCB_ATOM_ATOM);
+    return servers && !servers->empty();
+}
+
 bool windowExists(X11Connection& connection, xcb_window_t window) {
     if (connection.isBroken() || window == XCB_WINDOW_NONE) {
         return false;

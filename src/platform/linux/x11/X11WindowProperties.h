@@ -31,6 +31,9 @@ std::optional<std::uint32_t> clientProcessID(X11Connection& connection, xcb_wind
 /// The windows the window manager lists in the root's _NET_CLIENT_LIST (its managed top-level
 /// windows, oldest first); empty without one.
 std::vector<xcb_window_t> clientWindows(X11Connection& connection);
+/// Whether an input method serves the display (it names itself in the root's XIM_SERVERS, as
+/// fcitx5 and ibus do): keys may then wait in it a while before they reach a window.
+bool inputMethodServes(X11Connection& connection);
 /// Whether the window still exists.
 bool windowExists(X11Connection& connection, xcb_window_t window);
 
