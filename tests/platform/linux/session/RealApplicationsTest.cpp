@@ -30,6 +30,10 @@ protected:
         }
     }
     static void TearDownTestSuite() {
+        // GNOME Terminal's server outlives its windows and watches the clipboard: it would ask
+        // every later owner of the test display's clipboard for its formats.
+        runProcess({"gdbus", "call", "--session", "--dest", "org.gnome.Terminal", "--object-path",
+                    "/org/gnome/Terminal", "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"});
         if (harness_->process() != nullptr && harness_->process()->isRunning()) {
             harness_->stop();
         }
@@ -89,6 +93,19 @@ protected:
     /// shell that reads what it is sent.
     static bool waitForProcess(const std::string& fragment) {
         return waitUntil([&] { return runProcess({"pgrep", "-f", "--", fragment}).exitCode == 0; }, 30s);
+    }
+
+    /// Waits until the page of writeTextAreaPage is loaded and its text area has the focus; when
+    /// the page loaded before its window was active, a click on the text area gives it the focus.
+    bool textAreaHasTheFocus() const {
+        const auto focused = [&] {
+            return runProcess({"xdotool", "getwindowname", window_}).out.find("T:") != std::string::npos;
+        };
+        if (waitUntil(focused, 30s)) {
+            return true;
+        }
+        runProcess({"xdotool", "mousemove", "--window", window_, "100", "100", "click", "1"});
+        return waitUntil(focused, 10s);
     }
 
     /// Waits until the window's title holds `fragment` (the program shows its file: it is ready).
@@ -345,6 +362,35 @@ TEST_F(RealApplicationsTest, AClipboardManagerAskingFirstIsNotTakenForTheWindow)
     }
 }
 
+/// How often `part` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+/// A page whose text area reports its content, percent-encoded, in the title ("T:…:T"), which is
+/// the window's name. The title is "W" until the text area has the focus.
+void writeTextAreaPage(const std::filesystem::path& page) {
+    testing::writeFile(page, "<!doctype html><meta charset=utf-8><title>W</title>"
+                             "<textarea id=t autofocus style='width:90%;height:80%' onfocus="
+                             "\"document.title='T:'+encodeURIComponent(this.value)+':T'\" oninput="
+                             "\"document.title='T:'+encodeURIComponent(this.value)+':T'\"></textarea>");
+}
+
+/// Preferences that keep Firefox's first-run pages and questions away from a fresh profile.
+void writeFirefoxPreferences(const std::filesystem::path& profile) {
+    testing::writeFile(profile / "user.js",
+                       "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                       "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                       "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                       "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+                       "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                       "user_pref(\"startup.homepage_welcome_url\", \"\");\n");
+}
+
 /// The text a browser page's text area holds: the page puts it, percent-encoded, in its title,
 /// which is the window's name.
 std::string textAreaOf(const std::string& window) {
@@ -371,18 +417,10 @@ std::string textAreaOf(const std::string& window) {
 // line break, once.
 TEST_F(RealApplicationsTest, BrowsersGetTheTextOnceAndOneReturn) {
     const std::filesystem::path page = file("page.html");
-    testing::writeFile(page, "<!doctype html><meta charset=utf-8><title>T::T</title>"
-                             "<textarea id=t autofocus style='width:90%;height:80%' oninput="
-                             "\"document.title='T:'+encodeURIComponent(this.value)+':T'\"></textarea>");
+    writeTextAreaPage(page);
     const std::string url = "file://" + page.string();
     const std::filesystem::path firefoxProfile = harness().root() / "firefox-profile";
-    testing::writeFile(firefoxProfile / "user.js",
-                       "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                       "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                       "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                       "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
-                       "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                       "user_pref(\"startup.homepage_welcome_url\", \"\");\n");
+    writeFirefoxPreferences(firefoxProfile);
     struct Case {
         const char* name;
         std::vector<std::string> argv;
@@ -403,13 +441,7 @@ TEST_F(RealApplicationsTest, BrowsersGetTheTextOnceAndOneReturn) {
             ADD_FAILURE() << c.name << " did not show a window";
             continue;
         }
-        // The page is loaded and its text area has the focus.
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                return runProcess({"xdotool", "getwindowname", window_}).out.find("T::T") !=
-                       std::string::npos;
-            },
-            30s));
+        EXPECT_TRUE(textAreaHasTheFocus());
         std::this_thread::sleep_for(1s);
         dictate(c.name, [&] { return textAreaOf(window_) == dictated + "\n"; });
         EXPECT_TRUE(waitUntil([&] { return textAreaOf(window_) == dictated + "\n"; }, 10s))
@@ -477,16 +509,12 @@ TEST_F(RealApplicationsTest, InputMethodsIdleOrComposingNeverLoseTheTextOrTheCom
         const std::filesystem::path terminalFile = home / "terminal.txt";
         const std::filesystem::path editorFile = home / "editor.txt";
         const std::filesystem::path page = home / "page.html";
-        testing::writeFile(page, "<!doctype html><meta charset=utf-8><title>T::T</title>"
-                                 "<textarea id=t autofocus style='width:90%;height:80%' oninput="
-                                 "\"document.title='T:'+encodeURIComponent(this.value)+':T'\"></textarea>");
-        testing::writeFile(home / "firefox" / "user.js",
-                           "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                           "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                           "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                           "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n");
+        writeTextAreaPage(page);
+        writeFirefoxPreferences(home / "firefox");
         runProcess({"chmod", "-R", "a+rwX", home.string()});
-        const std::string cat = "cat > '" + terminalFile.string() + "'";
+        // Raw mode: every byte reaches the file as it comes, not only whole lines, and Return is
+        // "\r" (read back as a line end).
+        const std::string cat = "stty raw -echo; cat > '" + terminalFile.string() + "'";
         enum class Reader { terminal, editor, browser };
         struct Program {
             const char* name;
@@ -523,8 +551,11 @@ TEST_F(RealApplicationsTest, InputMethodsIdleOrComposingNeverLoseTheTextOrTheCom
             }
             const auto read = [&] {
                 switch (program.reader) {
-                case Reader::terminal:
-                    return testing::readFile(terminalFile);
+                case Reader::terminal: {
+                    std::string text = testing::readFile(terminalFile);
+                    std::replace(text.begin(), text.end(), '\r', '\n');
+                    return text;
+                }
                 case Reader::editor:
                     keys::tap("ctrl+s");
                     std::this_thread::sleep_for(300ms);
@@ -538,14 +569,7 @@ TEST_F(RealApplicationsTest, InputMethodsIdleOrComposingNeverLoseTheTextOrTheCom
                 EXPECT_TRUE(waitForProcess(terminalFile.string()));
             }
             if (program.reader == Reader::browser) {
-                EXPECT_TRUE(waitUntil(
-                    [&] {
-                        return runProcess({"xdotool", "getwindowname", window_}).out.find("T::T") !=
-                               std::string::npos;
-                    },
-                    30s));
-                // The text area fills most of the page: a click there gives it the focus.
-                runProcess({"xdotool", "mousemove", "--window", window_, "200", "200", "click", "1"});
+                EXPECT_TRUE(textAreaHasTheFocus());
             }
             std::this_thread::sleep_for(1s);
 
@@ -560,6 +584,9 @@ TEST_F(RealApplicationsTest, InputMethodsIdleOrComposingNeverLoseTheTextOrTheCom
             keys::tap("Return");
             std::this_thread::sleep_for(300ms);
             keys::tap("Return");
+            // Reported pasted: the text once more, after the committed composition. Reported not
+            // pasted: the text nowhere but in the first line, the composition committed by the
+            // first of the two Returns.
             const std::string pasted = dictated + "\n" + composed + dictated + "\n\n\n";
             const std::string keptForTheUser = dictated + "\n" + composed + "\n";
             std::string got;
@@ -570,6 +597,8 @@ TEST_F(RealApplicationsTest, InputMethodsIdleOrComposingNeverLoseTheTextOrTheCom
                 },
                 10s))
                 << (reported ? "reported not pasted" : "reported pasted") << "; got: " << got;
+            EXPECT_EQ(occurrences(got, dictated), reported ? 1u : 2u) << got;
+            EXPECT_EQ(occurrences(got, composed), 1u) << "the composition is lost or doubled: " << got;
             std::cerr << "[ input method ] " << framework << " " << program.name << " composing: "
                       << (reported ? "reported not pasted, composition kept" : "pasted after the composition")
                       << "\n";
