@@ -1,31 +1,13 @@
 #include "app/HotkeySettings.h"
 
+#include "core/util/Text.h"
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace sorvane {
 
 namespace {
-
-std::string lowercase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string_view trimmedBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 bool isKeyNameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -55,21 +37,21 @@ bool isTextKeyName(const std::string& lower) {
 
 std::optional<HotkeyChord> HotkeyChord::parse(std::string_view text) {
     HotkeyChord chord;
-    text = trimmedBlanks(text);
+    text = text::trimmedBlanks(text);
     if (text.empty()) {
         return std::nullopt;
     }
     std::vector<std::string_view> parts;
     while (true) {
         const std::size_t plus = text.find('+');
-        parts.push_back(trimmedBlanks(text.substr(0, plus)));
+        parts.push_back(text::trimmedBlanks(text.substr(0, plus)));
         if (plus == std::string_view::npos) {
             break;
         }
         text.remove_prefix(plus + 1);
     }
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string modifier = lowercase(parts[i]);
+        const std::string modifier = text::asciiLowercase(parts[i]);
         if (modifier == "ctrl" || modifier == "control") {
             chord.control = true;
         } else if (modifier == "alt") {
@@ -86,7 +68,7 @@ std::optional<HotkeyChord> HotkeyChord::parse(std::string_view text) {
     if (key.empty() || !std::all_of(key.begin(), key.end(), isKeyNameCharacter)) {
         return std::nullopt;
     }
-    const std::string lower = lowercase(key);
+    const std::string lower = text::asciiLowercase(key);
     if (lower == "ctrl" || lower == "control" || lower == "alt" || lower == "shift" || lower == "super" ||
         lower == "win" || lower == "meta" || lower == "mod4") {
         return std::nullopt; // a modifier alone is no key
@@ -111,7 +93,7 @@ bool HotkeyChord::typesText() const {
     if (control || alt || super) {
         return false;
     }
-    const std::string lower = lowercase(key);
+    const std::string lower = text::asciiLowercase(key);
     return lower.size() == 1 || isTextKeyName(lower);
 }
 
@@ -168,7 +150,7 @@ std::vector<HotkeyChord> HotkeySettings::fcitx5TriggerKeys(std::string_view conf
     bool inSection = false;
     while (!configText.empty()) {
         const std::size_t lf = configText.find('\n');
-        std::string_view line = trimmedBlanks(configText.substr(0, lf));
+        std::string_view line = text::trimmedBlanks(configText.substr(0, lf));
         configText = lf == std::string_view::npos ? std::string_view() : configText.substr(lf + 1);
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);

@@ -1,35 +1,17 @@
 #include "core/rules/ReturnRules.h"
 
+#include "core/util/Text.h"
+
 #include <algorithm>
 
 namespace sorvane {
 
 namespace {
 
-std::string lowercase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string_view trimmedBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 bool listed(std::string_view windowClass, const std::vector<std::string>& classes) {
-    const std::string lower = lowercase(windowClass);
+    const std::string lower = text::asciiLowercase(windowClass);
     return std::any_of(classes.begin(), classes.end(),
-                       [&](const std::string& c) { return lowercase(c) == lower; });
+                       [&](const std::string& c) { return text::asciiLowercase(c) == lower; });
 }
 
 } // namespace
@@ -38,7 +20,7 @@ std::vector<std::string> ReturnRules::parse(std::string_view setting) {
     std::vector<std::string> classes;
     while (!setting.empty()) {
         const auto comma = setting.find(',');
-        const std::string_view item = trimmedBlanks(setting.substr(0, comma));
+        const std::string_view item = text::trimmedBlanks(setting.substr(0, comma));
         if (!item.empty() && !listed(item, classes)) {
             classes.emplace_back(item);
         }
@@ -53,7 +35,7 @@ std::vector<std::string> ReturnRules::parse(std::string_view setting) {
 std::string ReturnRules::format(const std::vector<std::string>& classes) {
     std::string out;
     for (const std::string& c : classes) {
-        const std::string_view item = trimmedBlanks(c);
+        const std::string_view item = text::trimmedBlanks(c);
         if (item.empty() || item.find(',') != std::string_view::npos) {
             continue; // a class name never holds a comma; one that did could not be read back
         }

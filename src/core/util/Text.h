@@ -32,8 +32,30 @@ bool isValidUTF8(std::string_view bytes);
 /// malformed input.
 char32_t decodeUTF8(std::string_view s, std::size_t& pos);
 
+/// `s` with the ASCII letters A to Z lowered (window classes, key names); other bytes unchanged.
+inline std::string asciiLowercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+/// `s` without the spaces and tabs around it (the items of a comma-separated setting).
+inline std::string_view trimmedBlanks(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
 /// "true" / "false", the way log lines write booleans.
-inline const char* boolText(bool b) { return b ? "true" : "false"; }
+inline const char* boolText(bool b) {
+    return b ? "true" : "false";
+}
 
 /// The parts joined, the way log lines are put together.
 inline std::string concat(std::initializer_list<std::string_view> parts) {

@@ -1,31 +1,13 @@
 #include "PasteShortcut.h"
 
+#include "core/util/Text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
 
 namespace sorvane {
-
-namespace {
-
-std::string lowercase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-} // namespace
 
 std::string_view describe(PasteShortcut shortcut) {
     switch (shortcut) {
@@ -79,7 +61,7 @@ std::vector<std::string> parseTerminalWindowClasses(std::string_view setting) {
     std::vector<std::string> classes;
     while (!setting.empty()) {
         const auto comma = setting.find(',');
-        const std::string_view item = trimmed(setting.substr(0, comma));
+        const std::string_view item = text::trimmedBlanks(setting.substr(0, comma));
         if (!item.empty()) {
             classes.emplace_back(item);
         }
@@ -96,7 +78,7 @@ PasteShortcut pasteShortcutForWindowClass(const std::optional<std::string>& wind
     if (!windowClass) {
         return PasteShortcut::controlV;
     }
-    const std::string lower = lowercase(*windowClass);
+    const std::string lower = text::asciiLowercase(*windowClass);
     if (lower == "emacs") {
         return PasteShortcut::shiftInsert;
     }
@@ -104,7 +86,7 @@ PasteShortcut pasteShortcutForWindowClass(const std::optional<std::string>& wind
         return PasteShortcut::none;
     }
     const bool terminal = std::any_of(terminalClasses.begin(), terminalClasses.end(),
-                                      [&](const std::string& c) { return lowercase(c) == lower; });
+                                      [&](const std::string& c) { return text::asciiLowercase(c) == lower; });
     if (!terminal) {
         return PasteShortcut::controlV;
     }
