@@ -44,6 +44,25 @@ int usageError(const std::string& problem) {
     return exitUsage;
 }
 
+/// The exit status for a request sent to the running instance, with the reason on stderr when it
+/// did not arrive: `command` names the command, `refused` says what a refusal means.
+int reportSent(const ToggleProtocol::SendResult& result, const char* command, const char* refused) {
+    switch (result.status) {
+    case ToggleProtocol::SendResult::Status::delivered:
+        return exitSuccess;
+    case ToggleProtocol::SendResult::Status::noInstance:
+        std::fprintf(stderr, "sorvane: no running instance — start it with 'sorvane'\n");
+        return exitFailure;
+    case ToggleProtocol::SendResult::Status::rejected:
+        std::fprintf(stderr, "sorvane %s: %s (%s)\n", command, refused, result.detail.c_str());
+        return exitFailure;
+    case ToggleProtocol::SendResult::Status::failed:
+        std::fprintf(stderr, "sorvane %s: %s\n", command, result.detail.c_str());
+        return exitFailure;
+    }
+    return exitFailure;
+}
+
 } // namespace
 
 int toggleCommand(const std::vector<std::string>& args) {
@@ -74,23 +93,8 @@ int toggleCommand(const std::vector<std::string>& args) {
         return usageError("unexpected argument '" + ToggleProtocol::sanitized(arg) + "'");
     }
 
-    const ToggleProtocol::SendResult result =
-        ToggleProtocol::sendToggle(source, ToggleProtocol::runtimeFolder());
-    switch (result.status) {
-    case ToggleProtocol::SendResult::Status::delivered:
-        return exitSuccess;
-    case ToggleProtocol::SendResult::Status::noInstance:
-        std::fprintf(stderr, "sorvane: no running instance — start it with 'sorvane'\n");
-        return exitFailure;
-    case ToggleProtocol::SendResult::Status::rejected:
-        std::fprintf(stderr, "sorvane toggle: the running instance ignored the request (%s)\n",
-                     result.detail.c_str());
-        return exitFailure;
-    case ToggleProtocol::SendResult::Status::failed:
-        std::fprintf(stderr, "sorvane toggle: %s\n", result.detail.c_str());
-        return exitFailure;
-    }
-    return exitFailure;
+    return reportSent(ToggleProtocol::sendToggle(source, ToggleProtocol::runtimeFolder()), "toggle",
+                      "the running instance ignored the request");
 }
 
 int settingsCommand(const std::vector<std::string>& args) {
@@ -108,23 +112,8 @@ int settingsCommand(const std::vector<std::string>& args) {
                      ToggleProtocol::sanitized(arg).c_str());
         return exitUsage;
     }
-    const ToggleProtocol::SendResult result =
-        ToggleProtocol::sendOpenSettings(ToggleProtocol::runtimeFolder());
-    switch (result.status) {
-    case ToggleProtocol::SendResult::Status::delivered:
-        return exitSuccess;
-    case ToggleProtocol::SendResult::Status::noInstance:
-        std::fprintf(stderr, "sorvane: no running instance — start it with 'sorvane'\n");
-        return exitFailure;
-    case ToggleProtocol::SendResult::Status::rejected:
-        std::fprintf(stderr, "sorvane settings: the running instance cannot open its settings (%s)\n",
-                     result.detail.c_str());
-        return exitFailure;
-    case ToggleProtocol::SendResult::Status::failed:
-        std::fprintf(stderr, "sorvane settings: %s\n", result.detail.c_str());
-        return exitFailure;
-    }
-    return exitFailure;
+    return reportSent(ToggleProtocol::sendOpenSettings(ToggleProtocol::runtimeFolder()), "settings",
+                      "the running instance cannot open its settings");
 }
 
 } // namespace sorvane::cli

@@ -518,8 +518,22 @@ TEST(X11ConnectionTest, LostServerIsReportedOnceAndNothingSpinsOrBlocks) {
 // taken by our own grabs nor be mistaken for the user's keys.
 class SyntheticKeysAndGrabsTest : public X11HotkeyControllerTest {
 protected:
+    /// Ctrl+Shift+Space pressed, the modifiers let go first, the space still down: the key grab
+    /// that the press activated holds the whole keyboard for this connection until then.
+    void pressTheHotkeyAndLetGoOfItsModifiers() {
+        keyboard.press(control);
+        keyboard.press(shift);
+        keyboard.press(space);
+        keyboard.release(shift);
+        keyboard.release(control);
+        settle();
+    }
+
     sorvane::testing::TemporaryFolder folder;
     const std::string text = "共有接続";
+    const xcb_keycode_t control = keyboard.keycode(XK_Control_L);
+    const xcb_keycode_t shift = keyboard.keycode(XK_Shift_L);
+    const xcb_keycode_t space = keyboard.keycode(XK_space);
 };
 
 TEST_F(SyntheticKeysAndGrabsTest, PasteReachesTheWindowWhileTheHotkeysKeyIsStillHeld) {
@@ -527,16 +541,7 @@ TEST_F(SyntheticKeysAndGrabsTest, PasteReachesTheWindowWhileTheHotkeysKeyIsStill
     registerAll(*controller);
     sorvane::testing::TestWindowProcess window(*connection, "SorvaneTestWindow", "held space",
                                                folder.path() / "held", text);
-    const xcb_keycode_t control = keyboard.keycode(XK_Control_L), shift = keyboard.keycode(XK_Shift_L),
-                        space = keyboard.keycode(XK_space);
-    // Ctrl+Shift+Space pressed; the modifiers let go first, the space still down: the key grab
-    // that the press activated holds the whole keyboard for this connection until then.
-    keyboard.press(control);
-    keyboard.press(shift);
-    keyboard.press(space);
-    keyboard.release(shift);
-    keyboard.release(control);
-    settle();
+    pressTheHotkeyAndLetGoOfItsModifiers();
     EXPECT_EQ(tags, std::vector<std::string>{"carbon-hotkey"});
 
     X11KeyboardClient client(connection);
@@ -555,14 +560,7 @@ TEST_F(SyntheticKeysAndGrabsTest, TheHotkeysKeyLetGoWhileThePasteWaitsLeavesTheN
     registerAll(*controller);
     sorvane::testing::TestWindowProcess window(*connection, "SorvaneTestWindow", "late space",
                                                folder.path() / "late", text);
-    const xcb_keycode_t control = keyboard.keycode(XK_Control_L), shift = keyboard.keycode(XK_Shift_L),
-                        space = keyboard.keycode(XK_space);
-    keyboard.press(control);
-    keyboard.press(shift);
-    keyboard.press(space);
-    keyboard.release(shift);
-    keyboard.release(control);
-    settle();
+    pressTheHotkeyAndLetGoOfItsModifiers();
     ASSERT_EQ(tags, std::vector<std::string>{"carbon-hotkey"});
 
     X11KeyboardClient client(connection);
