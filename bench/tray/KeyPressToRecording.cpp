@@ -11,7 +11,7 @@
 
 #include "app/AppDelegate.h"
 #include "platform/linux/qt/QtMainLoop.h"
-#include "platform/linux/session/X11Session.h"
+#include "platform/linux/session/DesktopSession.h"
 #include "platform/linux/x11/X11Connection.h"
 
 #include <QApplication>
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     auto connection = std::make_shared<sorvane::X11Connection>();
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication application(argc, argv);
-    sorvane::X11Session session = sorvane::makeX11Session(application, connection);
+    sorvane::DesktopSession session = sorvane::makeDesktopSession(application, connection);
 
     Marks marks;
     auto recorder = std::make_shared<TimedRecorder>(session.environment.recorder, marks);

@@ -7,7 +7,7 @@
 #include "platform/linux/media/MprisYouTubePauseController.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtMainLoop.h"
-#include "platform/linux/session/X11Session.h"
+#include "platform/linux/session/DesktopSession.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Error.h"
 
@@ -82,7 +82,7 @@ int runTrayApplication(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
-    X11Session session = makeX11Session(application, connection, isWaylandSession());
+    DesktopSession session = makeDesktopSession(application, connection, isWaylandSession());
     const std::shared_ptr<QtMainLoop> mainLoop = session.mainLoop;
     const std::shared_ptr<QtBackgroundExecutor> executor = session.executor;
     const std::shared_ptr<MprisYouTubePauseController> media = session.media;

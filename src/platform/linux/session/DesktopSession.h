@@ -15,11 +15,14 @@ class MprisYouTubePauseController;
 class X11Connection;
 struct WaylandServices;
 
-/// Every service of the orchestration on an X11 display, built from the backends: keys and
-/// focus over the program's own X connection, windows and clipboard through Qt, the recorder on
-/// the sound server, media pause over the session bus, the key store, the settings file and the
+/// Every service of the orchestration on the user's desktop, built from the backends. On an X11
+/// desktop: keys and focus over the program's own X connection, windows and clipboard through Qt.
+/// In a Wayland session Sorvane's own windows still live on XWayland (the same X connection), while
+/// the keys, the focus and the clipboard of native windows go through the mechanisms that
+/// WaylandServices found (portals, wlroots protocols, /dev/uinput). Both: the recorder on the
+/// sound server, media pause over the session bus, the key store, the settings file and the
 /// toggle socket.
-struct X11Session {
+struct DesktopSession {
     std::shared_ptr<X11Connection> connection;
     std::shared_ptr<QtMainLoop> mainLoop;
     std::shared_ptr<QtBackgroundExecutor> executor;
@@ -35,7 +38,7 @@ struct X11Session {
 /// connection's loss quits the main loop (through the normal exit path). In a Wayland session
 /// (`waylandSession`, the X connection then going to XWayland) the keys, the focus and the
 /// clipboard of native windows go through the mechanisms the session offers (WaylandServices).
-X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connection> connection,
-                          bool waylandSession = false);
+DesktopSession makeDesktopSession(QApplication& application, std::shared_ptr<X11Connection> connection,
+                                  bool waylandSession = false);
 
 } // namespace sorvane

@@ -1,4 +1,4 @@
-#include "platform/linux/session/X11Session.h"
+#include "platform/linux/session/DesktopSession.h"
 
 #include "app/DebugLog.h"
 #include "app/GroqConfiguration.h"
@@ -249,13 +249,14 @@ private:
     std::shared_ptr<QtMainLoop> mainLoop_;
 };
 
-/// The clipboard on the backends' X connection, keys through XTest, and the wait before Return on
-/// the event loop. In a Wayland session the keys go through the mechanism chosen for it, and the
-/// clipboard through the compositor's clipboard control where it offers one.
-class X11TextDelivery final : public TextDelivery {
+/// Hands the text to the focused window. On an X11 desktop: the clipboard on the backends' X
+/// connection, keys through XTest, and the wait before Return on the event loop. In a Wayland
+/// session the keys go through the mechanism chosen for it, and the clipboard through the
+/// compositor's clipboard control where it offers one, else through XWayland.
+class DesktopTextDelivery final : public TextDelivery {
 public:
-    X11TextDelivery(std::shared_ptr<X11Connection> connection, std::shared_ptr<QtMainLoop> mainLoop,
-                    std::shared_ptr<Settings> settings, std::shared_ptr<WaylandServices> wayland)
+    DesktopTextDelivery(std::shared_ptr<X11Connection> connection, std::shared_ptr<QtMainLoop> mainLoop,
+                        std::shared_ptr<Settings> settings, std::shared_ptr<WaylandServices> wayland)
         : connection_(std::move(connection)), mainLoop_(std::move(mainLoop)), settings_(std::move(settings)),
           wayland_(std::move(wayland)), owner_(std::make_shared<X11SelectionOwner>(connection_)) {}
 
@@ -470,9 +471,9 @@ ToggleProtocol::KeyAccessReport keyAccessReportOf(const WaylandServices::KeyAcce
 
 } // namespace
 
-X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connection> connection,
-                          bool waylandSession) {
-    X11Session session;
+DesktopSession makeDesktopSession(QApplication& application, std::shared_ptr<X11Connection> connection,
+                                  bool waylandSession) {
+    DesktopSession session;
     session.connection = connection;
     session.mainLoop = std::make_shared<QtMainLoop>(&application);
     session.executor = std::make_shared<QtBackgroundExecutor>(session.mainLoop);
@@ -504,7 +505,7 @@ X11Session makeX11Session(QApplication& application, std::shared_ptr<X11Connecti
         [settings] { return TranscriptionSettings::uploadFormat(*settings); });
     env.overlay = std::make_shared<QtOverlayWindowController>(
         mainLoop, [connection] { return activeWindowFrame(*connection); });
-    auto textDelivery = std::make_shared<X11TextDelivery>(connection, mainLoop, settings, wayland);
+    auto textDelivery = std::make_shared<DesktopTextDelivery>(connection, mainLoop, settings, wayland);
     env.transcriptPopup = std::make_shared<QtTranscriptPopupController>(
         mainLoop, [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
         // "貼り付け": the text again on the clipboard, and the paste keys into whatever window is
