@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <future>
 #include <gtest/gtest.h>
+#include <string_view>
 #include <sys/socket.h>
+#include <thread>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -59,6 +61,55 @@ TEST(SoundServerProbeTest, EachVersionIsNamedForWhatItIs) {
     EXPECT_EQ(describeSoundServer("pulseaudio", ""), "pulseaudio");
     EXPECT_EQ(describeSoundServer("PulseAudio (on PipeWire 1.0.5)", ""),
               "PipeWire 1.0.5 (PulseAudio service)");
+}
+
+/// `pactl ARGS...` against the session's sound server; its standard output.
+std::string pactl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"pactl"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const test::ProcessResult result = test::ChildProcess(argv).wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.out;
+}
+
+// PipeWire, as the desktops run it (scripts/test-pipewire): its PulseAudio service is named for
+// what it is, the microphone counts as one, and when the microphone goes away PipeWire makes the
+// output's monitor the default source, which is no microphone.
+TEST(SoundServerProbeTest, PipeWiresServiceIsNamedAndItsMonitorFallbackIsNoMicrophone) {
+    const char* server = std::getenv("SORVANE_TEST_SOUND_SERVER");
+    if (server == nullptr || std::string_view(server) != "pipewire") {
+        GTEST_SKIP() << "runs under scripts/test-pipewire";
+    }
+    SoundServerStatus status = probeSoundServer();
+    ASSERT_TRUE(status.reachable) << status.failure;
+    EXPECT_EQ(status.serverName.rfind("PipeWire 0.3.", 0), 0u) << status.serverName;
+    EXPECT_NE(status.serverName.find("(PulseAudio service, protocol of PulseAudio "), std::string::npos)
+        << status.serverName;
+    EXPECT_EQ(status.defaultSource, "sorvane_test_mic");
+    EXPECT_FALSE(status.defaultSourceIsMonitor);
+    EXPECT_EQ(askMicrophone(), std::make_pair(DiagnosticMicrophonePermission::authorized, true));
+
+    std::string module;
+    for (const std::string& line : testing::splitLines(pactl({"list", "short", "modules"}))) {
+        if (line.find("source_name=sorvane_test_mic") != std::string::npos) {
+            module = line.substr(0, line.find('\t'));
+        }
+    }
+    ASSERT_FALSE(module.empty());
+    pactl({"unload-module", module});
+    const auto restore = [] {
+        pactl({"load-module", "module-remap-source", "source_name=sorvane_test_mic",
+               "master=sorvane_test_sink.monitor", "channels=1", "channel_map=mono"});
+    };
+    for (int attempt = 0; attempt < 50 && status.defaultSource != "sorvane_test_sink.monitor"; ++attempt) {
+        std::this_thread::sleep_for(100ms); // PipeWire picks the new default a moment later
+        status = probeSoundServer();
+    }
+    ASSERT_EQ(status.defaultSource, "sorvane_test_sink.monitor");
+    EXPECT_TRUE(status.defaultSourceExists);
+    EXPECT_TRUE(status.defaultSourceIsMonitor);
+    EXPECT_EQ(askMicrophone(), std::make_pair(DiagnosticMicrophonePermission::unknown, true));
+    restore();
 }
 
 TEST(SoundServerProbeTest, AServerWithoutSourcesDeniesAndNoServerIsUnknown) {
