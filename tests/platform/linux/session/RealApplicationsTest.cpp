@@ -24,6 +24,7 @@ using ::testing::Not;
 class RealApplicationsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        recordings_ = 0; // a new tray application for each repetition (--gtest_repeat)
         harness_ = new TrayHarness();
         if (!harness_->start()) {
             ADD_FAILURE() << "the tray application did not start: " << harness_->log();
@@ -541,12 +542,6 @@ TEST_F(RealApplicationsTest, InputMethodsIdleOrComposingNeverLoseTheTextOrTheCom
              Reader::browser},
         };
         for (const Program& program : programs) {
-            if (std::string_view(framework) == "ibus" && std::string_view(program.name) == "Chromium") {
-                // Open fault: under ibus, Chromium asks for the text after Ctrl+V and some of the
-                // time does not insert it (2 of 6 runs), so the paste is reported done. Left out
-                // until it is found, so that this test keeps guarding the rest.
-                continue;
-            }
             SCOPED_TRACE(program.name);
             std::filesystem::remove(terminalFile);
             testing::writeFile(editorFile, "");
@@ -632,3 +627,4 @@ TEST_F(RealApplicationsTest, AWindowThatNeverAsksForTheTextIsReportedNotPasted) 
 
 } // namespace
 } // namespace sorvane::test
+
