@@ -320,8 +320,9 @@ public:
             const bool primary =
                 wayland_->pasteShortcutForFrontWindow(keyboardOptions(*settings_).terminalWindowClasses) ==
                 PasteShortcut::shiftInsert;
-            return wayland_->clipboard->makeClipboardClient([] { return QtClipboardClient().readString(); },
-                                                            primary);
+            return wayland_->clipboard->makeClipboardClient(
+                [] { return QtClipboardClient().readString(); }, primary,
+                settings_->boolValue(restoreClipboardSettingKey).value_or(false));
         }
         if (wayland_) {
             // Through XWayland every request comes from the compositor's bridge: the write waits
