@@ -48,6 +48,13 @@ PasteController::Result PasteController::paste(const std::string& text, PasteMod
     if (!keyboard_->canPaste()) {
         return Result::noPasteKey;
     }
+    const Result result = sendKeys(text, mode, mayPressEnter);
+    clipboard_->pasteEnded();
+    return result;
+}
+
+PasteController::Result PasteController::sendKeys(const std::string& text, PasteMode mode,
+                                                  const std::function<bool()>& mayPressEnter) {
     keyboard_->sendPaste();
     PasteReceipt receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
     // Nothing asked for the text, so nothing was inserted: one more chord cannot paste twice. A

@@ -34,6 +34,9 @@ public:
         (void)limitSeconds;
         return PasteReceipt::unknown;
     }
+    /// After the whole paste (its chords, the waits for the window and Return, or the decision
+    /// to send no Return); not after a write that no chord followed.
+    virtual void pasteEnded() {}
 };
 
 class KeyboardClient {
@@ -118,6 +121,9 @@ public:
     Result paste(const std::string& text, PasteMode mode, const std::function<bool()>& mayPressEnter = {});
 
 private:
+    /// The chords and Return, once the text is on the clipboard.
+    Result sendKeys(const std::string& text, PasteMode mode, const std::function<bool()>& mayPressEnter);
+
     std::unique_ptr<ClipboardClient> clipboard_;
     std::unique_ptr<KeyboardClient> keyboard_;
     std::unique_ptr<PasteTimingClient> timing_;

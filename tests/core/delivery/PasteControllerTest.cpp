@@ -24,6 +24,8 @@ struct Journal {
     int otherChords = 0;
     /// No key pastes into the focused window.
     bool noPasteKey = false;
+    /// Whether the clipboard's end-of-paste call is journaled ("ended").
+    bool journalsEnd = false;
 };
 
 class FakeClipboard final : public ClipboardClient {
@@ -48,6 +50,11 @@ public:
         const PasteReceipt receipt = journal_.receipts.front();
         journal_.receipts.erase(journal_.receipts.begin());
         return receipt;
+    }
+    void pasteEnded() override {
+        if (journal_.journalsEnd) {
+            journal_.events.emplace_back("ended");
+        }
     }
 
 private:
@@ -289,6 +296,66 @@ TEST(PasteControllerTest, ReturnWaitsForTheWindowToTakeTheTextAndAnIgnoredChordI
     EXPECT_EQ(controller(keyless).paste("こんにちは", PasteMode::pasteThenEnter),
               PasteController::Result::noPasteKey);
     EXPECT_EQ(keyless.events, Events{"clipboard:こんにちは"});
+}
+
+// The clipboard hears of the paste's end once, after everything the paste sent (Return included)
+// whatever its outcome, so it can give back what it held before; never when no chord went out.
+TEST(PasteControllerTest, TheClipboardHearsOfTheEndAfterTheWholePaste) {
+    using R = PasteReceipt;
+    struct Case {
+        const char* name;
+        PasteMode mode;
+        std::vector<PasteReceipt> receipts;
+        bool enterAllowed;
+        bool noPasteKey;
+        Events events;
+    };
+    const std::vector<Case> cases = {
+        {"taken, then Return",
+         PasteMode::pasteThenEnter,
+         {R::taken},
+         true,
+         false,
+         {"clipboard:text", "paste", "taken?1.5", "wait:4", "guard", "enter", "ended"}},
+        {"Return withheld",
+         PasteMode::pasteThenEnter,
+         {R::taken},
+         false,
+         false,
+         {"clipboard:text", "paste", "taken?1.5", "wait:4", "guard", "ended"}},
+        {"no Return in the mode",
+         PasteMode::pasteOnly,
+         {R::taken},
+         true,
+         false,
+         {"clipboard:text", "paste", "taken?1.5", "ended"}},
+        {"never taken, after the retry",
+         PasteMode::pasteThenEnter,
+         {R::readyTooLate, R::notTaken},
+         true,
+         false,
+         {"clipboard:text", "paste", "taken?1.5", "paste", "taken?1.5", "ended"}},
+        {"no key pastes: no chord, no end", PasteMode::pasteThenEnter, {}, true, true, {"clipboard:text"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        journal.confirms = true;
+        journal.journalsEnd = true;
+        journal.receipts = c.receipts;
+        journal.noPasteKey = c.noPasteKey;
+        controller(journal).paste("text", c.mode, [&] {
+            journal.events.emplace_back("guard");
+            return c.enterAllowed;
+        });
+        EXPECT_EQ(journal.events, c.events);
+    }
+    // A chord that failed ends the paste with its error: nothing is given back.
+    Journal failed;
+    failed.journalsEnd = true;
+    EXPECT_THROW(controller(failed, /*pasteFails=*/true).paste("text", PasteMode::pasteOnly),
+                 std::runtime_error);
+    EXPECT_EQ(failed.events, Events{"clipboard:text"});
 }
 
 TEST(PasteControllerTest, MissingClientIsRejectedAtConstruction) {

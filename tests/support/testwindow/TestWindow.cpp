@@ -1,6 +1,7 @@
 // sorvane-test-window: a plain text window that tests type and paste into.
 //
-//   sorvane-test-window [--class NAME] [--title TITLE] [--report FILE] [--clipboard TEXT] [--paste no]
+//   sorvane-test-window [--class NAME] [--title TITLE] [--report FILE] [--clipboard TEXT] [--paste no|twice]
+//                       [--clipboard-file MIME=FILE]... [--copy-after-paste TEXT]
 //
 // --class   the WM_CLASS class of the window (the instance is "sorvane-test-window"); on Wayland
 //           (QT_QPA_PLATFORM=wayland) the application id
@@ -11,6 +12,11 @@
 // --clipboard  puts TEXT on the CLIPBOARD at start
 // --paste no   the paste chords are logged but never ask for the clipboard (a program that
 //              takes no paste)
+// --paste twice  each paste reads the clipboard twice, the second time right after the first
+//              (as programs that check the content and then insert it), inserting both
+// --clipboard-file  puts FILE's bytes on the CLIPBOARD at start as MIME (repeatable: one content
+//              in several formats)
+// --copy-after-paste  right after each paste, copies TEXT (a copy the user makes at once)
 //
 // Ctrl+V, Ctrl+Shift+V and Ctrl+Alt+V paste the CLIPBOARD; Shift+Insert pastes the PRIMARY
 // selection, as xterm does. Return inserts a line break. The window takes the focus when shown.
@@ -20,6 +26,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QSaveFile>
 #include <QShortcut>
@@ -27,6 +34,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace {
@@ -64,18 +73,25 @@ QString describeKey(const QKeyEvent& event) {
 
 class ReportingEdit final : public QPlainTextEdit {
 public:
-    ReportingEdit(QString report, bool pastes) : report_(std::move(report)) {
+    ReportingEdit(QString report, bool pastes, bool twice, std::optional<QString> copyAfterPaste)
+        : report_(std::move(report)) {
         connect(this, &QPlainTextEdit::textChanged, this, [this] { writeText(); });
         // The paste chords are shortcuts, as an application's Edit menu has them: Qt's shortcut
         // map matches them also on the key's Latin symbol when a non-Latin layout is active.
-        const auto paste = [this, pastes](const QKeySequence& sequence, QClipboard::Mode mode,
-                                          const QString& name) {
+        const auto paste = [this, pastes, twice, copyAfterPaste](const QKeySequence& sequence,
+                                                                 QClipboard::Mode mode, const QString& name) {
             auto* shortcut = new QShortcut(sequence, this);
             shortcut->setContext(Qt::WidgetShortcut);
-            connect(shortcut, &QShortcut::activated, this, [this, mode, name, pastes] {
+            connect(shortcut, &QShortcut::activated, this, [this, mode, name, pastes, twice, copyAfterPaste] {
                 logKey(name);
                 if (pastes) {
                     insertPlainText(QGuiApplication::clipboard()->text(mode));
+                    if (twice) {
+                        insertPlainText(QGuiApplication::clipboard()->text(mode));
+                    }
+                    if (copyAfterPaste) {
+                        QGuiApplication::clipboard()->setText(*copyAfterPaste, QClipboard::Clipboard);
+                    }
                 }
             });
         };
@@ -154,7 +170,10 @@ int main(int argc, char** argv) {
     QString title = "Sorvane test window";
     QString report;
     std::optional<QString> clipboard;
+    std::optional<QString> copyAfterPaste;
+    std::vector<std::pair<QString, QString>> clipboardFiles;
     bool pastes = true;
+    bool twice = false;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--class") {
@@ -167,6 +186,12 @@ int main(int argc, char** argv) {
             clipboard = args[i + 1];
         } else if (args[i] == "--paste") {
             pastes = args[i + 1] != "no";
+            twice = args[i + 1] == "twice";
+        } else if (args[i] == "--clipboard-file") {
+            const qsizetype equals = args[i + 1].indexOf('=');
+            clipboardFiles.emplace_back(args[i + 1].left(equals), args[i + 1].mid(equals + 1));
+        } else if (args[i] == "--copy-after-paste") {
+            copyAfterPaste = args[i + 1];
         } else {
             qWarning("unknown option %s", qPrintable(args[i]));
             return 2;
@@ -175,12 +200,24 @@ int main(int argc, char** argv) {
 
     // On Wayland the application id names the window, as the class does on X11.
     QGuiApplication::setDesktopFileName(windowClass);
-    ReportingEdit edit(report, pastes);
+    ReportingEdit edit(report, pastes, twice, copyAfterPaste);
     edit.setWindowTitle(title);
     edit.resize(480, 240);
     setWindowClass(edit.winId(), windowClass);
     if (clipboard) {
         QGuiApplication::clipboard()->setText(*clipboard, QClipboard::Clipboard);
+    }
+    if (!clipboardFiles.empty()) {
+        auto* data = new QMimeData;
+        for (const auto& [mime, path] : clipboardFiles) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                qWarning("cannot read %s", qPrintable(path));
+                return 2;
+            }
+            data->setData(mime, file.readAll());
+        }
+        QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
     }
     edit.writeText();
     edit.show();

@@ -47,6 +47,7 @@ const std::vector<KnownSetting>& knownSettings() {
         {"terminal-window-classes", "端末として Ctrl+Shift+V で貼り付けるウィンドウのクラス",
          "一般的な端末の一覧"},
         {"recording-media-control-enabled", "録音開始時にYouTubeを一時停止", "false"},
+        {"restore-clipboard", "貼り付け後に元のクリップボードを戻す", "false"},
         {"upload-format", "録音の形式: m4a, opus, flac", "m4a"},
         {"transcription-url", "文字起こしサーバーの URL", "Groq"},
         {"transcription-model", "文字起こしのモデル", "whisper-large-v3"},
@@ -242,6 +243,22 @@ QWidget* SettingsWindow::makePastePage() {
     });
     terminalsLayout->addWidget(terminalClasses_);
     layout->addWidget(terminals);
+
+    auto* clipboard = new QGroupBox(QString::fromUtf8("クリップボード"));
+    auto* clipboardLayout = new QVBoxLayout(clipboard);
+    restoreClipboard_ = new QCheckBox(QString::fromUtf8("貼り付け後に元のクリップボードを戻す"));
+    restoreClipboard_->setObjectName("restore-clipboard");
+    restoreClipboard_->setToolTip(QString::fromUtf8(
+        "アプリがテキストを受け取ったあと、口述の前にコピーしていた内容（テキスト、画像、ファイル）を"
+        "クリップボードに戻します。その間に別の内容をコピーした場合は戻しません。"));
+    connect(restoreClipboard_, &QCheckBox::toggled, this, [this](bool on) {
+        if (!loading_) {
+            services_.settings->setBool("restore-clipboard", on);
+            fillTable();
+        }
+    });
+    clipboardLayout->addWidget(restoreClipboard_);
+    layout->addWidget(clipboard);
     layout->addStretch();
     return page;
 }
@@ -385,6 +402,7 @@ void SettingsWindow::reload() {
     }
     terminalClasses_->setText(utf8(settings.stringValue("terminal-window-classes").value_or("")));
     mediaControl_->setChecked(settings.boolValue("recording-media-control-enabled").value_or(false));
+    restoreClipboard_->setChecked(settings.boolValue("restore-clipboard").value_or(false));
     const int format = uploadFormat_->findData(utf8(settings.stringValue("upload-format").value_or("m4a")));
     uploadFormat_->setCurrentIndex(format < 0 ? 0 : format);
     if (services_.startAtLoginEnabled) {

@@ -111,6 +111,7 @@ private:
     std::vector<QPushButton*> suggestionButtons_;
     QLineEdit* terminalClasses_ = nullptr;
     QCheckBox* mediaControl_ = nullptr;
+    QCheckBox* restoreClipboard_ = nullptr;
     QCheckBox* startAtLogin_ = nullptr;
     QComboBox* uploadFormat_ = nullptr;
     QTableWidget* table_ = nullptr;

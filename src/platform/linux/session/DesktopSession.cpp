@@ -45,6 +45,7 @@
 #include "platform/linux/x11/ClipboardWatchers.h"
 #include "platform/linux/x11/EwmhApplicationFocus.h"
 #include "platform/linux/x11/X11AccessibilityTrust.h"
+#include "platform/linux/x11/X11ClipboardRestore.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Error.h"
 #include "platform/linux/x11/X11HotkeyController.h"
@@ -78,6 +79,7 @@ namespace {
 /// focus logic treats windows of this class as the program itself.
 constexpr const char* ownWindowClass = "Sorvane";
 constexpr const char* terminalClassesSettingKey = "terminal-window-classes";
+constexpr const char* restoreClipboardSettingKey = "restore-clipboard";
 
 X11KeyboardClient::Options keyboardOptions(const Settings& settings) {
     X11KeyboardClient::Options options;
@@ -95,9 +97,11 @@ class X11ClipboardClient final : public ClipboardClient {
 public:
     X11ClipboardClient(std::shared_ptr<X11Connection> connection, std::shared_ptr<X11SelectionOwner> owner,
                        std::shared_ptr<QtMainLoop> mainLoop, std::vector<std::string> terminalClasses,
-                       std::shared_ptr<ClipboardWatchers> watchers)
+                       std::shared_ptr<ClipboardWatchers> watchers,
+                       std::unique_ptr<X11ClipboardRestore> restore = nullptr)
         : watchers_(std::move(watchers)), connection_(std::move(connection)), owner_(std::move(owner)),
-          mainLoop_(std::move(mainLoop)), terminalClasses_(std::move(terminalClasses)) {}
+          mainLoop_(std::move(mainLoop)), terminalClasses_(std::move(terminalClasses)),
+          restore_(std::move(restore)) {}
 
     std::optional<std::string> readString() override {
         if (std::optional<std::string> own = owner_->text()) {
@@ -107,7 +111,11 @@ public:
     }
     void writeString(const std::string& text) override {
         target_ = activeWindow(*connection_);
-        owner_->own(text);
+        if (restore_) {
+            restore_->save();
+        }
+        // Given back after the paste, the text is marked so clipboard managers keep no copy.
+        owner_->own(text, restore_ != nullptr);
         const PasteChord chord = pasteChordForWindow(*connection_, target_, terminalClasses_);
         if (chord.shortcut == PasteShortcut::shiftInsert) {
             owner_->ownPrimary();
@@ -154,6 +162,10 @@ public:
         }
         requestsBeforeChord_ = owner_->requestsFromClientOf(target);
         const bool taken = owner_->handedOverToClientOf(target);
+        if (taken) {
+            takenAt_ = std::chrono::steady_clock::now();
+            handOversWhenTaken_ = owner_->handOvers().size();
+        }
         if (taken && ++waits_ > 1) {
             watchers_->learnTakenOnRetry(program_);
         } else if (!taken) {
@@ -177,8 +189,48 @@ public:
                         " requests=" + std::to_string(owner_->handOvers().size()));
         return taken ? PasteReceipt::taken : PasteReceipt::notTaken;
     }
+    void pasteEnded() override {
+        if (!restore_) {
+            return;
+        }
+        const bool confirmed = target_ && owner_->handedOverToClientOf(*target_);
+        if (confirmed) {
+            waitUntilReadingStops();
+        }
+        restore_->restore(confirmed, takenAt_);
+    }
 
 private:
+    /// How long the window must have read nothing before the clipboard is given back: a program
+    /// may read the text again right after its paste (some ask twice), and must get it again.
+    static constexpr double readingStoppedSeconds = 0.04;
+    /// The longest wait for that pause.
+    static constexpr double readingStoppedLimitSeconds = 1.0;
+
+    /// Waits, answering requests, until the text was last read `readingStoppedSeconds` ago. After
+    /// Return (which waits longer than that) it normally returns at once.
+    void waitUntilReadingStops() {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        std::size_t seen = owner_->handOvers().size();
+        if (seen != handOversWhenTaken_) {
+            takenAt_ = start; // read again since the confirmation, at some moment: count from now
+        }
+        for (;;) {
+            const double quiet = std::chrono::duration<double>(Clock::now() - takenAt_).count();
+            const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+            if (quiet >= readingStoppedSeconds || waited >= readingStoppedLimitSeconds || !owner_->text()) {
+                return;
+            }
+            waitFor([&] { return owner_->handOvers().size() != seen || !owner_->text(); },
+                    readingStoppedSeconds - quiet);
+            if (owner_->handOvers().size() != seen) {
+                seen = owner_->handOvers().size();
+                takenAt_ = Clock::now();
+            }
+        }
+    }
+
     /// The longest wait for a program watching the clipboard to ask for the new content's formats.
     static constexpr double watcherWaitSeconds = 0.1;
     /// The same for a program seen to ask: the wait ends with its question, so a longer bound
@@ -224,6 +276,9 @@ private:
     bool askedBeforeChord_ = true; // no wait, no late question to look for
     std::size_t requestsBeforeChord_ = 0;
     int waits_ = 0;
+    std::unique_ptr<X11ClipboardRestore> restore_;
+    std::chrono::steady_clock::time_point takenAt_;
+    std::size_t handOversWhenTaken_ = 0;
 };
 
 /// The keys of a Wayland mechanism whose sends may turn the event loop (the RemoteDesktop portal
@@ -266,8 +321,9 @@ public:
             const bool primary =
                 wayland_->pasteShortcutForFrontWindow(keyboardOptions(*settings_).terminalWindowClasses) ==
                 PasteShortcut::shiftInsert;
-            return wayland_->clipboard->makeClipboardClient([] { return QtClipboardClient().readString(); },
-                                                            primary);
+            return wayland_->clipboard->makeClipboardClient(
+                [] { return QtClipboardClient().readString(); }, primary,
+                settings_->boolValue(restoreClipboardSettingKey).value_or(false));
         }
         if (wayland_) {
             // Through XWayland every request comes from the compositor's bridge: the write waits
@@ -278,7 +334,10 @@ public:
             return std::make_unique<XWaylandClipboardClient>(connection_, owner_, mainLoop_, primary);
         }
         return std::make_unique<X11ClipboardClient>(
-            connection_, owner_, mainLoop_, keyboardOptions(*settings_).terminalWindowClasses, watchers_);
+            connection_, owner_, mainLoop_, keyboardOptions(*settings_).terminalWindowClasses, watchers_,
+            settings_->boolValue(restoreClipboardSettingKey).value_or(false)
+                ? std::make_unique<X11ClipboardRestore>(connection_, owner_)
+                : nullptr);
     }
     std::unique_ptr<KeyboardClient> makeKeyboardClient() override {
         if (wayland_) {

@@ -1,13 +1,17 @@
 #include "platform/linux/wayland/DataControlClipboard.h"
 
+#include "app/DebugLog.h"
+#include "core/util/Text.h"
 #include "platform/linux/wayland/WaylandConnection.h"
 #include "platform/linux/wayland/WaylandError.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -48,11 +52,52 @@ void serve(const std::string& text, int fd) {
     ::close(fd);
 }
 
+/// Reads `fd` to its end within `deadline` and the budget; false, with `reason`, when it could not.
+bool readWhole(int fd, std::chrono::steady_clock::time_point deadline, clipboard_snapshot::Budget& budget,
+               std::string& bytes, std::string& reason) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            if (!budget.take(bytes.size(), static_cast<std::size_t>(got))) {
+                reason = "the clipboard is larger than the bound";
+                return false;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            reason = "the clipboard's owner could not be read";
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pipe{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pipe, 1, static_cast<int>(left.count())) == 0) {
+            reason = "the clipboard's owner did not answer in time";
+            return false;
+        }
+    }
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 class DataControlClipboardClient final : public ClipboardClient {
 public:
     DataControlClipboardClient(DataControlClipboard& clipboard,
-                               std::function<std::optional<std::string>()> readOther, bool alsoPrimary)
-        : clipboard_(clipboard), readOther_(std::move(readOther)), alsoPrimary_(alsoPrimary) {}
+                               std::function<std::optional<std::string>()> readOther, bool alsoPrimary,
+                               bool restoreAfterPaste)
+        : clipboard_(clipboard), readOther_(std::move(readOther)), alsoPrimary_(alsoPrimary),
+          restore_(restoreAfterPaste) {}
 
     std::optional<std::string> readString() override {
         if (std::optional<std::string> own = clipboard_.ownText()) {
@@ -60,19 +105,87 @@ public:
         }
         return readOther_ ? readOther_() : std::nullopt;
     }
-    void writeString(const std::string& text) override { clipboard_.setText(text, alsoPrimary_); }
+    void writeString(const std::string& text) override {
+        if (restore_) {
+            const auto start = std::chrono::steady_clock::now();
+            std::string reason;
+            saved_ = clipboard_.save(clipboard_snapshot::Limits{}, reason);
+            if (saved_) {
+                DebugLog::write(text::format("clipboard saved formats=%zu bytes=%zu elapsed=%.1fms",
+                                             saved_->formats.size(), saved_->byteCount(),
+                                             millisecondsSince(start)));
+            } else {
+                DebugLog::write("clipboard not saved: " + reason + "; it will not be restored");
+            }
+        }
+        clipboard_.setText(text, alsoPrimary_, restore_);
+    }
+    void pasteEnded() override {
+        if (!restore_ || !saved_) {
+            return;
+        }
+        // The paste is confirmed by a reader's request for the text; a window may read it again
+        // right after, so the clipboard is given back once it has not been read for a moment.
+        using Clock = std::chrono::steady_clock;
+        const auto limit = Clock::now() + std::chrono::milliseconds(1500);
+        while (Clock::now() < limit && clipboard_.ownText()) {
+            clipboard_.dispatchPending();
+            if (clipboard_.textSends() > 0 && Clock::now() - clipboard_.lastTextSend() >= readingStopped) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (clipboard_.textSends() == 0 && clipboard_.ownText()) {
+            DebugLog::write("clipboard not restored: paste not confirmed");
+            return;
+        }
+        const auto start = Clock::now();
+        const auto lastRead = clipboard_.lastTextSend();
+        const std::size_t formats = saved_->formats.size();
+        if (!clipboard_.restore(std::move(*saved_))) {
+            DebugLog::write("clipboard not restored: another program owns it");
+            return;
+        }
+        const double elapsed = millisecondsSince(start);
+        const double afterRead = millisecondsSince(lastRead);
+        if (formats == 0) {
+            DebugLog::write(text::format(
+                "clipboard cleared: it was empty before the paste elapsed=%.1fms afterRead=%.1fms", elapsed,
+                afterRead));
+        } else {
+            DebugLog::write(text::format("clipboard restored formats=%zu elapsed=%.1fms afterRead=%.1fms",
+                                         formats, elapsed, afterRead));
+        }
+    }
 
 private:
+    static constexpr std::chrono::milliseconds readingStopped{40};
+
     DataControlClipboard& clipboard_;
     std::function<std::optional<std::string>()> readOther_;
     bool alsoPrimary_;
+    bool restore_;
+    std::optional<ClipboardSnapshot> saved_;
 };
 
 } // namespace
 
 struct DataControlClipboard::Listeners {
-    static void send(void* data, zwlr_data_control_source_v1*, const char*, std::int32_t fd) {
-        serve(static_cast<Source*>(data)->text, fd);
+    static void send(void* data, zwlr_data_control_source_v1*, const char* type, std::int32_t fd) {
+        auto* source = static_cast<Source*>(data);
+        if (!source->formats.empty()) {
+            const auto format = std::find_if(source->formats.begin(), source->formats.end(),
+                                             [&](const ClipboardFormat& f) { return f.target == type; });
+            serve(format != source->formats.end() ? format->bytes : std::string(), fd);
+            return;
+        }
+        if (source->transient && std::string_view(type) == "x-kde-passwordManagerHint") {
+            serve("secret", fd);
+            return;
+        }
+        ++source->sends;
+        source->lastSend = std::chrono::steady_clock::now();
+        serve(source->text, fd);
     }
     static void cancelled(void* data, zwlr_data_control_source_v1*) {
         const auto* source = static_cast<Source*>(data);
@@ -80,26 +193,34 @@ struct DataControlClipboard::Listeners {
     }
     static constexpr zwlr_data_control_source_v1_listener source = {send, cancelled};
 
-    // Offers of other clients are not read here: each is destroyed when the selection event
-    // that follows it names it.
-    static void offerType(void*, zwlr_data_control_offer_v1*, const char*) {}
-    static constexpr zwlr_data_control_offer_v1_listener offer = {offerType};
-    static void dataOffer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-        zwlr_data_control_offer_v1_add_listener(offer, &Listeners::offer, nullptr);
+    // Each offer's types are noted; the selection's offer is kept until the next one (its
+    // content is read when a paste saves the clipboard), any other is destroyed when named.
+    static void offerType(void* data, zwlr_data_control_offer_v1* offer, const char* type) {
+        static_cast<DataControlClipboard*>(data)->offers_[offer].emplace_back(type);
     }
-    static void selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-        if (offer != nullptr) {
-            zwlr_data_control_offer_v1_destroy(offer);
+    static constexpr zwlr_data_control_offer_v1_listener offer = {offerType};
+    static void dataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        static_cast<DataControlClipboard*>(data)->offers_[offer];
+        zwlr_data_control_offer_v1_add_listener(offer, &Listeners::offer, data);
+    }
+    static void selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        auto* self = static_cast<DataControlClipboard*>(data);
+        if (self->selection_ != nullptr && self->selection_ != offer) {
+            self->dropOffer(self->selection_);
         }
+        self->selection_ = offer;
     }
     static void finished(void* data, zwlr_data_control_device_v1* device) {
         auto* self = static_cast<DataControlClipboard*>(data);
         zwlr_data_control_device_v1_destroy(device);
         self->device_ = nullptr;
     }
-    static void primarySelection(void* data, zwlr_data_control_device_v1* device,
+    static void primarySelection(void* data, zwlr_data_control_device_v1*,
                                  zwlr_data_control_offer_v1* offer) {
-        selection(data, device, offer);
+        auto* self = static_cast<DataControlClipboard*>(data);
+        if (offer != nullptr && offer != self->selection_) {
+            self->dropOffer(offer);
+        }
     }
     static constexpr zwlr_data_control_device_v1_listener device = {dataOffer, selection, finished,
                                                                     primarySelection};
@@ -140,6 +261,9 @@ DataControlClipboard::~DataControlClipboard() {
             release((*source)->proxy, [source] { zwlr_data_control_source_v1_destroy((*source)->proxy); });
         }
     }
+    for (const auto& [offer, types] : offers_) {
+        release(offer, [offer = offer] { zwlr_data_control_offer_v1_destroy(offer); });
+    }
     release(device_, [this] { zwlr_data_control_device_v1_destroy(device_); });
     release(manager_, [this] { zwlr_data_control_manager_v1_destroy(manager_); });
     connection_->flush();
@@ -154,25 +278,114 @@ void DataControlClipboard::dropSource(const Source* source) {
     }
 }
 
-std::unique_ptr<DataControlClipboard::Source> DataControlClipboard::offer(const std::string& text) {
+void DataControlClipboard::dropOffer(zwlr_data_control_offer_v1* offer) {
+    if (offers_.erase(offer) > 0) {
+        zwlr_data_control_offer_v1_destroy(offer);
+    }
+    if (selection_ == offer) {
+        selection_ = nullptr;
+    }
+}
+
+std::unique_ptr<DataControlClipboard::Source>
+DataControlClipboard::offer(const std::string& text, bool transient, std::vector<ClipboardFormat> formats) {
     auto source = std::make_unique<Source>();
     source->owner = this;
     source->text = text;
+    source->transient = transient;
+    source->formats = std::move(formats);
     source->proxy = zwlr_data_control_manager_v1_create_data_source(manager_);
     zwlr_data_control_source_v1_add_listener(source->proxy, &Listeners::source, source.get());
+    if (!source->formats.empty()) {
+        for (const ClipboardFormat& format : source->formats) {
+            zwlr_data_control_source_v1_offer(source->proxy, format.target.c_str());
+        }
+        return source;
+    }
     for (const char* type : textTypes) {
         zwlr_data_control_source_v1_offer(source->proxy, type);
+    }
+    if (transient) {
+        zwlr_data_control_source_v1_offer(source->proxy, "x-kde-passwordManagerHint");
     }
     return source;
 }
 
-void DataControlClipboard::setText(const std::string& text, bool alsoPrimary) {
+std::optional<ClipboardSnapshot> DataControlClipboard::save(const clipboard_snapshot::Limits& limits,
+                                                            std::string& reason) {
+    dispatchPending();
+    if (source_) {
+        // This process's own: what it offers.
+        if (!source_->formats.empty()) {
+            return ClipboardSnapshot{source_->formats};
+        }
+        ClipboardSnapshot own;
+        for (const char* type : textTypes) {
+            own.formats.push_back({type, type, 8, source_->text});
+        }
+        return own;
+    }
+    if (selection_ == nullptr) {
+        return ClipboardSnapshot{};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limits.time;
+    clipboard_snapshot::Budget budget(limits);
+    ClipboardSnapshot snapshot;
+    for (const std::string& type : clipboard_snapshot::targetsToSave(offers_[selection_])) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            reason = "no pipe for the clipboard";
+            return std::nullopt;
+        }
+        zwlr_data_control_offer_v1_receive(selection_, type.c_str(), fds[1]);
+        ::close(fds[1]);
+        connection_->flush();
+        ClipboardFormat format{type, type, 8, {}};
+        const bool read = readWhole(fds[0], deadline, budget, format.bytes, reason);
+        ::close(fds[0]);
+        if (!read) {
+            return std::nullopt;
+        }
+        snapshot.formats.push_back(std::move(format));
+    }
+    return snapshot;
+}
+
+bool DataControlClipboard::restore(ClipboardSnapshot snapshot) {
+    dispatchPending();
+    if (!source_ || connection_->isBroken() || device_ == nullptr) {
+        return false;
+    }
+    dropSource(nullptr);
+    if (snapshot.formats.empty()) {
+        zwlr_data_control_device_v1_set_selection(device_, nullptr);
+    } else {
+        source_ = offer({}, false, std::move(snapshot.formats));
+        zwlr_data_control_device_v1_set_selection(device_, source_->proxy);
+    }
+    connection_->roundtrip();
+    return true;
+}
+
+std::size_t DataControlClipboard::textSends() const {
+    return source_ && source_->formats.empty() ? source_->sends : 0;
+}
+
+std::chrono::steady_clock::time_point DataControlClipboard::lastTextSend() const {
+    return source_ ? source_->lastSend : std::chrono::steady_clock::time_point{};
+}
+
+void DataControlClipboard::dispatchPending() {
+    connection_->dispatchPending();
+}
+
+void DataControlClipboard::setText(const std::string& text, bool alsoPrimary, bool transient) {
     if (connection_->isBroken() || device_ == nullptr) {
         throw WaylandError(WaylandError::Kind::connectionBroken,
                            "the Wayland clipboard cannot be set: the connection to the compositor is lost");
     }
     dropSource(nullptr);
-    source_ = offer(text);
+    source_ = offer(text, transient);
     zwlr_data_control_device_v1_set_selection(device_, source_->proxy);
     if (alsoPrimary && version_ >= 2) {
         primarySource_ = offer(text);
@@ -182,13 +395,14 @@ void DataControlClipboard::setText(const std::string& text, bool alsoPrimary) {
 }
 
 std::optional<std::string> DataControlClipboard::ownText() const {
-    return source_ ? std::optional<std::string>(source_->text) : std::nullopt;
+    return source_ && source_->formats.empty() ? std::optional<std::string>(source_->text) : std::nullopt;
 }
 
 std::unique_ptr<ClipboardClient>
 DataControlClipboard::makeClipboardClient(std::function<std::optional<std::string>()> readOther,
-                                          bool alsoPrimary) {
-    return std::make_unique<DataControlClipboardClient>(*this, std::move(readOther), alsoPrimary);
+                                          bool alsoPrimary, bool restoreAfterPaste) {
+    return std::make_unique<DataControlClipboardClient>(*this, std::move(readOther), alsoPrimary,
+                                                        restoreAfterPaste);
 }
 
 } // namespace sorvane

@@ -78,11 +78,15 @@ bool X11SelectionOwner::ownSelection(xcb_atom_t selection) {
     return owned;
 }
 
-void X11SelectionOwner::own(const std::string& text) {
+void X11SelectionOwner::own(const std::string& text, bool transient) {
     if (connection_->isBroken()) {
         throw X11Error(X11Error::Kind::connectionBroken, "the connection to the X server is lost");
     }
     text_ = text;
+    transient_ = transient;
+    offered_.reset();
+    offeredAtoms_.clear();
+    transfers_.clear();
     handOvers_.clear();
     askers_.clear();
     clientProcesses_.clear();
@@ -108,7 +112,58 @@ void X11SelectionOwner::ownPrimary() {
 }
 
 std::optional<std::string> X11SelectionOwner::text() const {
-    return ownsClipboard_ ? std::optional<std::string>(text_) : std::nullopt;
+    return ownsClipboard_ && !offered_ ? std::optional<std::string>(text_) : std::nullopt;
+}
+
+bool X11SelectionOwner::offer(ClipboardSnapshot snapshot) {
+    // A SelectionClear already sent (another program's copy) is seen first.
+    connection_->dispatchPending();
+    if (!ownsClipboard_ || connection_->isBroken()) {
+        return false;
+    }
+    std::vector<OfferedFormat> atoms;
+    atoms.reserve(snapshot.formats.size());
+    for (const ClipboardFormat& format : snapshot.formats) {
+        atoms.push_back({connection_->atom(format.target), connection_->atom(format.type)});
+    }
+    offered_ = std::make_shared<const ClipboardSnapshot>(std::move(snapshot));
+    offeredAtoms_ = std::move(atoms);
+    // Taken again at the time it was taken: the server ignores it when another program took the
+    // selection since (a later time), so nothing of theirs is overwritten even in a race; and
+    // the clipboard's watchers hear of a new owner and read the content again.
+    if (!ownSelection(connection_->atom("CLIPBOARD"))) {
+        ownsClipboard_ = false;
+        offered_.reset();
+        offeredAtoms_.clear();
+        return false;
+    }
+    return true;
+}
+
+void X11SelectionOwner::release() {
+    connection_->dispatchPending();
+    if (!ownsClipboard_ || connection_->isBroken()) {
+        return;
+    }
+    // At the time it was taken: a later owner's selection is left alone.
+    xcb_set_selection_owner(connection_->get(), XCB_WINDOW_NONE, connection_->atom("CLIPBOARD"), ownedSince_);
+    connection_->flush();
+    ownsClipboard_ = false;
+}
+
+std::optional<ClipboardSnapshot> X11SelectionOwner::content() const {
+    if (!ownsClipboard_) {
+        return std::nullopt;
+    }
+    if (offered_) {
+        return *offered_;
+    }
+    const std::string latin = latin1(text_);
+    return ClipboardSnapshot{{{"UTF8_STRING", "UTF8_STRING", 8, text_},
+                              {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, text_},
+                              {"TEXT", "UTF8_STRING", 8, text_},
+                              {"STRING", "STRING", 8, latin},
+                              {"text/plain", "text/plain", 8, text_}}};
 }
 
 bool X11SelectionOwner::sameProgram(xcb_window_t requestor, xcb_window_t window) const {
@@ -152,6 +207,13 @@ void X11SelectionOwner::handle(const xcb_generic_event_t& event) {
         }
         break;
     }
+    case XCB_PROPERTY_NOTIFY: {
+        const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+        if (notify.state == XCB_PROPERTY_DELETE) {
+            continueTransfer(notify.window, notify.atom);
+        }
+        break;
+    }
     case XCB_SELECTION_CLEAR: {
         const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
         if (clear.owner != window_) {
@@ -168,6 +230,74 @@ void X11SelectionOwner::handle(const xcb_generic_event_t& event) {
     default:
         break;
     }
+}
+
+bool X11SelectionOwner::answerFromSnapshot(const xcb_selection_request_event_t& request,
+                                           xcb_atom_t property) {
+    xcb_connection_t* c = connection_->get();
+    if (request.target == connection_->atom("TARGETS")) {
+        std::vector<xcb_atom_t> targets = {connection_->atom("TARGETS"), connection_->atom("TIMESTAMP")};
+        for (const OfferedFormat& format : offeredAtoms_) {
+            targets.push_back(format.target);
+        }
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(targets.size()), targets.data());
+        return true;
+    }
+    if (request.target == connection_->atom("TIMESTAMP")) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1,
+                            &ownedSince_);
+        return true;
+    }
+    for (std::size_t i = 0; i < offeredAtoms_.size(); ++i) {
+        if (offeredAtoms_[i].target != request.target) {
+            continue;
+        }
+        const ClipboardFormat& format = offered_->formats[i];
+        const std::size_t unit = format.format / 8;
+        if (unit == 0 || format.bytes.size() > maximumTextBytes()) {
+            return false;
+        }
+        if (format.bytes.size() > incrementalPieceBytes) {
+            // In pieces (INCR), as toolkits send large data: each goes once the requestor has
+            // deleted the previous one.
+            const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &events);
+            const auto size = static_cast<std::uint32_t>(format.bytes.size());
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property,
+                                connection_->atom("INCR"), 32, 1, &size);
+            transfers_.push_back({request.requestor, property, offeredAtoms_[i].type, offered_, i, 0});
+            return true;
+        }
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, offeredAtoms_[i].type,
+                            format.format, static_cast<std::uint32_t>(format.bytes.size() / unit),
+                            format.bytes.data());
+        return true;
+    }
+    return false;
+}
+
+void X11SelectionOwner::continueTransfer(xcb_window_t requestor, xcb_atom_t property) {
+    const auto transfer = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+        return t.requestor == requestor && t.property == property;
+    });
+    if (transfer == transfers_.end()) {
+        return;
+    }
+    xcb_connection_t* c = connection_->get();
+    const ClipboardFormat& format = transfer->snapshot->formats[transfer->format];
+    const std::size_t unit = format.format / 8;
+    // Whole units in every piece; an empty piece ends the transfer.
+    const std::size_t length = std::min(incrementalPieceBytes, format.bytes.size() - transfer->offset);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, transfer->type, format.format,
+                        static_cast<std::uint32_t>(length / unit), format.bytes.data() + transfer->offset);
+    transfer->offset += length;
+    if (length == 0) {
+        const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &none);
+        transfers_.erase(transfer);
+    }
+    connection_->flush();
 }
 
 void X11SelectionOwner::answer(const xcb_selection_request_event_t& request) {
@@ -187,10 +317,26 @@ void X11SelectionOwner::answer(const xcb_selection_request_event_t& request) {
     bool answered = false;
     bool textHandedOver = false;
     const bool timely = request.time == XCB_CURRENT_TIME || request.time >= ownedSince_;
-    if (owned && timely) {
+    const xcb_atom_t hint =
+        transient_ ? connection_->atom("x-kde-passwordManagerHint") : xcb_atom_t{XCB_ATOM_NONE};
+    if (owned && timely && offered_ && request.selection == connection_->atom("CLIPBOARD")) {
+        answered = answerFromSnapshot(request, property);
+    } else if (owned && timely) {
         if (request.target == targets[0]) {
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                                targets.size(), targets.data());
+            if (hint != XCB_ATOM_NONE) {
+                std::vector<xcb_atom_t> marked(targets.begin(), targets.end());
+                marked.push_back(hint);
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                                    static_cast<std::uint32_t>(marked.size()), marked.data());
+            } else {
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                                    targets.size(), targets.data());
+            }
+            answered = true;
+        } else if (hint != XCB_ATOM_NONE && request.target == hint) {
+            const char secret[] = "secret";
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, hint, 8,
+                                sizeof secret - 1, secret);
             answered = true;
         } else if (request.target == targets[1]) {
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32,

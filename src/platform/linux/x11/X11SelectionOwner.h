@@ -1,5 +1,7 @@
 #pragma once
 
+#include "X11ClipboardSnapshot.h"
+
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -35,13 +37,27 @@ public:
     X11SelectionOwner(const X11SelectionOwner&) = delete;
     X11SelectionOwner& operator=(const X11SelectionOwner&) = delete;
 
-    /// Takes the CLIPBOARD selection with `text`, forgetting earlier hand-overs. Throws
-    /// X11Error when the connection is lost or the server gave the selection to another client.
-    void own(const std::string& text);
+    /// Takes the CLIPBOARD selection with `text`, forgetting earlier hand-overs. A `transient`
+    /// text is also offered as x-kde-passwordManagerHint=secret, which clipboard managers take as
+    /// "keep no copy". Throws X11Error when the connection is lost or the server gave the
+    /// selection to another client.
+    void own(const std::string& text, bool transient = false);
     /// Also takes PRIMARY with the same text (for Shift+Insert, which pastes it in some programs).
     void ownPrimary();
-    /// The text while the CLIPBOARD is still ours.
+    /// The text while the CLIPBOARD is still ours (and holds it, not an offered snapshot).
     std::optional<std::string> text() const;
+
+    /// While the CLIPBOARD is still ours, offers `snapshot` in the text's place, byte for byte
+    /// under the same names, and tells the clipboard's watchers of the change. False, with nothing
+    /// changed, when another program holds it now: its content is never overwritten.
+    bool offer(ClipboardSnapshot snapshot);
+    /// Gives the CLIPBOARD up, unless another program holds it already.
+    void release();
+    /// What the CLIPBOARD offers while it is ours (the text in its forms, or the offered
+    /// snapshot); nullopt when it is not ours.
+    std::optional<ClipboardSnapshot> content() const;
+    /// The window that owns the selections.
+    xcb_window_t window() const noexcept { return window_; }
 
     /// The requests answered with the text since `own`.
     const std::vector<HandOver>& handOvers() const noexcept { return handOvers_; }
@@ -67,6 +83,10 @@ private:
     bool sameProgram(xcb_window_t requestor, xcb_window_t window) const;
     void answer(const xcb_selection_request_event_t& request);
     bool ownSelection(xcb_atom_t selection);
+    /// Answers a request for the CLIPBOARD from the offered snapshot; whether it was answered.
+    bool answerFromSnapshot(const xcb_selection_request_event_t& request, xcb_atom_t property);
+    /// Sends the next piece of the transfer to `requestor`'s `property`, which it has just deleted.
+    void continueTransfer(xcb_window_t requestor, xcb_atom_t property);
 
     std::shared_ptr<X11Connection> connection_;
     xcb_window_t window_ = XCB_WINDOW_NONE;
@@ -75,6 +95,27 @@ private:
     xcb_timestamp_t ownedSince_ = XCB_CURRENT_TIME;
     bool ownsClipboard_ = false;
     bool ownsPrimary_ = false;
+    bool transient_ = false;
+    /// Offered in the text's place (the clipboard given back after a paste), with each format's
+    /// target and type atoms.
+    struct OfferedFormat {
+        xcb_atom_t target;
+        xcb_atom_t type;
+    };
+    std::shared_ptr<const ClipboardSnapshot> offered_;
+    /// A format answered in pieces, sent as the requestor takes each.
+    struct Transfer {
+        xcb_window_t requestor;
+        xcb_atom_t property;
+        xcb_atom_t type;
+        std::shared_ptr<const ClipboardSnapshot> snapshot;
+        std::size_t format;
+        std::size_t offset;
+    };
+    std::vector<Transfer> transfers_;
+    /// Larger answers go in pieces of this size.
+    static constexpr std::size_t incrementalPieceBytes = 256 * 1024;
+    std::vector<OfferedFormat> offeredAtoms_;
     std::vector<HandOver> handOvers_;
     std::vector<xcb_window_t> askers_;
     std::function<void()> onHandOver_;

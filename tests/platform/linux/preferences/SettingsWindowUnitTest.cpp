@@ -121,6 +121,25 @@ TEST_F(SettingsWindowUnitTest, AGarbageFileOpensWithDefaultsAndANoticeAndKeepsWh
                       "no-return-window-classes=Slack\n");
 }
 
+// The clipboard's checkbox on the paste tab: off unless the file says true, and each change is its
+// own single line.
+TEST_F(SettingsWindowUnitTest, GivingTheClipboardBackIsOneCheckboxAndOneLine) {
+    write("# mine\nrestore-clipboard=maybe\n");
+    auto window = makeWindow();
+    auto* restore = window->findChild<QCheckBox*>("restore-clipboard");
+    ASSERT_NE(restore, nullptr);
+    EXPECT_FALSE(restore->isChecked()) << "not a boolean: the default";
+    restore->setChecked(true);
+    EXPECT_EQ(read(), "# mine\nrestore-clipboard=true\n");
+    restore->setChecked(false);
+    EXPECT_EQ(read(), "# mine\nrestore-clipboard=false\n");
+
+    write("restore-clipboard=true\n");
+    window->reload();
+    EXPECT_TRUE(restore->isChecked());
+    EXPECT_EQ(read(), "restore-clipboard=true\n") << "reading writes nothing";
+}
+
 TEST_F(SettingsWindowUnitTest, TheReturnRulesTakeSuggestionsAndPickedWindowsOnce) {
     auto window = makeWindow();
     QPushButton* discord = nullptr;

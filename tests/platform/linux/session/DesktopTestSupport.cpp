@@ -90,12 +90,13 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // ---- TestWindow ------------------------------------------------------------------------------
 
 TestWindow::TestWindow(const std::filesystem::path& folder, const std::string& windowClass,
-                       const std::string& name)
+                       const std::string& name, const std::vector<std::string>& arguments)
     : windowClass_(windowClass),
       report_(folder / ("window-" + (name.empty() ? windowClass : name) + ".txt")) {
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{SORVANE_TEST_WINDOW, "--class", windowClass, "--title",
-                                 "Test " + windowClass, "--report", report_.string()});
+    std::vector<std::string> argv{SORVANE_TEST_WINDOW,   "--class",  windowClass,     "--title",
+                                  "Test " + windowClass, "--report", report_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    process_ = std::make_unique<ChildProcess>(argv);
     // The window writes its id once it is active and has the keyboard focus.
     const std::filesystem::path idFile = report_.string() + ".window";
     if (!waitUntil([&] { return !trimmedLine(readFile(idFile)).empty(); }, 15s)) {
@@ -235,8 +236,9 @@ ProcessResult TrayHarness::run(const std::vector<std::string>& arguments) const 
     return runProcess(argv, environment());
 }
 
-std::unique_ptr<TestWindow> TrayHarness::openWindow(const std::string& windowClass, const std::string& name) {
-    return std::make_unique<TestWindow>(root(), windowClass, name);
+std::unique_ptr<TestWindow> TrayHarness::openWindow(const std::string& windowClass, const std::string& name,
+                                                    const std::vector<std::string>& arguments) {
+    return std::make_unique<TestWindow>(root(), windowClass, name, arguments);
 }
 
 std::string TrayHarness::log() const {

@@ -30,8 +30,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 class TestWindow {
 public:
     /// `name` tells its report apart from other windows of the same class (default: the class).
+    /// `arguments` are added to the program's (see tests/support/testwindow/TestWindow.cpp).
     TestWindow(const std::filesystem::path& folder, const std::string& windowClass,
-               const std::string& name = {});
+               const std::string& name = {}, const std::vector<std::string>& arguments = {});
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;
@@ -90,7 +91,8 @@ public:
     /// Runs `sorvane ARGS...` to its end with the same environment.
     ProcessResult run(const std::vector<std::string>& arguments) const;
 
-    std::unique_ptr<TestWindow> openWindow(const std::string& windowClass, const std::string& name = {});
+    std::unique_ptr<TestWindow> openWindow(const std::string& windowClass, const std::string& name = {},
+                                           const std::vector<std::string>& arguments = {});
 
     /// The whole debug log.
     std::string log() const;

@@ -139,9 +139,8 @@ TEST_F(WaylandSessionTest, FocusMovedToAnotherNativeWindowDuringTheRecordingCome
     // The paste keys are those of the window the text goes to (a terminal), not of the one that was
     // in front when the text was ready.
     EXPECT_THAT(terminal.keys(), ElementsAre("Ctrl+Shift+V", "Return"));
-    EXPECT_THAT(harness.log(),
-                HasSubstr("finishRecording focusLost=true savedApp=Native foot "
-                          "currentApp=Native sorvane-native-other"));
+    EXPECT_THAT(harness.log(), HasSubstr("finishRecording focusLost=true savedApp=Native foot "
+                                         "currentApp=Native sorvane-native-other"));
     EXPECT_THAT(harness.log(), HasSubstr("restoreFocus app=Native foot"));
 }
 
@@ -295,6 +294,50 @@ TEST_F(WaylandDeliveryTargetTest, TheRecordingsWindowClosedBeforeThePasteGetsNoK
     const ProcessResult clipboard =
         runProcess({"wl-paste", "--no-newline"}, {{"WAYLAND_DISPLAY", compositor->waylandDisplay()}});
     EXPECT_EQ(clipboard.out, TrayHarness::cleanedTranscript);
+}
+
+// restore-clipboard=true through the compositor's clipboard control: what another client copied
+// before (a text, an image larger than a pipe's buffer, a file list as either format) is the
+// clipboard again, byte for byte, once the native window has read the dictated text.
+TEST_F(WaylandSessionTest, TheClipboardControlGivesThePreviousClipboardBackAfterThePaste) {
+    useCompositor();
+    testing::writeFile(harness.root() / "config" / "Sorvane" / "settings.ini", "restore-clipboard=true\n");
+    NativeWindow editor(*compositor, harness.root(), "sorvane-native-editor");
+    ASSERT_TRUE(harness.start()) << harness.log();
+    const ChildProcess::EnvironmentChanges wayland{{"WAYLAND_DISPLAY", compositor->waylandDisplay()},
+                                                   {"DISPLAY", std::nullopt}};
+    const auto paste = [&](const std::string& type) {
+        return runProcess({"wl-paste", "--no-newline", "--type", type}, wayland).out;
+    };
+    std::string image = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 300000; ++i) {
+        image.push_back(static_cast<char>((i * 7919) & 0xff));
+    }
+    // wl-copy offers one type at a time: each format of the file list is a copy of its own.
+    const std::vector<std::pair<std::string, std::string>> copies = {
+        {"text/plain;charset=utf-8", "前にコピーした文"},
+        {"image/png", image},
+        {"text/uri-list", "file:///tmp/a.png\r\n"},
+        {"x-special/gnome-copied-files", "copy\nfile:///tmp/a.png"},
+    };
+    std::string expected;
+    for (const auto& [type, bytes] : copies) {
+        SCOPED_TRACE(type);
+        const std::filesystem::path file = harness.root() / "copied";
+        testing::writeFile(file, bytes);
+        ASSERT_EQ(runProcess({"/bin/sh", "-c",
+                              "exec wl-copy --type '" + type + "' < '" + file.string() + "' >/dev/null 2>&1"},
+                             wayland)
+                      .exitCode,
+                  0);
+        ASSERT_TRUE(waitUntil([&] { return paste(type) == bytes; }, 10s));
+        const std::size_t restored = harness.countInLog("clipboard restored");
+        dictateWithToggleCommand();
+        expected += std::string(TrayHarness::cleanedTranscript) + "\n";
+        ASSERT_TRUE(editor.waitForText(expected)) << editor.text() << harness.log();
+        ASSERT_TRUE(harness.waitForLog("clipboard restored", 10s, restored + 1)) << harness.log();
+        EXPECT_TRUE(paste(type) == bytes) << type << " differs";
+    }
 }
 
 TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserConsented) {

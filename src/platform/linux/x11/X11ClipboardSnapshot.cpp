@@ -1,0 +1,342 @@
+#include "X11ClipboardSnapshot.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+namespace sorvane {
+
+std::size_t ClipboardSnapshot::byteCount() const {
+    std::size_t total = 0;
+    for (const ClipboardFormat& format : formats) {
+        total += format.bytes.size();
+    }
+    return total;
+}
+
+namespace clipboard_snapshot {
+
+bool isMetaTarget(std::string_view target) {
+    // The selection's own questions and side effects (ICCCM), what clipboard managers and
+    // toolkits ask of each other, and answers that are server resources of the owner.
+    static constexpr std::array<std::string_view, 19> meta = {
+        "TARGETS",
+        "TIMESTAMP",
+        "MULTIPLE",
+        "SAVE_TARGETS",
+        "DELETE",
+        "INSERT_SELECTION",
+        "INSERT_PROPERTY",
+        "LENGTH",
+        "CLIENT_WINDOW",
+        "HOST_NAME",
+        "USER",
+        "PROCESS",
+        "TASK",
+        "NAME",
+        "PIXMAP",
+        "BITMAP",
+        "DRAWABLE",
+        "COLORMAP",
+        "ATOM_PAIR",
+    };
+    return target.empty() || std::find(meta.begin(), meta.end(), target) != meta.end();
+}
+
+std::vector<std::string> targetsToSave(const std::vector<std::string>& offered) {
+    std::vector<std::string> saved;
+    for (const std::string& target : offered) {
+        if (!isMetaTarget(target) && std::find(saved.begin(), saved.end(), target) == saved.end()) {
+            saved.push_back(target);
+        }
+    }
+    return saved;
+}
+
+bool Budget::take(std::size_t formatSoFar, std::size_t bytes) {
+    if (bytes > limits_.formatBytes - std::min(formatSoFar, limits_.formatBytes) ||
+        bytes > limits_.totalBytes - std::min(total_, limits_.totalBytes)) {
+        return false;
+    }
+    total_ += bytes;
+    return true;
+}
+
+} // namespace clipboard_snapshot
+
+namespace {
+
+struct Free {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+template <typename T> using Reply = std::unique_ptr<T, Free>;
+
+struct Disconnect {
+    void operator()(xcb_connection_t* c) const noexcept { xcb_disconnect(c); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+/// One read of the CLIPBOARD on its own connection and window.
+class Session {
+public:
+    Session(xcb_connection_t* c, const clipboard_snapshot::Limits& limits)
+        : c_(c), limits_(limits), budget_(limits), deadline_(Clock::now() + limits.time) {}
+
+    bool open() {
+        const xcb_setup_t* setup = xcb_get_setup(c_);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+        if (screen == nullptr) {
+            return false;
+        }
+        window_ = xcb_generate_id(c_);
+        const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, -10, -10, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        clipboard_ = atom("CLIPBOARD");
+        property_ = atom("_SORVANE_CLIPBOARD_SAVE");
+        incr_ = atom("INCR");
+        targets_ = atom("TARGETS");
+        return clipboard_ != XCB_ATOM_NONE && property_ != XCB_ATOM_NONE;
+    }
+
+    xcb_window_t owner() {
+        Reply<xcb_get_selection_owner_reply_t> reply(
+            xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr));
+        return reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
+    }
+
+    /// The answer of the owner for `target`; nullopt when it refused. Sets `failure` (and returns
+    /// nullopt) when the read could not be finished.
+    std::optional<ClipboardFormat> convert(xcb_atom_t target, const std::string& name) {
+        xcb_convert_selection(c_, window_, clipboard_, target, property_, XCB_CURRENT_TIME);
+        xcb_flush(c_);
+        std::optional<xcb_atom_t> answered;
+        if (!waitFor([&](const xcb_generic_event_t& event) {
+                if ((event.response_type & 0x7f) != XCB_SELECTION_NOTIFY) {
+                    return false;
+                }
+                const auto& notify = reinterpret_cast<const xcb_selection_notify_event_t&>(event);
+                if (notify.requestor != window_ || notify.selection != clipboard_ ||
+                    notify.target != target) {
+                    return false;
+                }
+                answered = notify.property;
+                return true;
+            })) {
+            return std::nullopt;
+        }
+        if (*answered == XCB_ATOM_NONE) {
+            return std::nullopt; // refused
+        }
+        ClipboardFormat format;
+        format.target = name;
+        xcb_atom_t type = XCB_ATOM_NONE;
+        if (!take(format, type)) {
+            return std::nullopt;
+        }
+        if (type == incr_ && incr_ != XCB_ATOM_NONE) {
+            // Deleting the INCR property (done by the read) asks for the first piece; each piece is
+            // read and deleted in turn, until an empty one ends the transfer.
+            format.bytes.clear();
+            for (;;) {
+                if (!waitFor([&](const xcb_generic_event_t& event) {
+                        if ((event.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) {
+                            return false;
+                        }
+                        const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+                        return notify.window == window_ && notify.atom == property_ &&
+                               notify.state == XCB_PROPERTY_NEW_VALUE;
+                    })) {
+                    return std::nullopt;
+                }
+                const std::size_t before = format.bytes.size();
+                if (!take(format, type, true)) {
+                    return std::nullopt;
+                }
+                if (format.bytes.size() == before) {
+                    break;
+                }
+            }
+        }
+        format.type = atomName(type);
+        return format;
+    }
+
+    std::vector<std::string> offeredTargets() {
+        const std::optional<ClipboardFormat> answer = convert(targets_, "TARGETS");
+        std::vector<std::string> names;
+        if (!answer || answer->format != 32) {
+            return names;
+        }
+        const std::size_t count = answer->bytes.size() / 4;
+        std::vector<xcb_get_atom_name_cookie_t> cookies;
+        cookies.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t value = 0;
+            std::copy_n(answer->bytes.data() + i * 4, 4, reinterpret_cast<char*>(&value));
+            cookies.push_back(xcb_get_atom_name(c_, value));
+        }
+        for (const xcb_get_atom_name_cookie_t cookie : cookies) {
+            Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c_, cookie, nullptr));
+            if (reply) {
+                names.emplace_back(xcb_get_atom_name_name(reply.get()),
+                                   static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+            }
+        }
+        return names;
+    }
+
+    xcb_atom_t atom(const std::string& name) {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+
+    const std::string& failure() const { return failure_; }
+    const clipboard_snapshot::Budget& budget() const { return budget_; }
+
+private:
+    std::string atomName(xcb_atom_t atom) {
+        Reply<xcb_get_atom_name_reply_t> reply(
+            xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atom), nullptr));
+        if (!reply) {
+            return {};
+        }
+        return std::string(xcb_get_atom_name_name(reply.get()),
+                           static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+    }
+
+    /// Reads and deletes the property, appending its data to `format` (a piece of an INCR
+    /// transfer when `piece`); false with the failure set when it is too large or unreadable.
+    bool take(ClipboardFormat& format, xcb_atom_t& type, bool piece = false) {
+        // Whole (never truncated): one unit more than the bound tells a larger value apart.
+        const std::uint32_t units =
+            static_cast<std::uint32_t>(std::min<std::size_t>(limits_.formatBytes / 4 + 1, 0x3fffffff));
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            c_, xcb_get_property(c_, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, units), nullptr));
+        if (!reply) {
+            failure_ = "the owner's answer could not be read";
+            return false;
+        }
+        if (reply->bytes_after > 0) {
+            failure_ = "a format is larger than the bound";
+            return false;
+        }
+        const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+        if (!piece) {
+            type = reply->type;
+            format.format = reply->format == 0 ? 8 : reply->format;
+            if (type == incr_) {
+                // Its value is the size, or at least a lower bound of it: too large is known now.
+                if (length >= 4 && reply->format == 32) {
+                    std::uint32_t size = 0;
+                    std::copy_n(static_cast<const char*>(xcb_get_property_value(reply.get())), 4,
+                                reinterpret_cast<char*>(&size));
+                    if (size > limits_.formatBytes ||
+                        size > limits_.totalBytes - std::min(budget_.total(), limits_.totalBytes)) {
+                        failure_ = "a format is larger than the bound";
+                        return false;
+                    }
+                }
+                return true;
+            }
+        } else if (length > 0 && reply->format != 0) {
+            format.format = reply->format;
+        }
+        if (!budget_.take(format.bytes.size(), length)) {
+            failure_ = "the clipboard is larger than the bound";
+            return false;
+        }
+        format.bytes.append(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+        return true;
+    }
+
+    /// Reads events until `match` takes one; false with the failure set at the deadline or when
+    /// the connection is lost.
+    template <typename Match> bool waitFor(const Match& match) {
+        for (;;) {
+            while (xcb_generic_event_t* raw = xcb_poll_for_event(c_)) {
+                const Reply<xcb_generic_event_t> event(raw);
+                if (match(*event)) {
+                    return true;
+                }
+            }
+            if (xcb_connection_has_error(c_) != 0) {
+                failure_ = "the connection to the X server was lost";
+                return false;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            if (left <= 0) {
+                failure_ = "the owner did not answer within " + std::to_string(limits_.time.count()) + " ms";
+                return false;
+            }
+            pollfd descriptor{xcb_get_file_descriptor(c_), POLLIN, 0};
+            ::poll(&descriptor, 1, static_cast<int>(left));
+        }
+    }
+
+    xcb_connection_t* c_;
+    clipboard_snapshot::Limits limits_;
+    clipboard_snapshot::Budget budget_;
+    Clock::time_point deadline_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+    xcb_atom_t clipboard_ = XCB_ATOM_NONE;
+    xcb_atom_t property_ = XCB_ATOM_NONE;
+    xcb_atom_t incr_ = XCB_ATOM_NONE;
+    xcb_atom_t targets_ = XCB_ATOM_NONE;
+    std::string failure_;
+};
+
+} // namespace
+
+X11ClipboardReader::Result X11ClipboardReader::read(const std::string& displayName,
+                                                    const clipboard_snapshot::Limits& limits) {
+    Result result;
+    const std::unique_ptr<xcb_connection_t, Disconnect> connection(
+        xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr));
+    if (xcb_connection_has_error(connection.get()) != 0) {
+        result.reason = "the X server could not be reached";
+        return result;
+    }
+    Session session(connection.get(), limits);
+    if (!session.open()) {
+        result.reason = "the X server could not be asked";
+        return result;
+    }
+    if (session.owner() == XCB_WINDOW_NONE) {
+        result.outcome = Outcome::noOwner;
+        return result;
+    }
+    std::vector<std::string> offered = session.offeredTargets();
+    if (!session.failure().empty()) {
+        result.reason = session.failure();
+        return result;
+    }
+    if (offered.empty()) {
+        offered = {"UTF8_STRING", "STRING"}; // an owner that lists nothing may still give text
+    }
+    for (const std::string& name : clipboard_snapshot::targetsToSave(offered)) {
+        const xcb_atom_t target = session.atom(name);
+        std::optional<ClipboardFormat> format = session.convert(target, name);
+        if (!session.failure().empty()) {
+            result.reason = session.failure();
+            result.snapshot = {};
+            return result;
+        }
+        if (format) {
+            result.snapshot.formats.push_back(std::move(*format));
+        } else {
+            ++result.refused;
+        }
+    }
+    result.outcome = Outcome::saved;
+    return result;
+}
+
+} // namespace sorvane

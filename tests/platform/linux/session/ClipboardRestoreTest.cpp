@@ -1,0 +1,258 @@
+// The clipboard given back after a dictation (restore-clipboard=true), end to end on the test
+// display: what was copied before — a text, an image, a file list — is on the clipboard again,
+// byte for byte in every format, once the text is in the window (a Qt window, GTK's mousepad and
+// xterm); a copy made right after the paste is kept; a window that reads the text twice gets it
+// both times. The tray application and each program start once.
+
+#include "DesktopTestSupport.h"
+
+#include <algorithm>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace sorvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string dictated = TrayHarness::cleanedTranscript;
+
+/// `xclip -o` of the CLIPBOARD as `target`: what any program pasting it gets.
+std::string clipboardAs(const std::string& target) {
+    return runProcess({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", target}).out;
+}
+
+/// Every format the CLIPBOARD offers now with its bytes, the selection's own targets left out.
+std::map<std::string, std::string> clipboardContents() {
+    std::map<std::string, std::string> contents;
+    for (const std::string& target : testing::splitLines(clipboardAs("TARGETS"))) {
+        static const std::vector<std::string> meta = {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS"};
+        if (!target.empty() && std::find(meta.begin(), meta.end(), target) == meta.end()) {
+            contents[target] = clipboardAs(target);
+        }
+    }
+    return contents;
+}
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937 generator(11);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator() & 0xff);
+    }
+    return bytes;
+}
+
+class ClipboardRestoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        harness_ = new TrayHarness();
+        // A window of class SorvaneNoReturn gets its pastes without Return: the restore then
+        // follows the read closely.
+        testing::writeFile(harness_->root() / "config" / "Sorvane" / "settings.ini",
+                           "restore-clipboard=true\nno-return-window-classes=SorvaneNoReturn\n");
+        if (!harness_->start()) {
+            ADD_FAILURE() << "the tray application did not start: " << harness_->log();
+        }
+    }
+    static void TearDownTestSuite() {
+        if (harness_->process() != nullptr && harness_->process()->isRunning()) {
+            harness_->stop();
+        }
+        delete harness_;
+        harness_ = nullptr;
+    }
+
+    void TearDown() override {
+        if (::testing::Test::HasFailure()) {
+            std::cerr << "--- debug log ---\n" << harness().log() << "--- end ---\n";
+        }
+        EXPECT_THAT(harness().log(), Not(HasSubstr(TrayHarness::canaryKey)));
+    }
+
+    static TrayHarness& harness() { return *harness_; }
+
+    /// Another program's copy of `formats` (target, bytes): xclip for one format, a Qt window
+    /// for several (it stays open, behind the next active window, until the next copy).
+    void copyElsewhere(const std::vector<std::pair<std::string, std::string>>& formats) {
+        owner_.reset();
+        if (formats.size() == 1) {
+            const std::filesystem::path file = harness().root() / "copied";
+            testing::writeFile(file, formats[0].second);
+            ASSERT_EQ(runProcess({"/bin/sh", "-c",
+                                  "exec xclip -selection clipboard -t '" + formats[0].first + "' -i '" +
+                                      file.string() + "' >/dev/null 2>&1"})
+                          .exitCode,
+                      0);
+        } else {
+            std::vector<std::string> arguments;
+            int index = 0;
+            for (const auto& [target, bytes] : formats) {
+                const std::filesystem::path file = harness().root() / ("copied-" + std::to_string(index++));
+                testing::writeFile(file, bytes);
+                arguments.insert(arguments.end(), {"--clipboard-file", target + "=" + file.string()});
+            }
+            owner_ = harness().openWindow("SorvaneCopier", "copier", arguments);
+        }
+        // The copy is there once every format reads back.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return std::all_of(formats.begin(), formats.end(), [](const auto& format) {
+                    return clipboardAs(format.first) == format.second;
+                });
+            },
+            10s))
+            << "the copy did not reach the clipboard";
+    }
+
+    /// Ctrl+Shift+Space, the speech, Ctrl+Shift+Space; returns once the paste was handled and
+    /// what came of the clipboard is in the log.
+    void dictate() {
+        const std::size_t ended = clipboardOutcomes();
+        keys::tap("ctrl+shift+space");
+        ASSERT_TRUE(harness().waitForLog("startRecording ok", 10s, ++recordings_)) << harness().log();
+        {
+            SpeechPlayback speech;
+            speech.finish();
+        }
+        keys::tap("ctrl+shift+space");
+        ASSERT_TRUE(waitUntil([&] { return clipboardOutcomes() > ended; }, 25s)) << harness().log();
+    }
+
+    static std::size_t clipboardOutcomes() {
+        return harness().countInLog("clipboard restored") + harness().countInLog("clipboard not restored") +
+               harness().countInLog("clipboard cleared") + harness().countInLog("clipboard not saved");
+    }
+
+    static void activate(const std::string& window) {
+        runProcess({"xdotool", "windowactivate", "--sync", window});
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const ProcessResult active = runProcess({"xdotool", "getactivewindow"});
+                return active.exitCode == 0 && active.out.substr(0, active.out.find('\n')) == window;
+            },
+            10s));
+    }
+
+    /// Starts `argv` and returns its window once one of `windowClass` shows (empty: none came).
+    std::string launch(const std::vector<std::string>& argv, const std::string& windowClass) {
+        programs_.push_back(std::make_unique<ChildProcess>(
+            argv, ChildProcess::EnvironmentChanges{{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}}));
+        std::string window;
+        waitUntil(
+            [&] {
+                const auto found = testing::splitLines(
+                    runProcess({"xdotool", "search", "--onlyvisible", "--class", windowClass}).out);
+                window = found.empty() ? "" : found.front();
+                return !window.empty();
+            },
+            30s);
+        return window;
+    }
+
+    std::unique_ptr<TestWindow> owner_;
+    std::vector<std::unique_ptr<ChildProcess>> programs_;
+
+private:
+    static inline TrayHarness* harness_ = nullptr;
+    static inline std::size_t recordings_ = 0;
+};
+
+TEST_F(ClipboardRestoreTest, WhatWasCopiedBeforeIsBackByteExactAfterTheDictationInEachProgram) {
+    struct Copy {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> formats;
+    };
+    const std::vector<Copy> copies = {
+        {"a text", {{"UTF8_STRING", "前にコピーした文 café\n"}}},
+        // Larger than one piece both ways: read from xclip and offered back through INCR.
+        {"an image", {{"image/png", "\x89PNG\r\n\x1a\n" + randomBytes(1536 * 1024)}}},
+        {"a file list",
+         {{"text/uri-list", "file:///tmp/%E5%86%99%E7%9C%9F.png\r\nfile:///tmp/notes.txt\r\n"},
+          {"x-special/gnome-copied-files",
+           "copy\nfile:///tmp/%E5%86%99%E7%9C%9F.png\nfile:///tmp/notes.txt"}}},
+    };
+
+    struct Program {
+        const char* name;
+        std::string window;
+        /// What the program holds now.
+        std::function<std::string()> text;
+    };
+    std::vector<Program> programs;
+    auto qtWindow = harness().openWindow("SorvaneEditor");
+    programs.push_back({"a Qt window", "", [&] { return qtWindow->text(); }});
+    programs.back().window =
+        testing::splitLines(
+            runProcess({"xdotool", "search", "--onlyvisible", "--class", "SorvaneEditor"}).out)
+            .front();
+    const std::filesystem::path terminalFile = harness().root() / "xterm.txt";
+    programs.push_back({"xterm",
+                        launch({"xterm", "-e", "sh", "-c", "cat > '" + terminalFile.string() + "'"}, "XTerm"),
+                        [&] { return testing::readFile(terminalFile); }});
+    const std::filesystem::path editorFile = harness().root() / "mousepad.txt";
+    testing::writeFile(editorFile, "");
+    programs.push_back(
+        {"GTK's mousepad", launch({"mousepad", "--disable-server", editorFile.string()}, "Mousepad"), [&] {
+             keys::tap("ctrl+s");
+             std::this_thread::sleep_for(300ms);
+             return testing::readFile(editorFile);
+         }});
+    std::this_thread::sleep_for(1s); // the programs settle (xterm's shell, mousepad's buffer)
+
+    for (const Program& program : programs) {
+        ASSERT_FALSE(program.window.empty()) << program.name << " did not show";
+        std::string expected;
+        for (const Copy& copy : copies) {
+            SCOPED_TRACE(std::string(program.name) + ", " + copy.name);
+            copyElsewhere(copy.formats);
+            const std::map<std::string, std::string> before = clipboardContents();
+            activate(program.window);
+            const std::size_t restored = harness().countInLog("clipboard restored");
+            dictate();
+            expected += dictated + "\n";
+            EXPECT_TRUE(waitUntil([&] { return program.text() == expected; }, 10s))
+                << "got: " << program.text();
+            ASSERT_EQ(harness().countInLog("clipboard restored"), restored + 1) << harness().log();
+            const std::map<std::string, std::string> after = clipboardContents();
+            EXPECT_EQ(after.size(), before.size());
+            for (const auto& [target, bytes] : before) {
+                const auto back = after.find(target);
+                ASSERT_NE(back, after.end()) << target << " is missing";
+                EXPECT_TRUE(back->second == bytes) << target << " differs";
+            }
+        }
+    }
+    EXPECT_THAT(harness().log(), Not(HasSubstr("paste not confirmed")));
+}
+
+// The user copies right after the paste, before the clipboard could be given back: that copy
+// stays. And a window that reads the text twice in a row (here without Return, so the restore
+// follows the read closely) gets the dictated text both times.
+TEST_F(ClipboardRestoreTest, ACopyMadeRightAfterThePasteStaysAndASecondReadStillGetsTheText) {
+    {
+        copyElsewhere({{"UTF8_STRING", "前"}});
+        auto window =
+            harness().openWindow("SorvaneEditor", "copying", {"--copy-after-paste", "ユーザーのコピー"});
+        const std::size_t kept = harness().countInLog("clipboard not restored: another program owns it");
+        dictate();
+        EXPECT_TRUE(window->waitForText(dictated + "\n")) << window->text();
+        EXPECT_EQ(harness().countInLog("clipboard not restored: another program owns it"), kept + 1);
+        EXPECT_EQ(clipboardAs("UTF8_STRING"), "ユーザーのコピー");
+    }
+    {
+        copyElsewhere({{"UTF8_STRING", "前"}});
+        auto window = harness().openWindow("SorvaneNoReturn", "twice", {"--paste", "twice"});
+        dictate();
+        EXPECT_TRUE(window->waitForText(dictated + dictated)) << window->text();
+        EXPECT_TRUE(harness().waitForLog("paste enter skipped for a listed window class=SorvaneNoReturn"));
+        EXPECT_EQ(clipboardAs("UTF8_STRING"), "前");
+    }
+}
+
+} // namespace
+} // namespace sorvane::test
