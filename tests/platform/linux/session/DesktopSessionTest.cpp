@@ -142,8 +142,77 @@ TEST_F(KdeSessionTest, EachDictationPastesItsOwnTextOnceWithOneReturnIntoTheNati
     EXPECT_THAT(harness.log(),
                 HasSubstr("session wayland desktop=KDE windows=xwayland clipboard=data-control"));
     EXPECT_THAT(harness.log(), HasSubstr("paste=remote-desktop-portal"));
+    // Its GlobalShortcuts portal answers without binding a key: no key is claimed.
+    EXPECT_TRUE(harness.waitForLog("keys=toggle-command\n", 15s)) << harness.log();
+    EXPECT_THAT(harness.log(), Not(HasSubstr("keys=global-shortcuts-portal\n")));
     ASSERT_TRUE(harness.waitForLog("remote desktop access granted", 15s)) << harness.log();
     dictateTwice(editor);
+}
+
+// KDE Plasma 5.27's GlobalShortcuts portal binds nothing: `sorvane bind`, run by the desktop's
+// user, makes a command shortcut in kglobalaccel (inside KWin), and Ctrl+Shift+Space pressed on
+// the desktop runs `sorvane toggle` of the program that was bound: here one installed in a folder
+// whose name a shell would take apart, seen by a stand-in for the running instance.
+TEST_F(KdeSessionTest, SorvaneBindMakesAGlobalShortcutWhoseKeyRunsSorvaneToggle) {
+    TemporaryFolder install;
+    const std::filesystem::path folder = install.path() / "it's $(touch pwned) dir";
+    std::filesystem::create_directories(folder);
+    for (const std::filesystem::path& program : {SORVANE_BINARY, SORVANE_APP_BINARY}) {
+        std::filesystem::copy_file(program, folder / program.filename());
+    }
+    // The desktop's user runs it.
+    std::filesystem::permissions(
+        install.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                            std::filesystem::perms::others_exec);
+    const std::string sorvane = (folder / "sorvane").string();
+    const std::filesystem::path runtime = desktop->value("RUNTIME");
+    const std::filesystem::path entry = runtime / "data" / "applications" / "sorvane-toggle.desktop";
+
+    const ProcessResult first = runProcess(desktop->asDesktopUser({sorvane, "bind"}));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("Added the KDE Plasma global shortcut Ctrl+Shift+Space to run: "));
+    const std::string written = testing::readFile(entry);
+    ASSERT_THAT(written, HasSubstr("X-KDE-GlobalAccel-CommandShortcut=true"));
+
+    // kglobalaccel has the key for Sorvane's entry.
+    const ProcessResult owners =
+        runProcess({"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path",
+                    "/kglobalaccel", "--method", "org.kde.KGlobalAccel.globalShortcutsByKey",
+                    "([" + std::to_string(0x04000000 | 0x02000000 | 0x20) + ", 0, 0, 0],)", "(0,)"},
+                   {{"DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS")}});
+    ASSERT_EQ(owners.exitCode, 0) << owners.err;
+    EXPECT_THAT(owners.out,
+                HasSubstr("('_launch', 'Sorvane: start or stop dictation', 'sorvane-toggle.desktop'"));
+
+    // Run again, it finds its shortcut and changes nothing.
+    const ProcessResult second = runProcess(desktop->asDesktopUser({sorvane, "bind"}));
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_THAT(second.out, HasSubstr("A KDE Plasma global shortcut (Ctrl+Shift+Space) already runs: "));
+    EXPECT_THAT(second.out, HasSubstr("Nothing was changed."));
+    EXPECT_EQ(testing::readFile(entry), written);
+
+    // Diagnose names the shortcut as the key that works (the portal binds nothing here).
+    const ProcessResult diagnose = runProcess(desktop->asDesktopUser({sorvane, "diagnose"}));
+    EXPECT_THAT(
+        diagnose.out,
+        HasSubstr("✅ キー: KDE Plasmaのショートカット Ctrl+Shift+Space で sorvane toggle を実行します"));
+
+    // The key, pressed on the desktop, runs the bound program's `sorvane toggle`.
+    const std::filesystem::path requests = runtime / "toggle-requests";
+    ChildProcess witness(
+        desktop->asDesktopUser({SORVANE_TEST_TOGGLE_WITNESS, runtime.string(), requests.string()}));
+    ASSERT_TRUE(witness.waitForFile(runtime / "Sorvane" / "toggle.sock")) << witness.stderrSoFar();
+    // (The system's Python, which has the GObject bindings.)
+    const ProcessResult keys =
+        runProcess({SORVANE_TEST_PORTAL_KEYS, "29", "42", "57"},
+                   {{"DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS")},
+                    {"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(keys.exitCode, 0) << keys.err;
+    EXPECT_TRUE(waitUntil([&] { return testing::readFile(requests) == "toggle carbon-hotkey\n"; }, 10s))
+        << "requests: " << testing::readFile(requests) << witness.stderrSoFar();
+    witness.sendSignal(SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(install.path() / "pwned"));
 }
 
 } // namespace
