@@ -273,11 +273,10 @@ public:
         GError* error = nullptr;
         const VariantPtr reply(call("getComponent", g_variant_new("(s)", component.c_str()), &error));
         if (!reply) {
-            const bool missing = error != nullptr && g_dbus_error_is_remote_error(error) &&
-                                 std::string(g_dbus_error_get_remote_error(error) != nullptr
-                                                 ? g_dbus_error_get_remote_error(error)
-                                                 : "")
-                                     .ends_with("NoSuchComponent");
+            // kglobalaccel answers org.kde.kglobalaccel.NoSuchComponent for a name it does not know.
+            gchar* remote = error != nullptr ? g_dbus_error_get_remote_error(error) : nullptr;
+            const bool missing = remote != nullptr && std::string_view(remote).ends_with("NoSuchComponent");
+            g_free(remote);
             if (missing) {
                 g_clear_error(&error);
                 return false;

@@ -169,21 +169,47 @@ TEST_F(KdeSessionTest, SorvaneBindMakesAGlobalShortcutWhoseKeyRunsSorvaneToggle)
     const std::filesystem::path runtime = desktop->value("RUNTIME");
     const std::filesystem::path entry = runtime / "data" / "applications" / "sorvane-toggle.desktop";
 
+    // kglobalaccel's methods, as any client of the session bus calls them.
+    const auto kglobalaccel = [&](const std::string& method, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"gdbus",
+                                      "call",
+                                      "--session",
+                                      "--dest",
+                                      "org.kde.kglobalaccel",
+                                      "--object-path",
+                                      "/kglobalaccel",
+                                      "--method",
+                                      "org.kde.KGlobalAccel." + method};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const ProcessResult result =
+            runProcess(argv, {{"DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS")}});
+        EXPECT_EQ(result.exitCode, 0) << method << ": " << result.err;
+        return result.out;
+    };
+    const std::string ctrlShiftSpace = "([" + std::to_string(0x04000000 | 0x02000000 | 0x20) + ", 0, 0, 0],)";
+
+    // While another action has Ctrl+Shift+Space, it keeps it: the entry is added without a key.
+    const std::string expose = "['kwin', 'Expose', 'KWin', 'Toggle Present Windows (Current desktop)']";
+    std::string exposeKeys = kglobalaccel("shortcutKeys", {expose}); // "([([…],)],)\n"
+    ASSERT_GE(exposeKeys.size(), 4u);
+    exposeKeys = exposeKeys.substr(1, exposeKeys.rfind(",)") - 1);
+    kglobalaccel("setForeignShortcutKeys", {expose, "[" + ctrlShiftSpace + "]"});
+    const ProcessResult taken = runProcess(desktop->asDesktopUser({sorvane, "bind"}));
+    EXPECT_EQ(taken.exitCode, 1) << taken.out << taken.err;
+    EXPECT_THAT(taken.err,
+                HasSubstr("Ctrl+Shift+Space is already the KDE Plasma shortcut of \"Toggle Present "
+                          "Windows (Current desktop)\" (KWin), which was left as it"));
+    EXPECT_THAT(kglobalaccel("shortcutKeys", {expose}), HasSubstr(ctrlShiftSpace));
+    kglobalaccel("setForeignShortcutKeys", {expose, exposeKeys});
+
+    // Once the key is free, the entry gets it.
     const ProcessResult first = runProcess(desktop->asDesktopUser({sorvane, "bind"}));
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     EXPECT_THAT(first.out, HasSubstr("Added the KDE Plasma global shortcut Ctrl+Shift+Space to run: "));
     const std::string written = testing::readFile(entry);
     ASSERT_THAT(written, HasSubstr("X-KDE-GlobalAccel-CommandShortcut=true"));
-
-    // kglobalaccel has the key for Sorvane's entry.
-    const ProcessResult owners =
-        runProcess({"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path",
-                    "/kglobalaccel", "--method", "org.kde.KGlobalAccel.globalShortcutsByKey",
-                    "([" + std::to_string(0x04000000 | 0x02000000 | 0x20) + ", 0, 0, 0],)", "(0,)"},
-                   {{"DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS")}});
-    ASSERT_EQ(owners.exitCode, 0) << owners.err;
-    EXPECT_THAT(owners.out,
-                HasSubstr("('_launch', 'Sorvane: start or stop dictation', 'sorvane-toggle.desktop'"));
+    EXPECT_THAT(kglobalaccel("globalShortcutsByKey", {ctrlShiftSpace, "(0,)"}),
+                HasSubstr("[('_launch', 'Sorvane: start or stop dictation', 'sorvane-toggle.desktop'"));
 
     // Run again, it finds its shortcut and changes nothing.
     const ProcessResult second = runProcess(desktop->asDesktopUser({sorvane, "bind"}));
