@@ -77,6 +77,16 @@ void printKdeByHand(const std::string& command, const std::string& why) {
         why.c_str(), command.c_str());
 }
 
+/// A name another program gave kglobalaccel, safe to print: control characters as '?'.
+std::string printable(std::string name) {
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return name;
+}
+
 std::string joined(const std::vector<std::string>& keys) {
     std::string text;
     for (const std::string& key : keys) {
@@ -137,8 +147,8 @@ int bindInKde(const std::string& command) {
             "\n"
             "    %s\n",
             ToggleShortcut::kdeKeyText(ToggleShortcut::kdeShortcutKey).c_str(),
-            (owner.actionFriendly.empty() ? owner.action : owner.actionFriendly).c_str(),
-            (owner.componentFriendly.empty() ? owner.component : owner.componentFriendly).c_str(),
+            printable(owner.actionFriendly.empty() ? owner.action : owner.actionFriendly).c_str(),
+            printable(owner.componentFriendly.empty() ? owner.component : owner.componentFriendly).c_str(),
             name.c_str(), command.c_str());
         return exitFailure;
     }
