@@ -109,6 +109,42 @@ TEST_F(GnomeSessionTest, EachDictationPastesItsOwnTextOnceWithOneReturnIntoTheNa
     ASSERT_TRUE(desktop->answerConsent("allow")) << desktop->lastConsentProblem();
     ASSERT_TRUE(harness.waitForLog("remote desktop access granted", 15s)) << harness.log();
     dictateTwice(editor);
+
+    // The keys: the GlobalShortcuts portal counts only once it bound them (with KDE's backend
+    // installed beside GNOME's, a GNOME session has the portal, and its bind fails).
+    if (harness.log().find("keys=pending-global-shortcuts-portal") != std::string::npos) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return harness.countInLog("keys=global-shortcuts-portal\n") +
+                           harness.countInLog("keys=toggle-command\n") ==
+                       1;
+            },
+            15s))
+            << harness.log();
+    }
+    const bool portalBound = harness.countInLog("keys=global-shortcuts-portal\n") == 1;
+    const ProcessResult before = harness.run({"diagnose"});
+    EXPECT_EQ(before.out.find("✅ キー: GlobalShortcutsポータルに登録します") != std::string::npos,
+              portalBound)
+        << before.out;
+    if (!portalBound) {
+        EXPECT_THAT(
+            before.out,
+            HasSubstr("⚠️ キー: ネイティブウィンドウではX11のキーが届きません。"
+                      "デスクトップのショートカット設定に sorvane toggle を登録してください "
+                      "(sorvane bind)"));
+        // `sorvane bind` adds GNOME's custom shortcut (kept in a settings file of the test's own),
+        // and diagnose names it as the key.
+        ChildProcess::EnvironmentChanges environment = desktop->clientEnvironment();
+        environment.emplace_back("GSETTINGS_BACKEND", "keyfile");
+        harness.setExtraEnvironment(environment);
+        const ProcessResult bind = harness.run({"bind"});
+        ASSERT_EQ(bind.exitCode, 0) << bind.err;
+        const ProcessResult after = harness.run({"diagnose"});
+        EXPECT_THAT(
+            after.out,
+            HasSubstr("✅ キー: GNOMEのショートカット <Primary><Shift>space で sorvane toggle を実行します"));
+    }
 }
 
 TEST_F(GnomeSessionTest, ARefusedConsentSendsNoKeyAndLeavesTheTextOnTheClipboard) {
