@@ -246,6 +246,16 @@ TEST_F(KdeSessionTest, SorvaneBindMakesAGlobalShortcutWhoseKeyRunsSorvaneToggle)
     ASSERT_THAT(written, HasSubstr("X-KDE-GlobalAccel-CommandShortcut=true"));
     EXPECT_THAT(kglobalaccel("globalShortcutsByKey", {ctrlShiftSpace, "(0,)"}),
                 HasSubstr("[('_launch', 'Sorvane: start or stop dictation', 'sorvane-toggle.desktop'"));
+    // The service keeps it for the next session (Plasma 5's layout of kglobalshortcutsrc).
+    const std::filesystem::path kept = runtime / "config" / "kglobalshortcutsrc";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return testing::readFile(kept).find(
+                       "[sorvane-toggle.desktop]\n_k_friendly_name=Sorvane: start or "
+                       "stop dictation\n_launch=Ctrl+Shift+Space,none,") != std::string::npos;
+        },
+        10s))
+        << testing::readFile(kept);
 
     // Run again, it finds its shortcut and changes nothing.
     const ProcessResult second = runProcess(desktop->asDesktopUser({sorvane, "bind"}));
