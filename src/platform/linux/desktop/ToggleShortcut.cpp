@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -486,6 +487,15 @@ std::string kdeDesktopEntry(const std::string& command) {
 }
 
 std::unique_ptr<KGlobalAccel> connectToKGlobalAccel() {
+    // Without an address GLib would look for the user's bus and then start one of its own
+    // (dbus-launch): a bus nobody else is on has no kglobalaccel.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if ((address == nullptr || address[0] == '\0') &&
+        (runtime == nullptr || runtime[0] != '/' ||
+         !std::filesystem::exists(std::filesystem::path(runtime) / "bus"))) {
+        throw KdeShortcutsUnavailable("there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+    }
     GError* error = nullptr;
     ConnectionPtr connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!connection) {
