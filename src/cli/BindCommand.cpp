@@ -95,7 +95,7 @@ std::string joined(const std::vector<std::string>& keys) {
     return text;
 }
 
-int bindInKde(const std::string& command) {
+int bindInKde(const std::filesystem::path& executable, const std::string& command) {
     const std::filesystem::path folder = ToggleShortcut::kdeApplicationsFolder(environmentValue);
     if (folder.empty()) {
         printKdeByHand(command, "neither XDG_DATA_HOME nor HOME is set, so there is no applications folder");
@@ -110,7 +110,7 @@ int bindInKde(const std::string& command) {
     }
     ToggleShortcut::KdeBindResult result;
     try {
-        result = ToggleShortcut::bindInKde(command, folder, *accel);
+        result = ToggleShortcut::bindInKde(executable, folder, *accel);
     } catch (const std::invalid_argument& error) {
         printKdeByHand(command,
                        std::string("the program's path cannot be written as a KDE command shortcut (") +
@@ -218,7 +218,7 @@ int bindCommand(const std::vector<std::string>& args) {
         break;
     }
     case ToggleShortcut::Desktop::kde:
-        if (const int status = bindInKde(command); status != exitSuccess) {
+        if (const int status = bindInKde(executable, command); status != exitSuccess) {
             return status;
         }
         break;

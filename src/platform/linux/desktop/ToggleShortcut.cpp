@@ -1,18 +1,15 @@
 #include "ToggleShortcut.h"
 
+#include "core/util/AtomicFile.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <gio/gio.h>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace sorvane::ToggleShortcut {
@@ -383,39 +380,6 @@ bool isOwnDesktopEntry(const std::string& contents) {
     return own;
 }
 
-/// Replaces `path` with `contents` (mode 0644) through a temporary file in the same folder and a
-/// rename: a reader never sees half a file, a symbolic link at `path` is replaced, not followed.
-void replaceFile(const std::filesystem::path& path, const std::string& contents) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) {
-        throw KdeShortcutError("cannot create " + path.parent_path().string() + ": " + error.message());
-    }
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw KdeShortcutError("cannot write in " + path.parent_path().string() + ": " +
-                               std::strerror(errno));
-    }
-    bool written = ::fchmod(fd, 0644) == 0;
-    std::size_t done = 0;
-    while (written && done < contents.size()) {
-        const ssize_t wrote = ::write(fd, contents.data() + done, contents.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        written = wrote > 0;
-        done += written ? static_cast<std::size_t>(wrote) : 0;
-    }
-    const int savedErrno = errno;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(written ? errno : savedErrno);
-        ::unlink(temporary.c_str());
-        throw KdeShortcutError("cannot write " + path.string() + ": " + why);
-    }
-}
-
 std::vector<std::string> keyTexts(const std::vector<int>& keys) {
     std::vector<std::string> texts;
     for (const int key : keys) {
@@ -462,13 +426,13 @@ kdeApplicationsFolder(const std::function<std::optional<std::string>(const char*
     return {};
 }
 
-std::string kdeDesktopEntry(const std::string& command) {
+std::string kdeDesktopEntry(const std::filesystem::path& executable) {
+    const std::string command = toggleCommand(executable);
     if (command.find('%') != std::string::npos) {
-        throw std::invalid_argument("the command holds a '%', which Plasma 5 and Plasma 6 read differently");
+        throw std::invalid_argument(
+            "the program's path holds a '%', which Plasma 5 and Plasma 6 read differently");
     }
-    if (std::any_of(command.begin(), command.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-        throw std::invalid_argument("the command holds a control character");
-    }
+    // The value's own escape: a backslash is written doubled.
     std::string exec;
     for (const char c : command) {
         exec += c == '\\' ? std::string("\\\\") : std::string(1, c);
@@ -522,9 +486,9 @@ KdeAction kdeToggleAction() {
             std::string(shortcutName)};
 }
 
-KdeBindResult bindInKde(const std::string& command, const std::filesystem::path& applicationsFolder,
-                        KGlobalAccel& accel) {
-    const std::string entry = kdeDesktopEntry(command);
+KdeBindResult bindInKde(const std::filesystem::path& executable,
+                        const std::filesystem::path& applicationsFolder, KGlobalAccel& accel) {
+    const std::string entry = kdeDesktopEntry(executable);
     KdeBindResult result;
     result.desktopFile = applicationsFolder / kdeDesktopFileName;
     const std::optional<std::string> existing = readWholeFile(result.desktopFile);
@@ -534,7 +498,11 @@ KdeBindResult bindInKde(const std::string& command, const std::filesystem::path&
             throw KdeShortcutError(result.desktopFile.string() +
                                    " exists and was not written by Sorvane; it was left as it is");
         }
-        replaceFile(result.desktopFile, entry);
+        // Readable by the desktop's services (a file made under a stricter umask would not be).
+        if (const std::string problem = writeFileAtomically(result.desktopFile, entry, 0644);
+            !problem.empty()) {
+            throw KdeShortcutError(problem);
+        }
         written = true;
         result.change = existing ? KdeBindResult::Change::updated : KdeBindResult::Change::added;
     }

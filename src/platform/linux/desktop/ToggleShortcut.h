@@ -109,11 +109,13 @@ std::filesystem::path
 kdeApplicationsFolder(const std::function<std::optional<std::string>(const char*)>& getenv);
 
 /// The desktop entry of Sorvane's command shortcut, as System Settings writes one: Type, Name,
-/// Exec (`command`, its backslashes escaped as desktop entries require), NoDisplay, StartupNotify
-/// and X-KDE-GlobalAccel-CommandShortcut. Throws std::invalid_argument for a command holding a
-/// `%` (Plasma 5 runs Exec without undoing `%%`, Plasma 6 with: no spelling works on both) or a
-/// control character.
-std::string kdeDesktopEntry(const std::string& command);
+/// Exec, NoDisplay, StartupNotify and X-KDE-GlobalAccel-CommandShortcut. Exec is
+/// toggleCommand(executable) with its backslashes doubled (the value's escape): Plasma splits it
+/// as a shell would (Plasma 5's kglobalaccel with KShell, Plasma 6 through KIO), and shell quotes
+/// keep the path one word on both, where the double quotes of the desktop entry rules do not
+/// (Plasma 5 undoes no backslash escape inside them). Throws std::invalid_argument for a path
+/// quotedExecutable refuses or one holding a '%' (Plasma 5 does not undo "%%", Plasma 6 does).
+std::string kdeDesktopEntry(const std::filesystem::path& executable);
 
 /// kglobalaccel is not on the session bus (not a Plasma session, or the service has not started).
 class KdeShortcutsUnavailable : public std::runtime_error {
@@ -178,14 +180,14 @@ struct KdeBindResult {
 /// The action of Sorvane's command shortcut.
 KdeAction kdeToggleAction();
 
-/// Makes sure KDE Plasma runs `command` on a global key: writes Sorvane's desktop entry (a file of
+/// Makes sure KDE Plasma runs `executable` toggle on a global key: writes Sorvane's desktop entry (a file of
 /// that name that Sorvane did not write is never replaced), has kglobalaccel load it, and gives
 /// its launch action Ctrl+Shift+Space unless it already has a key (the user may have chosen
 /// another in System Settings) or another action has that key (which is left to it). Run again,
-/// it writes nothing. Throws std::invalid_argument for a command no desktop entry can hold,
+/// it writes nothing. Throws std::invalid_argument for a path no desktop entry can hold,
 /// KdeShortcutError when the entry cannot be written or the service refuses.
-KdeBindResult bindInKde(const std::string& command, const std::filesystem::path& applicationsFolder,
-                        KGlobalAccel& accel);
+KdeBindResult bindInKde(const std::filesystem::path& executable,
+                        const std::filesystem::path& applicationsFolder, KGlobalAccel& accel);
 
 /// The keys of Sorvane's command shortcut when its desktop entry in `applicationsFolder` runs
 /// `command` (empty when it is missing, runs something else or has no key). Reads only.

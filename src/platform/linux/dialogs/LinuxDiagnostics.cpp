@@ -599,9 +599,10 @@ std::optional<LinuxFacts::DesktopShortcut> findDesktopShortcut() {
         const char* value = std::getenv(name);
         return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
     };
+    const std::filesystem::path executable = AutostartEntry::installedExecutable();
     std::string command;
     try {
-        command = ToggleShortcut::toggleCommand(AutostartEntry::installedExecutable());
+        command = ToggleShortcut::toggleCommand(executable);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -615,7 +616,7 @@ std::optional<LinuxFacts::DesktopShortcut> findDesktopShortcut() {
         try {
             const auto accel = ToggleShortcut::connectToKGlobalAccel();
             const std::vector<std::string> keys = ToggleShortcut::kdeKeysFor(
-                command, ToggleShortcut::kdeApplicationsFolder(environment), *accel);
+                executable, ToggleShortcut::kdeApplicationsFolder(environment), *accel);
             if (!keys.empty()) {
                 std::string text;
                 for (const std::string& key : keys) {

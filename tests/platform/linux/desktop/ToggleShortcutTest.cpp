@@ -11,6 +11,8 @@
 namespace sorvane {
 namespace {
 
+using sorvane::testing::TemporaryFolder;
+using sorvane::testing::writeFile;
 using ToggleShortcut::Desktop;
 
 TEST(ToggleShortcutTest, TheDesktopComesFromXdgCurrentDesktopThenSwaysSocket) {
@@ -97,16 +99,27 @@ TEST(ToggleShortcutTest, TheApplicationsFolderFollowsTheXdgRules) {
 }
 
 TEST(ToggleShortcutTest, KdesDesktopEntryIsACommandShortcutWhoseExecKeepsThePathOneWord) {
-    const std::string command = ToggleShortcut::toggleCommand("/home/u/it's \\ here/sorvane");
-    EXPECT_EQ(ToggleShortcut::kdeDesktopEntry(command), "[Desktop Entry]\n"
-                                                        "Type=Application\n"
-                                                        "Name=Sorvane: start or stop dictation\n"
-                                                        "Exec='/home/u/it'\\\\''s \\\\ here/sorvane' toggle\n"
-                                                        "NoDisplay=true\n"
-                                                        "StartupNotify=false\n"
-                                                        "X-KDE-GlobalAccel-CommandShortcut=true\n");
+    // Exec is the shell's quoting of the path, then the value's escape doubles each backslash.
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin/sorvane", "/usr/bin/sorvane toggle"},
+        {"/home/u/it's \\ here/sorvane", "'/home/u/it'\\\\''s \\\\ here/sorvane' toggle"},
+        {"/tmp/$(reboot) `x` \"q\"/sorvane", "'/tmp/$(reboot) `x` \"q\"/sorvane' toggle"},
+        {"/home/u/音声/sorvane", "'/home/u/音声/sorvane' toggle"},
+    };
+    for (const auto& [path, exec] : cases) {
+        EXPECT_EQ(ToggleShortcut::kdeDesktopEntry(path), "[Desktop Entry]\n"
+                                                         "Type=Application\n"
+                                                         "Name=Sorvane: start or stop dictation\n"
+                                                         "Exec=" +
+                                                             exec +
+                                                             "\n"
+                                                             "NoDisplay=true\n"
+                                                             "StartupNotify=false\n"
+                                                             "X-KDE-GlobalAccel-CommandShortcut=true\n")
+            << path;
+    }
     // No spelling of a '%' works on both Plasma 5 and 6; no line may be added.
-    for (const std::string bad : {"'/opt/100%/sorvane' toggle", "/opt/a\nType=Link toggle"}) {
+    for (const std::string bad : {"/opt/100%/sorvane", "/opt/a\nType=Link/sorvane", "", "sorvane"}) {
         EXPECT_THROW(ToggleShortcut::kdeDesktopEntry(bad), std::invalid_argument) << bad;
     }
 }
@@ -148,13 +161,13 @@ public:
 
 class KdeBindTest : public ::testing::Test {
 protected:
-    ToggleShortcut::KdeBindResult bind(const std::string& command = "/usr/bin/sorvane toggle") {
-        return ToggleShortcut::bindInKde(command, applications(), accel);
+    ToggleShortcut::KdeBindResult bind(const std::filesystem::path& executable = "/usr/bin/sorvane") {
+        return ToggleShortcut::bindInKde(executable, applications(), accel);
     }
     std::filesystem::path applications() const { return data.path() / "applications"; }
     std::filesystem::path entry() const { return applications() / "sorvane-toggle.desktop"; }
 
-    sorvane::testing::TemporaryFolder data;
+    TemporaryFolder data;
     FakeKGlobalAccel accel;
 };
 
@@ -166,8 +179,7 @@ TEST_F(KdeBindTest, TheEntryIsWrittenAndGivenCtrlShiftSpaceThenASecondRunChanges
     EXPECT_EQ(first.change, Change::added);
     EXPECT_EQ(first.desktopFile, entry());
     EXPECT_THAT(first.keys, ElementsAre("Ctrl+Shift+Space"));
-    EXPECT_EQ(sorvane::testing::readFile(entry()),
-              ToggleShortcut::kdeDesktopEntry("/usr/bin/sorvane toggle"));
+    EXPECT_EQ(sorvane::testing::readFile(entry()), ToggleShortcut::kdeDesktopEntry("/usr/bin/sorvane"));
     struct stat info {};
     ASSERT_EQ(::stat(entry().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u); // the desktop's service reads it
@@ -208,12 +220,11 @@ TEST_F(KdeBindTest, AKeyAnotherActionHasIsLeftToIt) {
 }
 
 TEST_F(KdeBindTest, TheEntryFollowsTheProgramToItsNewPlace) {
-    bind("/opt/old/bin/sorvane toggle");
+    bind("/opt/old/bin/sorvane");
     accel.calls.clear();
     const ToggleShortcut::KdeBindResult result = bind();
     EXPECT_EQ(result.change, Change::updated);
-    EXPECT_EQ(sorvane::testing::readFile(entry()),
-              ToggleShortcut::kdeDesktopEntry("/usr/bin/sorvane toggle"));
+    EXPECT_EQ(sorvane::testing::readFile(entry()), ToggleShortcut::kdeDesktopEntry("/usr/bin/sorvane"));
     EXPECT_THAT(result.keys, ElementsAre("Ctrl+Shift+Space"));
     EXPECT_THAT(accel.calls, ElementsAre("load sorvane-toggle.desktop"));
 }
@@ -232,13 +243,12 @@ TEST_F(KdeBindTest, AKeyTheServiceDidNotKeepIsAnError) {
 }
 
 TEST_F(KdeBindTest, TheKeysAreReadOnlyForAnEntryThatRunsTheCommand) {
-    EXPECT_THAT(ToggleShortcut::kdeKeysFor("/usr/bin/sorvane toggle", applications(), accel),
-                ::testing::IsEmpty());
+    EXPECT_THAT(ToggleShortcut::kdeKeysFor("/usr/bin/sorvane", applications(), accel), ::testing::IsEmpty());
     bind();
     accel.calls.clear();
-    EXPECT_THAT(ToggleShortcut::kdeKeysFor("/usr/bin/sorvane toggle", applications(), accel),
+    EXPECT_THAT(ToggleShortcut::kdeKeysFor("/usr/bin/sorvane", applications(), accel),
                 ElementsAre("Ctrl+Shift+Space"));
-    EXPECT_THAT(ToggleShortcut::kdeKeysFor("/opt/other/sorvane toggle", applications(), accel),
+    EXPECT_THAT(ToggleShortcut::kdeKeysFor("/opt/other/sorvane", applications(), accel),
                 ::testing::IsEmpty());
     EXPECT_THAT(accel.calls, ::testing::IsEmpty());
 }
