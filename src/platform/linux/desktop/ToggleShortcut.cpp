@@ -534,11 +534,11 @@ KdeBindResult bindInKde(const std::filesystem::path& executable,
     return result;
 }
 
-std::vector<std::string> kdeKeysFor(const std::string& command,
+std::vector<std::string> kdeKeysFor(const std::filesystem::path& executable,
                                     const std::filesystem::path& applicationsFolder, KGlobalAccel& accel) {
     std::string entry;
     try {
-        entry = kdeDesktopEntry(command);
+        entry = kdeDesktopEntry(executable);
     } catch (const std::invalid_argument&) {
         return {};
     }

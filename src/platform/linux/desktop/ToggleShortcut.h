@@ -180,18 +180,18 @@ struct KdeBindResult {
 /// The action of Sorvane's command shortcut.
 KdeAction kdeToggleAction();
 
-/// Makes sure KDE Plasma runs `executable` toggle on a global key: writes Sorvane's desktop entry (a file of
-/// that name that Sorvane did not write is never replaced), has kglobalaccel load it, and gives
-/// its launch action Ctrl+Shift+Space unless it already has a key (the user may have chosen
-/// another in System Settings) or another action has that key (which is left to it). Run again,
-/// it writes nothing. Throws std::invalid_argument for a path no desktop entry can hold,
+/// Makes sure KDE Plasma runs `executable` toggle on a global key: writes Sorvane's desktop entry
+/// (a file of that name that Sorvane did not write is never replaced), has kglobalaccel load it,
+/// and gives its launch action Ctrl+Shift+Space unless it already has a key (the user may have
+/// chosen another in System Settings) or another action has that key (which is left to it). Run
+/// again, it writes nothing. Throws std::invalid_argument for a path no desktop entry can hold,
 /// KdeShortcutError when the entry cannot be written or the service refuses.
 KdeBindResult bindInKde(const std::filesystem::path& executable,
                         const std::filesystem::path& applicationsFolder, KGlobalAccel& accel);
 
 /// The keys of Sorvane's command shortcut when its desktop entry in `applicationsFolder` runs
-/// `command` (empty when it is missing, runs something else or has no key). Reads only.
-std::vector<std::string> kdeKeysFor(const std::string& command,
+/// `executable` toggle (empty when it is missing, runs something else or has no key). Reads only.
+std::vector<std::string> kdeKeysFor(const std::filesystem::path& executable,
                                     const std::filesystem::path& applicationsFolder, KGlobalAccel& accel);
 
 } // namespace ToggleShortcut
