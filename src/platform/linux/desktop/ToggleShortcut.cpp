@@ -388,6 +388,49 @@ std::vector<std::string> keyTexts(const std::vector<int>& keys) {
     return texts;
 }
 
+/// A command shortcut the user made in System Settings for `executable` toggle, whatever its
+/// quoting: a desktop entry in `folder` (other than Sorvane's) marked as a command shortcut whose
+/// Exec splits into those two words, with a key in kglobalaccel. Its file and keys, or nullopt.
+std::optional<std::pair<std::filesystem::path, std::vector<int>>>
+findUsersCommandShortcut(const std::filesystem::path& executable, const std::filesystem::path& folder,
+                         KGlobalAccel& accel) {
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
+        const std::filesystem::path& path = item.path();
+        if (path.extension() != ".desktop" || path.filename() == kdeDesktopFileName ||
+            !item.is_regular_file(error)) {
+            continue;
+        }
+        const std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+        if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr) ||
+            !g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, "X-KDE-GlobalAccel-CommandShortcut",
+                                    nullptr)) {
+            continue;
+        }
+        gchar* exec =
+            g_key_file_get_string(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+        gchar** words = nullptr;
+        gint count = 0;
+        const bool split = exec != nullptr && g_shell_parse_argv(exec, &count, &words, nullptr);
+        const bool runsToggle =
+            split && count == 2 && executable.native() == words[0] && std::string_view(words[1]) == "toggle";
+        g_strfreev(words);
+        g_free(exec);
+        if (!runsToggle) {
+            continue;
+        }
+        const std::string component = path.filename().string();
+        if (!accel.hasComponent(component)) {
+            continue;
+        }
+        if (std::vector<int> keys = accel.shortcutKeys({component, "", std::string(kdeLaunchAction), ""});
+            !keys.empty()) {
+            return std::make_pair(path, std::move(keys));
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string kdeKeyText(int key) {
@@ -492,6 +535,14 @@ KdeBindResult bindInKde(const std::filesystem::path& executable,
     KdeBindResult result;
     result.desktopFile = applicationsFolder / kdeDesktopFileName;
     const std::optional<std::string> existing = readWholeFile(result.desktopFile);
+    if (!existing) {
+        // A shortcut the user made for the command is the one.
+        if (auto users = findUsersCommandShortcut(executable, applicationsFolder, accel)) {
+            result.desktopFile = users->first;
+            result.keys = keyTexts(users->second);
+            return result;
+        }
+    }
     bool written = false;
     if (existing != entry) {
         if (existing && !isOwnDesktopEntry(*existing)) {
@@ -542,11 +593,16 @@ std::vector<std::string> kdeKeysFor(const std::filesystem::path& executable,
     } catch (const std::invalid_argument&) {
         return {};
     }
-    if (readWholeFile(applicationsFolder / kdeDesktopFileName) != entry ||
-        !accel.hasComponent(std::string(kdeDesktopFileName))) {
-        return {};
+    if (readWholeFile(applicationsFolder / kdeDesktopFileName) == entry &&
+        accel.hasComponent(std::string(kdeDesktopFileName))) {
+        if (std::vector<int> keys = accel.shortcutKeys(kdeToggleAction()); !keys.empty()) {
+            return keyTexts(keys);
+        }
     }
-    return keyTexts(accel.shortcutKeys(kdeToggleAction()));
+    if (auto users = findUsersCommandShortcut(executable, applicationsFolder, accel)) {
+        return keyTexts(users->second);
+    }
+    return {};
 }
 
 } // namespace sorvane::ToggleShortcut

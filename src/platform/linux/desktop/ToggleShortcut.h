@@ -165,7 +165,7 @@ struct KdeBindResult {
     enum class Change {
         added,     ///< the desktop entry was written and its shortcut set
         updated,   ///< Sorvane's entry pointed at another command: its Exec was rewritten
-        unchanged, ///< the entry runs this command and has a key: nothing was written
+        unchanged, ///< an entry (Sorvane's or the user's) runs it with a key: nothing was written
         keyTaken,  ///< the entry is there but Ctrl+Shift+Space belongs to another action, left to it
     };
     Change change = Change::unchanged;
@@ -180,8 +180,10 @@ struct KdeBindResult {
 /// The action of Sorvane's command shortcut.
 KdeAction kdeToggleAction();
 
-/// Makes sure KDE Plasma runs `executable` toggle on a global key: writes Sorvane's desktop entry
-/// (a file of that name that Sorvane did not write is never replaced), has kglobalaccel load it,
+/// Makes sure KDE Plasma runs `executable` toggle on a global key: a command shortcut the user
+/// made for it in System Settings (Exec splitting into those words, with a key) is left as the
+/// one, with nothing written; else writes Sorvane's desktop entry (a file of that name that
+/// Sorvane did not write is never replaced), has kglobalaccel load it,
 /// and gives its launch action Ctrl+Shift+Space unless it already has a key (the user may have
 /// chosen another in System Settings) or another action has that key (which is left to it). Run
 /// again, it writes nothing. Throws std::invalid_argument for a path no desktop entry can hold,
@@ -189,8 +191,9 @@ KdeAction kdeToggleAction();
 KdeBindResult bindInKde(const std::filesystem::path& executable,
                         const std::filesystem::path& applicationsFolder, KGlobalAccel& accel);
 
-/// The keys of Sorvane's command shortcut when its desktop entry in `applicationsFolder` runs
-/// `executable` toggle (empty when it is missing, runs something else or has no key). Reads only.
+/// The keys of the command shortcut that runs `executable` toggle: Sorvane's desktop entry in
+/// `applicationsFolder`, else one the user made there (empty when there is none with a key).
+/// Reads only.
 std::vector<std::string> kdeKeysFor(const std::filesystem::path& executable,
                                     const std::filesystem::path& applicationsFolder, KGlobalAccel& accel);
 

@@ -242,6 +242,42 @@ TEST_F(KdeBindTest, AKeyTheServiceDidNotKeepIsAnError) {
     EXPECT_THROW(bind(), ToggleShortcut::KdeShortcutError);
 }
 
+TEST_F(KdeBindTest, ACommandShortcutTheUserMadeForTheCommandIsTheOne) {
+    // As System Settings writes one, quoted the desktop-entry way.
+    const std::filesystem::path users = applications() / "net.local.sorvane.desktop";
+    const std::string theirs = "[Desktop Entry]\nType=Application\nName=\"/usr/bin/sorvane\" toggle\n"
+                               "Exec=\"/usr/bin/sorvane\" toggle\nNoDisplay=true\nStartupNotify=false\n"
+                               "X-KDE-GlobalAccel-CommandShortcut=true\n";
+    writeFile(users, theirs);
+
+    // Without a key it is no shortcut: Sorvane's own is added.
+    accel.components["net.local.sorvane.desktop"] = {};
+    EXPECT_EQ(bind().change, Change::added);
+    std::filesystem::remove(entry());
+    accel.components.erase("sorvane-toggle.desktop");
+    accel.calls.clear();
+
+    accel.components["net.local.sorvane.desktop"] = {0x10000000 | 'D'};
+    const ToggleShortcut::KdeBindResult result = bind();
+    EXPECT_EQ(result.change, Change::unchanged);
+    EXPECT_EQ(result.desktopFile, users);
+    EXPECT_THAT(result.keys, ElementsAre("Meta+D"));
+    EXPECT_THAT(accel.calls, ::testing::IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(entry()));
+    EXPECT_EQ(sorvane::testing::readFile(users), theirs);
+    EXPECT_THAT(ToggleShortcut::kdeKeysFor("/usr/bin/sorvane", applications(), accel), ElementsAre("Meta+D"));
+
+    // Another program's command, or more words, is not it.
+    for (const std::string exec :
+         {"/usr/bin/sorvane-other toggle", "/usr/bin/sorvane toggle --source menu", "/usr/bin/sorvane"}) {
+        SCOPED_TRACE(exec);
+        writeFile(users, "[Desktop Entry]\nType=Application\nName=x\nExec=" + exec +
+                             "\nX-KDE-GlobalAccel-CommandShortcut=true\n");
+        EXPECT_THAT(ToggleShortcut::kdeKeysFor("/usr/bin/sorvane", applications(), accel),
+                    ::testing::IsEmpty());
+    }
+}
+
 TEST_F(KdeBindTest, TheKeysAreReadOnlyForAnEntryThatRunsTheCommand) {
     EXPECT_THAT(ToggleShortcut::kdeKeysFor("/usr/bin/sorvane", applications(), accel), ::testing::IsEmpty());
     bind();
