@@ -197,12 +197,35 @@ TEST_F(BindCommandTest, SwayGetsTheLineToAddAndNothingIsWritten) {
 }
 
 TEST_F(BindCommandTest, OtherDesktopsAreToldWhatToBindByHand) {
-    const ProcessResult result = bind("KDE");
+    const ProcessResult result = bind("XFCE");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, HasSubstr("no documented place"));
     EXPECT_THAT(result.err, HasSubstr(sorvane + " toggle"));
     EXPECT_FALSE(std::filesystem::exists(keyfile()));
+}
+
+// KDE Plasma without its global shortcut service on the bus: the steps in System Settings, for
+// Plasma 5.27 and 6, and nothing written. (The shortcut made through the service is tested on a
+// real KWin: tests/platform/linux/session/DesktopSessionTest.cpp.)
+TEST_F(BindCommandTest, KdeWithoutItsShortcutServiceGetsTheStepsForSystemSettings) {
+    // A bus that is not there, and none named (no bus is started for it).
+    for (const std::optional<std::string>& bus :
+         {std::optional<std::string>("unix:path=" + (home.path() / "no-bus").string()),
+          std::optional<std::string>()}) {
+        SCOPED_TRACE(bus.value_or("no bus address"));
+        ProcessOptions kde = options("KDE");
+        kde.environment["DBUS_SESSION_BUS_ADDRESS"] = bus;
+        kde.environment["XDG_RUNTIME_DIR"] = (home.path() / "run").string();
+        const ProcessResult result = runProcess({SORVANE_BINARY, "bind"}, kde);
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_THAT(result.err,
+                    HasSubstr("Plasma 5.27: Shortcuts > Shortcuts, \"Add New\" > \"Command or Script…\""));
+        EXPECT_THAT(result.err, HasSubstr("Plasma 6:    Keyboard > Shortcuts"));
+        EXPECT_THAT(result.err, HasSubstr("\n    " + sorvane + " toggle\n"));
+        EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "applications"));
+    }
 }
 
 TEST_F(BindCommandTest, AnX11SessionNeedsNoShortcut) {

@@ -5,6 +5,8 @@
 #include "app/TranscriptionConfiguration.h"
 #include "app/platform/RecordingHistory.h"
 #include "core/audio/UploadFormat.h"
+#include "platform/linux/desktop/AutostartEntry.h"
+#include "platform/linux/desktop/ToggleShortcut.h"
 #include "platform/linux/evdev/InputDeviceList.h"
 #include "platform/linux/x11/X11Connection.h"
 
@@ -165,16 +167,17 @@ std::string DiagnosticsReport::message() const {
 namespace {
 
 /// Keys, paste, focus and clipboard of a Wayland session, as the launch chooses them.
-void addWaylandLines(const WaylandOffers& offers, const HotkeyReport& hotkeys,
-                     std::vector<std::string>& lines) {
-    const WaylandChoices choices = chooseWaylandMechanisms(offers);
-    // What the running program's desktop answered counts, not only that the portal is there.
-    const bool shortcutsBound =
-        choices.globalShortcuts && std::none_of(hotkeys.registrations.begin(), hotkeys.registrations.end(),
-                                                [](const auto& registration) {
-                                                    return registration.name == globalShortcutsName &&
-                                                           registration.status == portalBindingFailed;
-                                                });
+void addWaylandLines(const LinuxFacts& facts, std::vector<std::string>& lines) {
+    const WaylandChoices choices = chooseWaylandMechanisms(*facts.wayland);
+    // What the running program's desktop answered counts, not that the portal is there: a bind
+    // that failed, bound nothing or was never asked (no instance runs) is no key.
+    const auto& registrations = facts.hotkeys.registrations;
+    const auto portal =
+        std::find_if(registrations.begin(), registrations.end(),
+                     [](const auto& registration) { return registration.name == globalShortcutsName; });
+    const bool portalAsked = choices.globalShortcuts && portal != registrations.end();
+    const bool shortcutsBound = portalAsked && portal->status == 0;
+    const bool shortcutsPending = portalAsked && portal->status == portalBindingPending;
     switch (choices.paste) {
     case PasteMechanism::virtualKeyboard:
         lines.push_back(marked(true, "貼り付け: コンポジターの仮想キーボードでCtrl+Vを送ります"));
@@ -199,13 +202,20 @@ void addWaylandLines(const WaylandOffers& offers, const HotkeyReport& hotkeys,
             ? marked(true, "フォーカス: ウィンドウ一覧から記録し、貼り付け前に戻します")
             : marked(false,
                      "フォーカス: このデスクトップでは前面のウィンドウを知る方法がありません (戻しません)"));
-    lines.push_back(
-        shortcutsBound
-            ? marked(true, "キー: GlobalShortcutsポータルに登録します")
-            : marked(
-                  false,
-                  "キー: ネイティブウィンドウではX11のキーが届きません。デスクトップのショートカット設定に "
-                  "sorvane toggle を登録してください (sorvane bind)"));
+    if (shortcutsBound) {
+        lines.push_back(marked(true, "キー: GlobalShortcutsポータルに登録します"));
+    } else if (facts.desktopShortcut) {
+        lines.push_back(marked(true, "キー: " + facts.desktopShortcut->desktop + "のショートカット " +
+                                         facts.desktopShortcut->keys + " で sorvane toggle を実行します"));
+    } else if (shortcutsPending) {
+        lines.push_back(marked(false, "キー: GlobalShortcutsポータルの答えを待っています。届かなければ"
+                                      "デスクトップのショートカット設定に sorvane toggle を登録してください "
+                                      "(sorvane bind)"));
+    } else {
+        lines.push_back(marked(
+            false, "キー: ネイティブウィンドウではX11のキーが届きません。デスクトップのショートカット設定に "
+                   "sorvane toggle を登録してください (sorvane bind)"));
+    }
 }
 
 void addKeptRecordingLines(const LinuxFacts& facts, std::vector<std::string>& lines) {
@@ -310,7 +320,7 @@ std::vector<std::string> linuxFactLines(const LinuxFacts& facts) {
     }
 
     if (facts.wayland) {
-        addWaylandLines(*facts.wayland, facts.hotkeys, lines);
+        addWaylandLines(facts, lines);
     } else if (!facts.x11Connected) {
         lines.push_back(marked(false, "貼り付け: キーを送れません (Xディスプレイに接続できません)"));
     } else if (!facts.xtestAvailable) {
@@ -583,6 +593,48 @@ void gatherKeptRecordings(LinuxFacts& facts) {
                      });
 }
 
+/// The desktop's own shortcut for this installation's `sorvane toggle`, read only.
+std::optional<LinuxFacts::DesktopShortcut> findDesktopShortcut() {
+    const auto environment = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const std::filesystem::path executable = AutostartEntry::installedExecutable();
+    std::string command;
+    try {
+        command = ToggleShortcut::toggleCommand(executable);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    switch (ToggleShortcut::detectDesktop(environment)) {
+    case ToggleShortcut::Desktop::gnome:
+        if (std::string binding = ToggleShortcut::gnomeBindingFor(command); !binding.empty()) {
+            return LinuxFacts::DesktopShortcut{"GNOME", std::move(binding)};
+        }
+        break;
+    case ToggleShortcut::Desktop::kde:
+        try {
+            const auto accel = ToggleShortcut::connectToKGlobalAccel();
+            const std::vector<std::string> keys = ToggleShortcut::kdeKeysFor(
+                executable, ToggleShortcut::kdeApplicationsFolder(environment), *accel);
+            if (!keys.empty()) {
+                std::string text;
+                for (const std::string& key : keys) {
+                    text += (text.empty() ? "" : ", ") + key;
+                }
+                return LinuxFacts::DesktopShortcut{"KDE Plasma", text};
+            }
+        } catch (const std::exception& error) {
+            DebugLog::write(std::string("diagnostics: KDE's shortcuts could not be read: ") + error.what());
+        }
+        break;
+    case ToggleShortcut::Desktop::sway:
+    case ToggleShortcut::Desktop::other:
+        break;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys, std::optional<WaylandOffers> wayland) {
@@ -595,6 +647,9 @@ LinuxFacts gatherLinuxFacts(X11Connection* x11, HotkeyReport hotkeys, std::optio
     facts.trayHost = probeTrayHost(x11);
     facts.fnKeyboards = findFnKeyboards();
     facts.hotkeys = std::move(hotkeys);
+    if (facts.wayland) {
+        facts.desktopShortcut = findDesktopShortcut();
+    }
     gatherKeptRecordings(facts);
     return facts;
 }

@@ -101,6 +101,14 @@ struct LinuxFacts {
     TrayHostStatus trayHost;
     std::vector<FnKeyboard> fnKeyboards;
     HotkeyReport hotkeys;
+    /// In a Wayland session: the desktop's own shortcut for `sorvane toggle` (GNOME's custom
+    /// keybinding, KDE Plasma's command shortcut, as `sorvane bind` makes them); absent when the
+    /// desktop has none or is another desktop.
+    struct DesktopShortcut {
+        std::string desktop; ///< "GNOME", "KDE Plasma"
+        std::string keys;    ///< as the desktop writes them, e.g. "<Primary><Shift>space"
+    };
+    std::optional<DesktopShortcut> desktopShortcut;
     /// The secrets file can be read by other users: APIKeyStore::secretsFileNotice(); nullopt
     /// when it is private or absent.
     std::optional<std::string> secretsFileNotice;

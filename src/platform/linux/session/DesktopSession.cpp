@@ -414,6 +414,8 @@ private:
                                 (result.bound ? "true" : "false") + " " + result.detail);
                 *binding = {std::string(globalShortcutsName), result.bound ? 0 : portalBindingFailed,
                             result.detail};
+                // The launch line left the keys to this answer.
+                DebugLog::write(result.bound ? "keys=global-shortcuts-portal" : "keys=toggle-command");
                 if (!result.bound) {
                     // A failed bind is no key: say what works instead.
                     DebugLog::write(

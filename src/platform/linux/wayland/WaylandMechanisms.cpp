@@ -64,7 +64,8 @@ std::string describeChoices(const WaylandOffers& offers, const WaylandChoices& c
         "session wayland desktop=" + (offers.desktop.empty() ? std::string("unknown") : offers.desktop);
     line += " windows=xwayland";
     line += choices.clipboardControl ? " clipboard=data-control" : " clipboard=xwayland";
-    line += choices.globalShortcuts ? " keys=global-shortcuts-portal" : " keys=toggle-command";
+    // Whether the portal binds the keys is known only from its answer, logged then.
+    line += choices.globalShortcuts ? " keys=pending-global-shortcuts-portal" : " keys=toggle-command";
     line += choices.focusFromToplevels ? " focus=foreign-toplevel" : " focus=none";
     line += " paste=" + std::string(rawValue(choices.paste));
     if (!choices.pasteReason.empty()) {

@@ -63,7 +63,9 @@ WaylandChoices chooseWaylandMechanisms(const WaylandOffers& offers);
 
 /// The launch log's line: "session wayland desktop=sway windows=xwayland clipboard=data-control
 /// keys=toggle-command focus=foreign-toplevel paste=virtual-keyboard" and, when the paste
-/// mechanism is not the best, " reason=…". Pure.
+/// mechanism is not the best, " reason=…". Where the GlobalShortcuts portal is asked for the keys,
+/// "keys=pending-global-shortcuts-portal": its answer decides (the session logs "keys=…" then).
+/// Pure.
 std::string describeChoices(const WaylandOffers& offers, const WaylandChoices& choices);
 
 } // namespace sorvane

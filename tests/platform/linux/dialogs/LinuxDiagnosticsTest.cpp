@@ -173,6 +173,61 @@ TEST(LinuxFactLines, EachProblemReadsAsOneMarkedLine) {
     }
 }
 
+// The key line of a Wayland session names the mechanism that works: the portal only once the
+// running instance says it bound the keys, else the desktop's own shortcut for `sorvane toggle`.
+TEST(LinuxFactLines, TheWaylandKeyLineNamesOnlyAMechanismThatWorks) {
+    const std::string portalBound = "✅ キー: GlobalShortcutsポータルに登録します";
+    const std::string desktopShortcut =
+        "✅ キー: KDE Plasmaのショートカット Ctrl+Shift+Space で sorvane toggle を実行します";
+    const std::string pending =
+        "⚠️ キー: GlobalShortcutsポータルの答えを待っています。届かなければ"
+        "デスクトップのショートカット設定に sorvane toggle を登録してください (sorvane bind)";
+    const std::string none =
+        "⚠️ キー: "
+        "ネイティブウィンドウではX11のキーが届きません。デスクトップのショートカット設定に "
+        "sorvane toggle を登録してください (sorvane bind)";
+    struct Case {
+        const char* name;
+        bool portalOffered;
+        std::optional<int> portalStatus; ///< the instance's report on the portal; nullopt: none
+        bool shortcut;                   ///< `sorvane bind` made the desktop's shortcut
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"portal bound", true, 0, false, portalBound},
+        {"portal bound, a desktop shortcut too", true, 0, true, portalBound},
+        {"portal bound nothing", true, portalBindingFailed, false, none},
+        {"portal bound nothing, desktop shortcut", true, portalBindingFailed, true, desktopShortcut},
+        {"portal still to answer", true, portalBindingPending, false, pending},
+        {"portal still to answer, desktop shortcut", true, portalBindingPending, true, desktopShortcut},
+        {"no instance: the portal is not a key yet", true, std::nullopt, false, none},
+        {"no instance, desktop shortcut", true, std::nullopt, true, desktopShortcut},
+        {"no portal", false, std::nullopt, false, none},
+        {"no portal, desktop shortcut", false, std::nullopt, true, desktopShortcut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinuxFacts facts = healthyFacts();
+        facts.sessionType = "Wayland";
+        facts.wayland = WaylandOffers{};
+        facts.wayland->desktop = "KDE";
+        facts.wayland->globalShortcutsPortal = c.portalOffered;
+        facts.hotkeys.registrations.clear();
+        if (c.portalStatus) {
+            facts.hotkeys.registrations.push_back(
+                {globalShortcutsName, *c.portalStatus, "toggle,conversation"});
+        }
+        if (c.shortcut) {
+            facts.desktopShortcut = LinuxFacts::DesktopShortcut{"KDE Plasma", "Ctrl+Shift+Space"};
+        }
+        const std::vector<std::string> lines = linuxFactLines(facts);
+        std::vector<std::string> keyLines;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(keyLines),
+                     [](const std::string& line) { return line.find(" キー: ") != std::string::npos; });
+        EXPECT_THAT(keyLines, ElementsAre(c.expected));
+    }
+}
+
 TEST(DetectSessionType, FromTheDeclaredTypeElseFromTheDisplays) {
     struct Case {
         std::map<std::string, std::string> environment;

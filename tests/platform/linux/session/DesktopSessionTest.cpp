@@ -109,6 +109,42 @@ TEST_F(GnomeSessionTest, EachDictationPastesItsOwnTextOnceWithOneReturnIntoTheNa
     ASSERT_TRUE(desktop->answerConsent("allow")) << desktop->lastConsentProblem();
     ASSERT_TRUE(harness.waitForLog("remote desktop access granted", 15s)) << harness.log();
     dictateTwice(editor);
+
+    // The keys: the GlobalShortcuts portal counts only once it bound them (with KDE's backend
+    // installed beside GNOME's, a GNOME session has the portal, and its bind fails).
+    if (harness.log().find("keys=pending-global-shortcuts-portal") != std::string::npos) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return harness.countInLog("keys=global-shortcuts-portal\n") +
+                           harness.countInLog("keys=toggle-command\n") ==
+                       1;
+            },
+            15s))
+            << harness.log();
+    }
+    const bool portalBound = harness.countInLog("keys=global-shortcuts-portal\n") == 1;
+    const ProcessResult before = harness.run({"diagnose"});
+    EXPECT_EQ(before.out.find("✅ キー: GlobalShortcutsポータルに登録します") != std::string::npos,
+              portalBound)
+        << before.out;
+    if (!portalBound) {
+        EXPECT_THAT(
+            before.out,
+            HasSubstr("⚠️ キー: ネイティブウィンドウではX11のキーが届きません。"
+                      "デスクトップのショートカット設定に sorvane toggle を登録してください "
+                      "(sorvane bind)"));
+        // `sorvane bind` adds GNOME's custom shortcut (kept in a settings file of the test's own),
+        // and diagnose names it as the key.
+        ChildProcess::EnvironmentChanges environment = desktop->clientEnvironment();
+        environment.emplace_back("GSETTINGS_BACKEND", "keyfile");
+        harness.setExtraEnvironment(environment);
+        const ProcessResult bind = harness.run({"bind"});
+        ASSERT_EQ(bind.exitCode, 0) << bind.err;
+        const ProcessResult after = harness.run({"diagnose"});
+        EXPECT_THAT(
+            after.out,
+            HasSubstr("✅ キー: GNOMEのショートカット <Primary><Shift>space で sorvane toggle を実行します"));
+    }
 }
 
 TEST_F(GnomeSessionTest, ARefusedConsentSendsNoKeyAndLeavesTheTextOnTheClipboard) {
@@ -142,8 +178,113 @@ TEST_F(KdeSessionTest, EachDictationPastesItsOwnTextOnceWithOneReturnIntoTheNati
     EXPECT_THAT(harness.log(),
                 HasSubstr("session wayland desktop=KDE windows=xwayland clipboard=data-control"));
     EXPECT_THAT(harness.log(), HasSubstr("paste=remote-desktop-portal"));
+    // Its GlobalShortcuts portal answers without binding a key: no key is claimed.
+    EXPECT_TRUE(harness.waitForLog("keys=toggle-command\n", 15s)) << harness.log();
+    EXPECT_THAT(harness.log(), Not(HasSubstr("keys=global-shortcuts-portal\n")));
     ASSERT_TRUE(harness.waitForLog("remote desktop access granted", 15s)) << harness.log();
     dictateTwice(editor);
+}
+
+// KDE Plasma 5.27's GlobalShortcuts portal binds nothing: `sorvane bind`, run by the desktop's
+// user, makes a command shortcut in kglobalaccel (inside KWin), and Ctrl+Shift+Space pressed on
+// the desktop runs `sorvane toggle` of the program that was bound: here one installed in a folder
+// whose name a shell would take apart, seen by a stand-in for the running instance.
+TEST_F(KdeSessionTest, SorvaneBindMakesAGlobalShortcutWhoseKeyRunsSorvaneToggle) {
+    TemporaryFolder install;
+    const std::filesystem::path folder = install.path() / "it's $(touch pwned) dir";
+    std::filesystem::create_directories(folder);
+    for (const std::filesystem::path& program : {SORVANE_BINARY, SORVANE_APP_BINARY}) {
+        std::filesystem::copy_file(program, folder / program.filename());
+    }
+    // The desktop's user runs it.
+    std::filesystem::permissions(
+        install.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                            std::filesystem::perms::others_exec);
+    const std::string sorvane = (folder / "sorvane").string();
+    const std::filesystem::path runtime = desktop->value("RUNTIME");
+    const std::filesystem::path entry = runtime / "data" / "applications" / "sorvane-toggle.desktop";
+
+    // kglobalaccel's methods, as any client of the session bus calls them.
+    const auto kglobalaccel = [&](const std::string& method, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"gdbus",
+                                      "call",
+                                      "--session",
+                                      "--dest",
+                                      "org.kde.kglobalaccel",
+                                      "--object-path",
+                                      "/kglobalaccel",
+                                      "--method",
+                                      "org.kde.KGlobalAccel." + method};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const ProcessResult result =
+            runProcess(argv, {{"DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS")}});
+        EXPECT_EQ(result.exitCode, 0) << method << ": " << result.err;
+        return result.out;
+    };
+    const std::string ctrlShiftSpace = "([" + std::to_string(0x04000000 | 0x02000000 | 0x20) + ", 0, 0, 0],)";
+
+    // While another action has Ctrl+Shift+Space, it keeps it: the entry is added without a key.
+    const std::string expose = "['kwin', 'Expose', 'KWin', 'Toggle Present Windows (Current desktop)']";
+    std::string exposeKeys = kglobalaccel("shortcutKeys", {expose}); // "([([…],)],)\n"
+    ASSERT_GE(exposeKeys.size(), 4u);
+    exposeKeys = exposeKeys.substr(1, exposeKeys.rfind(",)") - 1);
+    kglobalaccel("setForeignShortcutKeys", {expose, "[" + ctrlShiftSpace + "]"});
+    const ProcessResult taken = runProcess(desktop->asDesktopUser({sorvane, "bind"}));
+    EXPECT_EQ(taken.exitCode, 1) << taken.out << taken.err;
+    EXPECT_THAT(taken.err,
+                HasSubstr("Ctrl+Shift+Space is already the KDE Plasma shortcut of \"Toggle Present "
+                          "Windows (Current desktop)\" (KWin), which was left as it"));
+    EXPECT_THAT(kglobalaccel("shortcutKeys", {expose}), HasSubstr(ctrlShiftSpace));
+    kglobalaccel("setForeignShortcutKeys", {expose, exposeKeys});
+
+    // Once the key is free, the entry gets it.
+    const ProcessResult first = runProcess(desktop->asDesktopUser({sorvane, "bind"}));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("Added the KDE Plasma global shortcut Ctrl+Shift+Space to run: "));
+    const std::string written = testing::readFile(entry);
+    ASSERT_THAT(written, HasSubstr("X-KDE-GlobalAccel-CommandShortcut=true"));
+    EXPECT_THAT(kglobalaccel("globalShortcutsByKey", {ctrlShiftSpace, "(0,)"}),
+                HasSubstr("[('_launch', 'Sorvane: start or stop dictation', 'sorvane-toggle.desktop'"));
+    // The service keeps it for the next session (Plasma 5's layout of kglobalshortcutsrc).
+    const std::filesystem::path kept = runtime / "config" / "kglobalshortcutsrc";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return testing::readFile(kept).find(
+                       "[sorvane-toggle.desktop]\n_k_friendly_name=Sorvane: start or "
+                       "stop dictation\n_launch=Ctrl+Shift+Space,none,") != std::string::npos;
+        },
+        10s))
+        << testing::readFile(kept);
+
+    // Run again, it finds its shortcut and changes nothing.
+    const ProcessResult second = runProcess(desktop->asDesktopUser({sorvane, "bind"}));
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_THAT(second.out, HasSubstr("A KDE Plasma global shortcut (Ctrl+Shift+Space) already runs: "));
+    EXPECT_THAT(second.out, HasSubstr("Nothing was changed."));
+    EXPECT_EQ(testing::readFile(entry), written);
+
+    // Diagnose names the shortcut as the key that works (the portal binds nothing here).
+    const ProcessResult diagnose = runProcess(desktop->asDesktopUser({sorvane, "diagnose"}));
+    EXPECT_THAT(
+        diagnose.out,
+        HasSubstr("✅ キー: KDE Plasmaのショートカット Ctrl+Shift+Space で sorvane toggle を実行します"));
+
+    // The key, pressed on the desktop, runs the bound program's `sorvane toggle`.
+    const std::filesystem::path requests = runtime / "toggle-requests";
+    ChildProcess witness(
+        desktop->asDesktopUser({SORVANE_TEST_TOGGLE_WITNESS, runtime.string(), requests.string()}));
+    ASSERT_TRUE(witness.waitForFile(runtime / "Sorvane" / "toggle.sock")) << witness.stderrSoFar();
+    // (The system's Python, which has the GObject bindings.)
+    const ProcessResult keys =
+        runProcess({SORVANE_TEST_PORTAL_KEYS, "29", "42", "57"},
+                   {{"DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS")},
+                    {"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(keys.exitCode, 0) << keys.err;
+    EXPECT_TRUE(waitUntil([&] { return testing::readFile(requests) == "toggle carbon-hotkey\n"; }, 10s))
+        << "requests: " << testing::readFile(requests) << witness.stderrSoFar();
+    witness.sendSignal(SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(install.path() / "pwned"));
 }
 
 } // namespace

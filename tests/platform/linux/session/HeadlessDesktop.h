@@ -70,20 +70,30 @@ public:
                 {"XDG_CURRENT_DESKTOP", kind_.name}};
     }
 
-    /// GNOME: answers the portal's consent dialog ("allow" or "refuse") as the desktop's user
-    /// would; false (see lastConsentProblem) when no dialog showed.
-    bool answerConsent(const std::string& answer) const {
+    /// `command` as a program of the desktop's user runs it: as that user (under root), with the
+    /// session's environment only (its home, runtime, data and configuration folders, its bus and
+    /// its compositor).
+    std::vector<std::string> asDesktopUser(const std::vector<std::string>& command) const {
         std::vector<std::string> argv;
         if (::geteuid() == 0) {
             argv = {"setpriv", std::string("--reuid=") + kind_.user, std::string("--regid=") + kind_.user,
                     "--clear-groups"};
         }
         const std::string runtime = value("RUNTIME");
-        argv.insert(argv.end(),
-                    {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + runtime, "XDG_RUNTIME_DIR=" + runtime,
-                     "DBUS_SESSION_BUS_ADDRESS=" + value("DBUS_SESSION_BUS_ADDRESS"),
-                     SORVANE_TEST_GNOME_CONSENT, answer});
-        const ProcessResult result = runProcess(argv);
+        argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + runtime,
+                                 "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + runtime + "/data",
+                                 "XDG_CONFIG_HOME=" + runtime + "/config",
+                                 "DBUS_SESSION_BUS_ADDRESS=" + value("DBUS_SESSION_BUS_ADDRESS"),
+                                 "WAYLAND_DISPLAY=" + value("WAYLAND_DISPLAY"), "XDG_SESSION_TYPE=wayland",
+                                 std::string("XDG_CURRENT_DESKTOP=") + kind_.name});
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+
+    /// GNOME: answers the portal's consent dialog ("allow" or "refuse") as the desktop's user
+    /// would; false (see lastConsentProblem) when no dialog showed.
+    bool answerConsent(const std::string& answer) const {
+        const ProcessResult result = runProcess(asDesktopUser({SORVANE_TEST_GNOME_CONSENT, answer}));
         lastConsentProblem_ = result.err;
         return result.exitCode == 0;
     }

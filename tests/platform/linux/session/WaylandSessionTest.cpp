@@ -348,7 +348,7 @@ TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserCon
     useSessionWithoutCompositor();
     ASSERT_TRUE(harness.start()) << harness.log();
     EXPECT_THAT(harness.log(),
-                HasSubstr("keys=global-shortcuts-portal focus=none paste=remote-desktop-portal"));
+                HasSubstr("keys=pending-global-shortcuts-portal focus=none paste=remote-desktop-portal"));
     ASSERT_TRUE(harness.waitForLog("remote desktop access granted")) << harness.log();
     EXPECT_THAT(portal.callsStartingWith("RemoteDesktop.S"),
                 ElementsAre("RemoteDesktop.SelectDevices types=1 persist_mode=2 restore_token=none",
@@ -393,6 +393,8 @@ TEST_F(WaylandSessionTest, TheGlobalShortcutsPortalStartsAndStopsTheRecording) {
     useSessionWithoutCompositor();
     ASSERT_TRUE(harness.start()) << harness.log();
     ASSERT_TRUE(harness.waitForLog("global shortcuts portal bound=true")) << harness.log();
+    EXPECT_TRUE(harness.waitForLog("keys=global-shortcuts-portal\n"));
+    EXPECT_EQ(harness.countInLog("keys=toggle-command"), 0u) << harness.log();
     const ProcessResult diagnose = harness.run({"diagnose"});
     EXPECT_THAT(diagnose.out, HasSubstr("✅ キー: GlobalShortcutsポータルに登録します"));
     EXPECT_THAT(diagnose.out, HasSubstr("  ✅ GlobalShortcuts (bound toggle,conversation)"));
@@ -418,6 +420,8 @@ TEST_F(WaylandSessionTest, AGlobalShortcutsAnswerThatBindsNothingIsReportedAsNoK
                            "toggle,conversation"))
         << harness.log();
     EXPECT_TRUE(harness.waitForLog("keys: no global shortcut in native windows; bind 'sorvane toggle'"));
+    EXPECT_EQ(harness.countInLog("keys=toggle-command\n"), 1u) << harness.log();
+    EXPECT_EQ(harness.countInLog("keys=global-shortcuts-portal\n"), 0u) << harness.log();
     const ProcessResult diagnose = harness.run({"diagnose"});
     EXPECT_THAT(
         diagnose.out,
