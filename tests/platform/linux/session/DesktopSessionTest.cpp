@@ -193,7 +193,7 @@ TEST_F(KdeSessionTest, SorvaneBindMakesAGlobalShortcutWhoseKeyRunsSorvaneToggle)
     TemporaryFolder install;
     const std::filesystem::path folder = install.path() / "it's $(touch pwned) dir";
     std::filesystem::create_directories(folder);
-    for (const std::filesystem::path& program : {SORVANE_BINARY, SORVANE_APP_BINARY}) {
+    for (const std::filesystem::path program : {SORVANE_BINARY, SORVANE_APP_BINARY}) {
         std::filesystem::copy_file(program, folder / program.filename());
     }
     // The desktop's user runs it.
