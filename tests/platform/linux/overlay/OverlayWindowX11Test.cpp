@@ -231,11 +231,11 @@ TEST(OverlayWindowX11, AClickOnTheOverlayReachesTheWindowBelow) {
     d.show(State::failed);
     // Clicks pass through once the window and the frame the window manager puts around it have
     // their empty input shapes; under load the frame comes a moment after the window is shown.
-    pump(5000, [&d] {
+    ASSERT_TRUE(pump(10000, [&d] {
         const xcb_window_t frame = d.parent();
         return frame != d.x->rootWindow() && d.shape(XCB_SHAPE_SK_INPUT).empty() &&
                d.shape(XCB_SHAPE_SK_INPUT, frame).empty();
-    });
+    })) << "the overlay or its frame still takes clicks";
     const QPoint centre = d.geometry().center();
     // The overlay is really above the target there.
     EXPECT_LE(test::colourDistance(d.screenshot().pixelColor(68, 18), background), 3);
