@@ -124,6 +124,16 @@ public:
             const auto* reparent = static_cast<const xcb_reparent_notify_event_t*>(message);
             if (reparent->window == window_) {
                 passClicksThroughFrame(window_);
+                watchFrameShape(reparent->parent);
+            }
+        } else if (shapeNotify_ != 0 && type == shapeNotify_) {
+            // The window manager shapes its frame again as it settles the window (openbox does
+            // after the reparent, later under load): a frame that takes input again is emptied
+            // again. Emptying it sends this event too, with nothing left to take input.
+            const auto* shape = static_cast<const xcb_shape_notify_event_t*>(message);
+            if (shape->affected_window == frame_ && shape->shape_kind == XCB_SHAPE_SK_INPUT &&
+                (shape->extents_width != 0 || shape->extents_height != 0 || shape->shaped == 0)) {
+                passClicksThroughFrame(window_);
             }
         } else if (type == XCB_MAP_NOTIFY) {
             const auto* map = static_cast<const xcb_map_notify_event_t*>(message);
@@ -135,7 +145,29 @@ public:
     }
 
 private:
+    /// Asks for the shape events of the frame `parent` (nothing for the root).
+    void watchFrameShape(xcb_window_t parent) {
+        xcb_connection_t* c = toolkitConnection();
+        frame_ = XCB_WINDOW_NONE;
+        const xcb_query_extension_reply_t* shape = c ? xcb_get_extension_data(c, &xcb_shape_id) : nullptr;
+        const xcb_setup_t* setup = c ? xcb_get_setup(c) : nullptr;
+        if (!shape || !shape->present || !setup) {
+            return;
+        }
+        for (auto screens = xcb_setup_roots_iterator(setup); screens.rem; xcb_screen_next(&screens)) {
+            if (screens.data->root == parent) {
+                return;
+            }
+        }
+        shapeNotify_ = static_cast<std::uint8_t>(shape->first_event + XCB_SHAPE_NOTIFY);
+        frame_ = parent;
+        xcb_shape_select_input(c, frame_, 1);
+        xcb_flush(c);
+    }
+
     xcb_window_t window_;
+    xcb_window_t frame_ = XCB_WINDOW_NONE;
+    std::uint8_t shapeNotify_ = 0;
 };
 
 FrameInputWatcher::FrameInputWatcher(WId window) {

@@ -27,9 +27,9 @@ void reassertAllWorkspacesAndAbove(WId window);
 /// would take the clicks. Does nothing while the window's parent is the root.
 void passClicksThroughFrame(WId window);
 
-/// Watches the toolkit's X events for `window`: when it is put into a new frame, calls
-/// `passClicksThroughFrame`; when it is mapped, `reassertAllWorkspacesAndAbove`. Active for the
-/// object's lifetime.
+/// Watches the toolkit's X events for `window`: when it is put into a new frame, and whenever the
+/// window manager gives that frame an input shape again, calls `passClicksThroughFrame`; when it
+/// is mapped, `reassertAllWorkspacesAndAbove`. Active for the object's lifetime.
 class FrameInputWatcher {
 public:
     explicit FrameInputWatcher(WId window);

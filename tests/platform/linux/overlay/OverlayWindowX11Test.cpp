@@ -235,7 +235,9 @@ TEST(OverlayWindowX11, AClickOnTheOverlayReachesTheWindowBelow) {
         const xcb_window_t frame = d.parent();
         return frame != d.x->rootWindow() && d.shape(XCB_SHAPE_SK_INPUT).empty() &&
                d.shape(XCB_SHAPE_SK_INPUT, frame).empty();
-    })) << "the overlay or its frame still takes clicks";
+    })) << "the overlay or its frame still takes clicks: reparented " << (d.parent() != d.x->rootWindow())
+        << ", the window's input rectangles " << d.shape(XCB_SHAPE_SK_INPUT).size() << ", the frame's "
+        << d.shape(XCB_SHAPE_SK_INPUT, d.parent()).size();
     const QPoint centre = d.geometry().center();
     // The overlay is really above the target there.
     EXPECT_LE(test::colourDistance(d.screenshot().pixelColor(68, 18), background), 3);
