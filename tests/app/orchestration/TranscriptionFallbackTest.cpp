@@ -5,8 +5,11 @@
 #include "app/TranscriptionConfiguration.h"
 #include "fakes/FakeSettings.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <stdexcept>
+#include <system_error>
 
 namespace sorvane::testing {
 namespace {
@@ -76,6 +79,14 @@ public:
     std::filesystem::path audioFile;
 
     explicit FallbackRig(Behaviour first) {
+        // The recordings go to a folder of this rig's own: the cases run side by side in separate
+        // processes, and the recorder's file names repeat from one to the next.
+        std::string pattern = (std::filesystem::temp_directory_path() / "sorvane-fallback.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("no folder for the recordings");
+        }
+        recordings_ = pattern;
+        env.recorder = std::make_shared<fakes::FakeRecorder>(recordings_);
         servers.behaviours[localURL] = first;
         servers.behaviours[groqURL] = {Behaviour::Kind::answer, 200, "予備の結果"};
         env.settings->setString("transcription-url", localURL);
@@ -104,9 +115,8 @@ public:
     }
     ~FallbackRig() {
         app.reset();
-        if (!audioFile.empty()) {
-            std::filesystem::remove(audioFile);
-        }
+        std::error_code ignored;
+        std::filesystem::remove_all(recordings_, ignored);
     }
     FallbackRig(const FallbackRig&) = delete;
     FallbackRig& operator=(const FallbackRig&) = delete;
@@ -135,6 +145,9 @@ public:
         return looks;
     }
     bool logged(const std::string& line) const { return env.events->contains("log " + line); }
+
+private:
+    std::filesystem::path recordings_;
 };
 
 TEST(TranscriptionFallback, RefusalServerErrorAndStallSendTheSameRecordingOnceToTheFallback) {
