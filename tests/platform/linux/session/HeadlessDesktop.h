@@ -8,6 +8,7 @@
 #include "DesktopTestSupport.h"
 
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -36,24 +37,37 @@ public:
     static bool installed(const Kind& kind) { return std::filesystem::exists(kind.compositor); }
 
     explicit HeadlessDesktop(const Kind& kind) : kind_(kind) {
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{kind.script, (folder_.path() / "desktop").string()});
-        const std::filesystem::path envFile = folder_.path() / "desktop" / "env";
-        if (!process_->waitForFile(envFile, 90s)) {
-            throw std::runtime_error(std::string(kind.name) + " did not start: " + process_->stderrSoFar());
+        const std::filesystem::path report = folder_.path() / "desktop";
+        const std::filesystem::path envFile = report / "env";
+        // A headless GNOME Shell in a container now and then does not come up at all (its script
+        // still waiting, nothing in its logs): one more start is made before the tests give up,
+        // and the logs of the first are kept in the message.
+        std::string problems;
+        for (int attempt = 1;; ++attempt) {
+            process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kind.script, report.string()});
+            if (process_->waitForFile(envFile, 90s)) {
+                break;
+            }
+            problems += process_->stderrSoFar();
+            for (const char* log : {"gnome-shell.log", "kwin.log", "portal.log", "session-bus.log"}) {
+                const std::string text = testing::readFile(report / log);
+                if (!text.empty()) {
+                    problems += std::string("--- ") + log + " (end)\n" +
+                                text.substr(text.size() > 2000 ? text.size() - 2000 : 0) + "\n";
+                }
+            }
+            stop();
+            if (attempt == 2) {
+                throw std::runtime_error(std::string(kind.name) + " did not start, twice: " + problems);
+            }
+            std::cerr << "[ desktop ] " << kind.name << " did not start; starting it again\n" << problems;
         }
         for (const std::string& line : testing::splitLines(testing::readFile(envFile))) {
             const std::size_t equals = line.find('=');
             values_[line.substr(0, equals)] = line.substr(equals + 1);
         }
     }
-    ~HeadlessDesktop() {
-        process_->sendSignal(SIGTERM);
-        if (!process_->waitFor(15s)) {
-            process_->sendSignal(SIGKILL);
-            process_->wait();
-        }
-    }
+    ~HeadlessDesktop() { stop(); }
     HeadlessDesktop(const HeadlessDesktop&) = delete;
     HeadlessDesktop& operator=(const HeadlessDesktop&) = delete;
 
@@ -113,6 +127,14 @@ public:
     }
 
 private:
+    void stop() {
+        process_->sendSignal(SIGTERM);
+        if (!process_->waitFor(15s)) {
+            process_->sendSignal(SIGKILL);
+            process_->wait();
+        }
+    }
+
     Kind kind_;
     TemporaryFolder folder_;
     std::unique_ptr<ChildProcess> process_;
