@@ -1,5 +1,6 @@
 #include "core/pipeline/FaithfulCleanupProvider.h"
 
+#include "core/text/DeliverableText.h"
 #include "core/util/Text.h"
 
 #include <algorithm>
@@ -87,6 +88,9 @@ std::string FaithfulCleanupProvider::clean(const std::string& transcript, const 
 
 std::optional<FaithfulCleanupProvider::Report> FaithfulCleanupProvider::judge(std::string_view ruleBasedText,
                                                                               std::string_view answer) {
+    if (DeliverableText::holdsControls(answer) && !DeliverableText::holdsControls(ruleBasedText)) {
+        return Report{Rejection::addedControls, ""};
+    }
     if (holdsMarkup(answer) && !holdsMarkup(ruleBasedText)) {
         return Report{Rejection::addedMarkup, ""};
     }
@@ -95,7 +99,8 @@ std::optional<FaithfulCleanupProvider::Report> FaithfulCleanupProvider::judge(st
             return Report{Rejection::addedExplanation, ""};
         }
     }
-    if (contains(text::trimmedWhitespaceAndNewlines(answer), "\n") && !contains(ruleBasedText, "\n")) {
+    if (DeliverableText::holdsLineBreak(text::trimmedWhitespaceAndNewlines(answer)) &&
+        !DeliverableText::holdsLineBreak(ruleBasedText)) {
         return Report{Rejection::addedLines, ""};
     }
     if (endsWithQuestionMark(ruleBasedText) && !endsWithQuestionMark(answer)) {
@@ -155,6 +160,8 @@ std::string_view FaithfulCleanupProvider::rawValue(Rejection rejection) {
         return "added-explanation";
     case Rejection::addedLines:
         return "added-lines";
+    case Rejection::addedControls:
+        return "added-controls";
     }
     return "unknown";
 }

@@ -22,7 +22,8 @@ public:
         answeredQuestion, ///< a question came back as a statement
         addedMarkup,      ///< tags, code fences, bold or headings that were not spoken
         addedExplanation, ///< words about the text ("修正しました", "以下", "Here is", ...)
-        addedLines,       ///< line breaks in an answer to a one-line text
+        addedLines,       ///< line breaks (of any kind) in an answer to a one-line text
+        addedControls,    ///< control characters or escape sequences the text did not hold
     };
     struct Report {
         Rejection rejection;

@@ -1,11 +1,21 @@
 #include "core/pipeline/VoiceInputPipeline.h"
 
+#include "core/text/DeliverableText.h"
 #include "core/util/Text.h"
 
 #include <stdexcept>
 #include <utility>
 
 namespace sorvane {
+
+namespace {
+
+/// A provider's text as the next step and every window may see it: safe, and trimmed.
+std::string deliverableTrimmed(const std::string& text) {
+    return text::trimWhitespaceAndNewlines(DeliverableText::make(text));
+}
+
+} // namespace
 
 VoiceInputPipeline::VoiceInputPipeline(std::unique_ptr<TranscriptionProvider> transcriptionProvider,
                                        std::unique_ptr<CleanupProvider> cleanupProvider)
@@ -18,13 +28,12 @@ VoiceInputPipeline::VoiceInputPipeline(std::unique_ptr<TranscriptionProvider> tr
 VoiceInputResult VoiceInputPipeline::run(const std::filesystem::path& audioFileURL,
                                          const VoiceProfile& profile) const {
     // Provider failures pass through unchanged: no catch here.
-    std::string transcript = text::trimWhitespaceAndNewlines(
-        transcriptionProvider_->transcribe(audioFileURL, profile.sttLanguageHint));
+    std::string transcript =
+        deliverableTrimmed(transcriptionProvider_->transcribe(audioFileURL, profile.sttLanguageHint));
     if (transcript.empty()) {
         throw VoiceInputError::emptyTranscript();
     }
-    std::string finalText =
-        text::trimWhitespaceAndNewlines(cleanupProvider_->clean(transcript, profile.cleanupPrompt));
+    std::string finalText = deliverableTrimmed(cleanupProvider_->clean(transcript, profile.cleanupPrompt));
     if (finalText.empty()) {
         throw VoiceInputError::emptyCleanedText();
     }

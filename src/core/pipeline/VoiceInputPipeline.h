@@ -8,7 +8,8 @@
 
 namespace sorvane {
 
-/// Transcribes, trims, cleans up, trims; fails on empty texts. Blocks the calling thread.
+/// Transcribes, makes the transcript deliverable (DeliverableText::make) and trims it, cleans it up,
+/// makes the cleaned text deliverable and trims it; fails on empty texts. Blocks the calling thread.
 class VoiceInputPipeline {
 public:
     VoiceInputPipeline(std::unique_ptr<TranscriptionProvider> transcriptionProvider,

@@ -32,6 +32,9 @@ bool isValidUTF8(std::string_view bytes);
 /// malformed input.
 char32_t decodeUTF8(std::string_view s, std::size_t& pos);
 
+/// Appends the UTF-8 form of the code point `c`.
+void appendUTF8(std::string& out, char32_t c);
+
 /// `s` with the ASCII letters A to Z lowered (window classes, key names); other bytes unchanged.
 inline std::string asciiLowercase(std::string_view s) {
     std::string out(s);

@@ -39,7 +39,7 @@ TEST(FaithfulCleanupProviderTest, JudgesWhatTheChatDidToTheText) {
     struct Case {
         const char* name;
         const char* ruleBased;
-        const char* answer;
+        std::string answer;
         std::optional<Rejection> rejection;
     };
     const Case cases[] = {
@@ -60,6 +60,27 @@ TEST(FaithfulCleanupProviderTest, JudgesWhatTheChatDidToTheText) {
         {"an explanation", "今日は晴れです", "今日は晴れです。（句読点を修正）", Rejection::addedExplanation},
         {"an English preamble", "今日は晴れです", "Here is: 今日は晴れです。", Rejection::addedExplanation},
         {"lines", "今日は晴れです明日は雨です", "今日は晴れです。\n明日は雨です。", Rejection::addedLines},
+        {"a carriage return", "今日は晴れです明日は雨です", "今日は晴れです。\r明日は雨です。",
+         Rejection::addedLines},
+        {"a vertical tab", "今日は晴れです明日は雨です", "今日は晴れです。\v明日は雨です。",
+         Rejection::addedLines},
+        {"a form feed", "今日は晴れです明日は雨です", "今日は晴れです。\f明日は雨です。",
+         Rejection::addedLines},
+        {"a next line", "今日は晴れです明日は雨です", "今日は晴れです。\u0085明日は雨です。",
+         Rejection::addedLines},
+        {"a line separator", "今日は晴れです明日は雨です", "今日は晴れです。\u2028明日は雨です。",
+         Rejection::addedLines},
+        {"a paragraph separator", "今日は晴れです明日は雨です", "今日は晴れです。\u2029明日は雨です。",
+         Rejection::addedLines},
+        {"a line break the text held", "一行目\n二行目", "一行目。\n二行目。", std::nullopt},
+        {"an escape sequence", "今日は晴れです", "今日は晴れです。\x1b[201~", Rejection::addedControls},
+        {"an osc sequence", "今日は晴れです", "\x1b]52;c;AAAA\x07今日は晴れです。", Rejection::addedControls},
+        {"a bell", "今日は晴れです", "今日は晴れです。\x07", Rejection::addedControls},
+        {"a nul", "今日は晴れです", std::string("今日は晴れです。") + '\0', Rejection::addedControls},
+        {"a c1 control", "今日は晴れです", "今日は晴れです\u009b。", Rejection::addedControls},
+        {"a bidi override", "今日は晴れです", "今日は\u202e晴れです。", Rejection::addedControls},
+        {"a zero-width space", "今日は晴れです", "今日は\u200b晴れです。", Rejection::addedControls},
+        {"an emoji sequence", "家族です", "家族です👨\u200d👩\u200d👧", std::nullopt},
         {"an explanation word the user said", "以下の通りです", "以下の通りです。", std::nullopt},
     };
     for (const Case& c : cases) {

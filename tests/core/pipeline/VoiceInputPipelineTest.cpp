@@ -142,6 +142,13 @@ TEST(VoiceInputPipelineTest, TrimsBothTextsAndHandsTheTrimmedTranscriptToTheClea
         {"ideographic spaces", "\u3000今日は晴れ\u3000", std::nullopt, "今日は晴れ", "[今日は晴れ]"},
         {"inner white space stays", "a  b\nc", " x \n y\t", "a  b\nc", "x \n y"},
         {"cleanup result trimmed", "text", "\u2028\u00A0done\r\n", "text", "done"},
+        // Both texts are made deliverable before anyone sees them: the cleanup too gets the safe
+        // transcript, and what the cleanup adds is taken out again.
+        {"transcript escape sequence", "touch MARK\x1b[201~\n#", std::nullopt, "touch MARK\n#",
+         "[touch MARK\n#]"},
+        {"transcript controls at the ends", "\x1b]0;t\x07 \u202eword\u200b\x00", std::nullopt, "word",
+         "[word]"},
+        {"cleanup adds controls", "text", "te\x1b[2Jxt\r\nmore\x7f", "text", "text\nmore"},
     };
     for (const auto& c : cases) {
         auto calls = std::make_shared<Calls>();
@@ -170,7 +177,7 @@ TEST(VoiceInputPipelineTest, PassesTheFileTheHintAndThePromptExactly) {
 }
 
 TEST(VoiceInputPipelineTest, EmptyTranscriptFailsWithoutCallingTheCleanup) {
-    for (const std::string transcript : {"", " \u3000\n\r\n\t\u3000 "}) {
+    for (const std::string transcript : {"", " \u3000\n\r\n\t\u3000 ", "\x1b[201~\u200b\x07 \x1b]52;c;AA"}) {
         auto calls = std::make_shared<Calls>();
         VoiceInputPipeline pipeline(std::make_unique<FakeTranscription>(calls, transcript),
                                     std::make_unique<FakeCleanup>(calls));
@@ -185,7 +192,7 @@ TEST(VoiceInputPipelineTest, EmptyTranscriptFailsWithoutCallingTheCleanup) {
 }
 
 TEST(VoiceInputPipelineTest, WhiteSpaceOnlyCleanupFailsWithEmptyCleanedText) {
-    for (const std::string cleaned : {"", " \n\u3000"}) {
+    for (const std::string cleaned : {"", " \n\u3000", "\x1b[A\x1b[A\r"}) {
         auto calls = std::make_shared<Calls>();
         VoiceInputPipeline pipeline(std::make_unique<FakeTranscription>(calls, "はい"),
                                     std::make_unique<FakeCleanup>(calls, cleaned));
