@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/ActiveWindowPaste.h"
 #include "app/DebugLog.h"
 #include "app/FailureNotice.h"
 #include "app/ProcessingSteps.h"
@@ -12,6 +13,7 @@
 #include "core/pipeline/VoiceInputPipeline.h"
 #include "core/rules/RecordingStopPresentation.h"
 #include "core/rules/ReturnRules.h"
+#include "core/text/DeliverableText.h"
 #include "core/util/Text.h"
 
 #include <algorithm>
@@ -764,27 +766,39 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
     // The clients are made now, for the window that receives the keys (the paste shortcut
     // depends on it), not before its focus was restored.
     TextDelivery& delivery = *env_.textDelivery;
-    PasteController controller(delivery.makeClipboardClient(), delivery.makeKeyboardClient(),
-                               delivery.makePasteTimingClient(AdaptivePasteEnterDelay::standard()));
-    PasteController::Result result = PasteController::Result::sent;
+    std::unique_ptr<KeyboardClient> keyboard = delivery.makeKeyboardClient();
+    const bool terminal = keyboard->targetIsTerminal();
     PasteMode mode = run->pasteMode;
+    std::optional<RunningApplication> target = env_.applicationFocus->frontmostApplication();
+    if (!target) {
+        target = run->focusApp;
+    }
+    const std::optional<std::string> windowClass = target ? target->bundleIdentifier : std::nullopt;
     if (mode == PasteMode::pasteThenEnter) {
         // A window the user listed (a chat where Return sends) gets the text without Return.
         const std::optional<std::string> listed = env_.settings->stringValue(ReturnRules::settingKey);
-        std::optional<RunningApplication> target = env_.applicationFocus->frontmostApplication();
-        if (!target) {
-            target = run->focusApp;
-        }
-        const std::optional<std::string> windowClass = target ? target->bundleIdentifier : std::nullopt;
         if (listed && ReturnRules::withholdsReturn(windowClass, ReturnRules::parse(*listed))) {
             mode = PasteMode::pasteOnly;
             logLine("paste enter skipped for a listed window class=" + *windowClass);
+        } else if (terminal && ReturnRules::withholdsReturnInTerminal(
+                                   env_.settings->boolValue(ReturnRules::returnInTerminalsKey))) {
+            // A dictated sentence followed by Return in a shell runs as a command.
+            mode = PasteMode::pasteOnly;
+            logLine("paste enter skipped for a terminal class=" + windowClass.value_or("nil"));
         }
     }
+    // A line break in a terminal runs the line before it, whatever follows.
+    const std::string text =
+        terminal ? DeliverableText::forTerminal(run->result.finalText) : run->result.finalText;
+    if (terminal && text != run->result.finalText) {
+        logLine("paste line breaks joined for a terminal");
+    }
+    PasteController controller(delivery.makeClipboardClient(), std::move(keyboard),
+                               delivery.makePasteTimingClient(AdaptivePasteEnterDelay::standard()));
+    PasteController::Result result = PasteController::Result::sent;
     try {
         // Return only while the keyboard still belongs to the window the text went into.
-        result =
-            controller.paste(run->result.finalText, mode, [this, &run] { return targetIsFrontmost(*run); });
+        result = controller.paste(text, mode, [this, &run] { return targetIsFrontmost(*run); });
     } catch (const std::exception& error) {
         showFailure(run, error);
         return;
@@ -953,10 +967,7 @@ void AppDelegate::useHistoryText(std::uint64_t id, std::string_view action, bool
         return;
     }
     try {
-        env_.textDelivery->makeClipboardClient()->writeString(entry->text);
-        if (sendPasteKeys) {
-            env_.textDelivery->makeKeyboardClient()->sendPaste();
-        }
+        pasteIntoActiveWindow(*env_.textDelivery, entry->text, sendPasteKeys);
         logLine(what);
     } catch (const std::exception& error) {
         logLine(what + " failed error=" + error.what());

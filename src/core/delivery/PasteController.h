@@ -52,6 +52,9 @@ public:
     /// Whether any key pastes into the window that has the focus; when none does, nothing is
     /// sent and the text stays on the clipboard.
     virtual bool canPaste() { return true; }
+    /// Whether the window that has the focus is a terminal (by its class or because its process
+    /// runs one): a line break there runs the line before it as a command.
+    virtual bool targetIsTerminal() { return false; }
 };
 
 class PasteTimingClient {

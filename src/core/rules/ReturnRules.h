@@ -15,6 +15,10 @@ namespace sorvane {
 /// the window is known); empty, and so without effect, unless set. Pure.
 struct ReturnRules {
     static constexpr const char* settingKey = "no-return-window-classes";
+    /// "true" gives terminals the Return other windows get (chat programs running in a terminal);
+    /// unset or anything else, a terminal gets no Return: a dictated sentence pressed into a shell
+    /// with Return is run as a command.
+    static constexpr const char* returnInTerminalsKey = "return-in-terminals";
 
     /// A chat application whose class the settings window offers to add with one click.
     struct Suggestion {
@@ -33,6 +37,11 @@ struct ReturnRules {
     /// The paste mode for a window of `windowClass`: `chosen`, or pasteOnly when it is listed.
     static PasteMode pasteMode(PasteMode chosen, const std::optional<std::string>& windowClass,
                                const std::vector<std::string>& classes);
+    /// Whether a terminal gets no Return, by the setting `return-in-terminals` (its value as
+    /// read; nullopt: unset).
+    static bool withholdsReturnInTerminal(const std::optional<bool>& returnInTerminals) {
+        return !returnInTerminals.value_or(false);
+    }
     /// Common chat applications on Linux desktops, none of them listed by default.
     static const std::vector<Suggestion>& suggestedChatApplications();
 };

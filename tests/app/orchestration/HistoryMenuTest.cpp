@@ -72,6 +72,26 @@ TEST_F(HistoryMenu, PasteAndCopyDeliverTheText) {
     EXPECT_TRUE(logged("history paste id=2 skipped no text"));
 }
 
+// An entry written before its text was made safe, or edited by hand, is made safe again; into a
+// terminal its line breaks become spaces.
+TEST_F(HistoryMenu, PastedTextIsMadeDeliverableAndOneLineForATerminal) {
+    env.files->entries.push_back(entry(5, HistoryOutcome::pasted, "touch a\x1b[201~\ntouch b\u202e"));
+    env.statusMenu->actions().pasteHistoryEntry(5);
+    env.statusMenu->actions().copyHistoryEntry(5);
+    env.delivery->setTargetIsTerminal(true);
+    env.statusMenu->actions().pasteHistoryEntry(5);
+    env.loop->runDue();
+    std::vector<std::string> deliveries;
+    for (const std::string& event : effectsSince(0)) {
+        if (event.starts_with("clipboard ") || event.starts_with("paste ")) {
+            deliveries.push_back(event);
+        }
+    }
+    EXPECT_EQ(deliveries, (std::vector<std::string>{"clipboard touch a\ntouch b", "paste touch a\ntouch b pasteOnly",
+                                                    "clipboard touch a\ntouch b", "clipboard touch a touch b",
+                                                    "paste touch a touch b pasteOnly"}));
+}
+
 TEST_F(HistoryMenu, ResendPutsTheTextInThePopupAndOnTheClipboardNeverIntoAWindow) {
     env.transcription->setText("届きました");
     env.statusMenu->actions().resendHistoryEntry(2);

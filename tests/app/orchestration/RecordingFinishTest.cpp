@@ -3,6 +3,7 @@
 #include "AppDelegateFixture.h"
 #include "core/pipeline/ProfileStore.h"
 #include "core/pipeline/VoiceProfile.h"
+#include "core/rules/ReturnRules.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -701,6 +702,53 @@ TEST(RecordingFinishReturnRules, AListedWindowClassGetsThePasteWithoutReturnForE
         EXPECT_EQ(env.events->contains("log paste enter skipped for a listed window class=" +
                                        std::string(c.windowClass)),
                   !c.enterExpected);
+        app.reset();
+    }
+}
+
+// A terminal gets no Return unless return-in-terminals says so, whichever key stopped the
+// recording, and never a line break: each run of them becomes a space. Other windows keep both.
+TEST(RecordingFinishReturnRules, ATerminalGetsOneLineAndNoReturnUnlessTheSettingAsks) {
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::optional<bool> returnInTerminals;
+        const char* stop;
+        const char* pasted;
+        bool enterExpected;
+    };
+    const std::vector<Case> cases{
+        {"terminal, Return stop", true, std::nullopt, "enter-stop", "touch first touch second", false},
+        {"terminal, F19 stop", true, std::nullopt, "f19-hotkey", "touch first touch second", false},
+        {"terminal, setting false", true, false, "carbon-hotkey", "touch first touch second", false},
+        {"terminal, setting true", true, true, "enter-stop", "touch first touch second", true},
+        {"editor", false, std::nullopt, "enter-stop", "touch first\n\ntouch second", true},
+        {"editor, F19 stop", false, std::nullopt, "f19-hotkey", "touch first\n\ntouch second", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeEnvironment env;
+        fakes::DebugLogCapture capture{env.events};
+        std::shared_ptr<AppDelegate> app = AppDelegate::create(env.appEnvironment());
+        app->applicationDidFinishLaunching();
+        env.loop->runDue();
+        if (c.returnInTerminals) {
+            env.settings->setBool(ReturnRules::returnInTerminalsKey, *c.returnInTerminals);
+        }
+        env.transcription->setText("touch first\r\n\ntouch second");
+        env.focus->setFrontmost("XTerm", "xterm");
+        env.delivery->setTargetIsTerminal(c.terminal);
+        env.loop->runUntil(1.0);
+        env.hotkeys->press("carbon-hotkey");
+        env.loop->runUntil(2.0);
+        env.hotkeys->press(c.stop);
+        env.loop->runUntil(6.0);
+        ASSERT_EQ(env.delivery->pastes().size(), 1u);
+        EXPECT_EQ(env.delivery->pastes()[0].text, c.pasted);
+        EXPECT_EQ(env.delivery->pastes()[0].enterSent, c.enterExpected);
+        const bool withheldForTerminal = c.terminal && std::string(c.stop) != "f19-hotkey" && !c.enterExpected;
+        EXPECT_EQ(env.events->contains("log paste enter skipped for a terminal class=XTerm"), withheldForTerminal);
+        EXPECT_EQ(env.events->contains("log paste line breaks joined for a terminal"), c.terminal);
         app.reset();
     }
 }

@@ -1,5 +1,6 @@
 #include "platform/linux/session/DesktopSession.h"
 
+#include "app/ActiveWindowPaste.h"
 #include "app/DebugLog.h"
 #include "app/GroqConfiguration.h"
 #include "app/HotkeySettings.h"
@@ -298,6 +299,7 @@ public:
     }
     bool switchToNextPasteChord() override { return keys_->switchToNextPasteChord(); }
     bool canPaste() override { return keys_->canPaste(); }
+    bool targetIsTerminal() override { return keys_->targetIsTerminal(); }
 
 private:
     std::unique_ptr<KeyboardClient> keys_;
@@ -570,11 +572,8 @@ DesktopSession makeDesktopSession(QApplication& application, std::shared_ptr<X11
     env.transcriptPopup = std::make_shared<QtTranscriptPopupController>(
         mainLoop, [mainLoop](std::function<void()> action) { mainLoop->runGated(std::move(action)); },
         // "貼り付け": the text again on the clipboard, and the paste keys into whatever window is
-        // active now (its terminal rule and the wait for held modifiers included).
-        [textDelivery](const std::string& text) {
-            textDelivery->makeClipboardClient()->writeString(text);
-            textDelivery->makeKeyboardClient()->sendPaste();
-        },
+        // active now (its terminal rules and the wait for held modifiers included).
+        [textDelivery](const std::string& text) { pasteIntoActiveWindow(*textDelivery, text, true); },
         [] { return popup::activeWindowFrame(); });
     if (!wayland) {
         env.applicationFocus =

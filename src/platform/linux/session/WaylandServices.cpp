@@ -41,14 +41,16 @@ private:
 /// Types the paste chord and Return through one of the mechanisms.
 class ChordKeyboardClient final : public KeyboardClient {
 public:
-    ChordKeyboardClient(std::function<void(const KeyChord&)> type, KeyChord pasteChord)
-        : type_(std::move(type)), pasteChord_(std::move(pasteChord)) {}
+    ChordKeyboardClient(std::function<void(const KeyChord&)> type, KeyChord pasteChord, bool terminal)
+        : type_(std::move(type)), pasteChord_(std::move(pasteChord)), terminal_(terminal) {}
     void sendPaste() override { type_(pasteChord_); }
     void sendEnter() override { type_(KeyChord::returnKey()); }
+    bool targetIsTerminal() override { return terminal_; }
 
 private:
     std::function<void(const KeyChord&)> type_;
     KeyChord pasteChord_;
+    bool terminal_;
 };
 
 KeyChord chordFor(PasteShortcut shortcut, std::uint16_t letterV) {
@@ -163,8 +165,10 @@ WaylandServices::makeKeyboardClient(const std::vector<std::string>& terminalClas
     if (!type) {
         return std::make_unique<NoKeysClient>(whyNoKeys());
     }
+    const std::optional<RunningApplication> front = focus ? focus->frontmostApplication() : std::nullopt;
     return std::make_unique<ChordKeyboardClient>(
-        std::move(type), chordFor(pasteShortcutForFrontWindow(terminalClasses), letterV));
+        std::move(type), chordFor(pasteShortcutForFrontWindow(terminalClasses), letterV),
+        isTerminalWindowClass(front ? front->bundleIdentifier : std::nullopt, terminalClasses));
 }
 
 void WaylandAccessibilityTrust::requestTrust() {

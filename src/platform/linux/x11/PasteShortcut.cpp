@@ -73,6 +73,16 @@ std::vector<std::string> parseTerminalWindowClasses(std::string_view setting) {
     return classes;
 }
 
+bool isTerminalWindowClass(const std::optional<std::string>& windowClass,
+                           const std::vector<std::string>& terminalClasses) {
+    if (!windowClass) {
+        return false;
+    }
+    const std::string lower = text::asciiLowercase(*windowClass);
+    return std::any_of(terminalClasses.begin(), terminalClasses.end(),
+                       [&](const std::string& c) { return text::asciiLowercase(c) == lower; });
+}
+
 PasteShortcut pasteShortcutForWindowClass(const std::optional<std::string>& windowClass,
                                           const std::vector<std::string>& terminalClasses) {
     if (!windowClass) {
@@ -85,9 +95,7 @@ PasteShortcut pasteShortcutForWindowClass(const std::optional<std::string>& wind
     if (lower == "gvim") {
         return PasteShortcut::none;
     }
-    const bool terminal = std::any_of(terminalClasses.begin(), terminalClasses.end(),
-                                      [&](const std::string& c) { return text::asciiLowercase(c) == lower; });
-    if (!terminal) {
+    if (!isTerminalWindowClass(windowClass, terminalClasses)) {
         return PasteShortcut::controlV;
     }
     if (lower == "xterm" || lower == "uxterm" || lower == "mlterm") {

@@ -29,6 +29,10 @@ const std::vector<std::string>& defaultTerminalWindowClasses();
 /// value gives no class.
 std::vector<std::string> parseTerminalWindowClasses(std::string_view setting);
 
+/// Whether `windowClass` is one of `terminalClasses` (compared without regard to ASCII case).
+bool isTerminalWindowClass(const std::optional<std::string>& windowClass,
+                           const std::vector<std::string>& terminalClasses);
+
 /// The paste chord for a window of class `windowClass`: Ctrl+V unless the class is one of
 /// `terminalClasses` (compared without regard to ASCII case); terminal classes get Ctrl+Shift+V,
 /// except xterm and mlterm (Shift+Insert) and rxvt-unicode (Ctrl+Alt+V), whose defaults differ.

@@ -69,6 +69,7 @@ PasteChord pasteChordForWindow(X11Connection& connection, std::optional<xcb_wind
     }
     chord.windowClass = windowClass(connection, *window).className;
     chord.shortcut = pasteShortcutForWindowClass(chord.windowClass, terminalClasses);
+    chord.terminal = isTerminalWindowClass(chord.windowClass, terminalClasses);
     if (chord.shortcut == PasteShortcut::controlV) {
         // A terminal started with a class of its own, or one the list does not know: Ctrl+V
         // would type a literal ^V (quoting the next key) into its shell.
@@ -76,6 +77,7 @@ PasteChord pasteChordForWindow(X11Connection& connection, std::optional<xcb_wind
         if (pid && processHoldsPseudoTerminal(*pid)) {
             chord.shortcut = PasteShortcut::shiftInsert;
             chord.reason = "pseudo-terminal";
+            chord.terminal = true;
         }
     }
     return chord;
@@ -102,6 +104,11 @@ void X11KeyboardClient::sendPaste() {
     lastShortcut_ = chord.shortcut;
     sendChord(chordModifiers(chord.shortcut),
               chord.shortcut == PasteShortcut::shiftInsert ? XK_Insert : XK_v);
+}
+
+bool X11KeyboardClient::targetIsTerminal() {
+    return pasteChordForWindow(*connection_, activeWindow(*connection_), options_.terminalWindowClasses)
+        .terminal;
 }
 
 bool X11KeyboardClient::canPaste() {

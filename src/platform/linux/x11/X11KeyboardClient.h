@@ -60,6 +60,8 @@ public:
     bool canPaste() override;
     /// Return without modifiers.
     void sendEnter() override;
+    /// True for a window of a terminal class or whose process runs a terminal.
+    bool targetIsTerminal() override;
 
     /// The chord `sendPaste` would send now.
     PasteShortcut pasteShortcutForActiveWindow();
@@ -93,6 +95,8 @@ struct PasteChord {
     PasteShortcut shortcut = PasteShortcut::controlV;
     std::optional<std::string> windowClass;
     const char* reason = "class";
+    /// A terminal's window (by its class, or a pseudo-terminal): line breaks run commands there.
+    bool terminal = false;
 };
 PasteChord pasteChordForWindow(X11Connection& connection, std::optional<xcb_window_t> window,
                                const std::vector<std::string>& terminalClasses);
