@@ -1,6 +1,7 @@
 #include "app/History.h"
 #include "app/ToggleSource.h"
 #include "cli/Commands.h"
+#include "cli/TerminalOutput.h"
 #include "core/util/Text.h"
 
 #include <cstdio>
@@ -43,7 +44,7 @@ int usageError(const std::string& problem) {
 }
 
 int failure(const std::string& message) {
-    std::fprintf(stderr, "sorvane history: %s\n", message.c_str());
+    std::fprintf(stderr, "sorvane history: %s\n", forOutput(message, stderr).c_str());
     return exitFailure;
 }
 
@@ -56,7 +57,7 @@ std::string localTime(std::int64_t milliseconds) {
     return stamp;
 }
 
-/// One line: the text, else the reason, without line breaks.
+/// One line: the text, else the reason, without line breaks, as it may reach standard output.
 std::string summary(const HistoryEntry& entry) {
     std::string shown = entry.text.empty() ? entry.reason : entry.text;
     for (char& c : shown) {
@@ -64,7 +65,7 @@ std::string summary(const HistoryEntry& entry) {
             c = ' ';
         }
     }
-    return shown;
+    return forOutput(shown, stdout);
 }
 
 int list(const HistoryStore& store, bool json) {

@@ -4,6 +4,7 @@
 #include "app/ToggleSource.h"
 #include "app/TranscriptionConfiguration.h"
 #include "cli/Commands.h"
+#include "cli/TerminalOutput.h"
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/rules/RecordingStopPresentation.h"
 #include "core/util/Text.h"
@@ -73,7 +74,7 @@ int usageError(const std::string& problem) {
 }
 
 int failure(const std::string& message) {
-    std::fprintf(stderr, "sorvane transcribe: %s\n", message.c_str());
+    std::fprintf(stderr, "sorvane transcribe: %s\n", forOutput(message, stderr).c_str());
     return exitFailure;
 }
 
@@ -232,7 +233,7 @@ int transcribeCommand(const std::vector<std::string>& args) {
                              "(rms=%.1f dBFS)",
                              activity.rmsDBFS));
         }
-        const std::string output = result.finalText + "\n";
+        const std::string output = forOutput(result.finalText, stdout) + "\n";
         if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() ||
             std::fflush(stdout) != 0) {
             return failure("cannot write the text to standard output");

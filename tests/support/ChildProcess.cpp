@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <system_error>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -105,6 +106,21 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     Pipe in;
     Pipe out;
     Pipe err;
+    if (options.standardOutputIsTerminal) {
+        out.closeRead();
+        out.closeWrite();
+        out.read = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (out.read < 0 || ::grantpt(out.read) != 0 || ::unlockpt(out.read) != 0) {
+            fail("posix_openpt");
+        }
+        out.write = ::open(::ptsname(out.read), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (out.write < 0 || ::tcgetattr(out.write, &raw) != 0) {
+            fail("open pseudo-terminal");
+        }
+        ::cfmakeraw(&raw);
+        ::tcsetattr(out.write, TCSANOW, &raw);
+    }
     const std::string workingDirectory = options.workingDirectory.string();
     const pid_t pid = ::fork();
     if (pid < 0) {

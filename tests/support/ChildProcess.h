@@ -29,6 +29,9 @@ struct ProcessOptions {
     std::chrono::milliseconds limit{std::chrono::seconds(90)};
     /// The child's working folder; empty: the test's own.
     std::filesystem::path workingDirectory;
+    /// The child's standard output is a terminal (a pseudo-terminal in raw mode, so its bytes
+    /// arrive unchanged), as when a user runs it in one.
+    bool standardOutputIsTerminal = false;
 };
 
 /// Runs argv[0] (a path) with the arguments and waits for it.

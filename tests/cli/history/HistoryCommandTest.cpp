@@ -38,9 +38,10 @@ protected:
         ::chmod((dataHome / "Sorvane" / "secrets.env").c_str(), 0600);
     }
 
-    ProcessResult history(std::vector<std::string> args) const {
+    ProcessResult history(std::vector<std::string> args, bool terminal = false) const {
         args.insert(args.begin(), {SORVANE_BINARY, "history"});
         ProcessOptions options;
+        options.standardOutputIsTerminal = terminal;
         options.environment = {
             {"HOME", home.path().string()},
             {"XDG_DATA_HOME", dataHome.string()},
@@ -98,6 +99,26 @@ TEST_F(HistoryCommandTest, ListsNewestFirstAsTextAndJSON) {
     EXPECT_EQ(array[0]["audioPath"], (folder / "Sorvane-kept.m4a").string());
     EXPECT_EQ(array[1]["text"], "今日はいい天気ですね。\n二行目");
     EXPECT_EQ(array[1]["audioPath"], "");
+}
+
+// A stored text with controls (written by an older version, or by hand) never reaches a terminal
+// as they are: there they are shown as escapes, into a pipe they are left out; JSON escapes them.
+TEST_F(HistoryCommandTest, ControlsInAStoredTextAreShownEscapedOnATerminal) {
+    HistoryStore store(folder);
+    HistoryEntry entry;
+    entry.timeMilliseconds = 1'790'000'000'000;
+    entry.outcome = HistoryOutcome::pasted;
+    entry.text = "x\x1b]52;c;AAAA\x07y\u202ez";
+    store.append(entry);
+    const ProcessResult onTerminal = history({}, true);
+    ASSERT_EQ(onTerminal.exitCode, 0) << onTerminal.err;
+    EXPECT_THAT(onTerminal.out, HasSubstr(" x\\e]52;c;AAAA\\x07y\\u{202E}z\n"));
+    EXPECT_EQ(onTerminal.out.find('\x1b'), std::string::npos);
+    const ProcessResult piped = history({});
+    EXPECT_THAT(piped.out, HasSubstr(" xyz\n"));
+    const ProcessResult json = history({"--json"}, true);
+    EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(json.out)[0]["text"], entry.text);
 }
 
 TEST_F(HistoryCommandTest, ResendTranscribesTheKeptAudioAndSaysWhenThereIsNone) {

@@ -178,6 +178,24 @@ TEST_F(TranscribeCommandTest, PrintsTheCleanedTextAndLogsEachStep) {
                              }));
 }
 
+// Whatever the server answers, what reaches the terminal or a pipe holds no control or escape
+// sequence: an OSC 52 sequence would rewrite the clipboard, a title sequence the window's title.
+TEST_F(TranscribeCommandTest, TheServersTextReachesTheOutputWithoutControls) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "a terminal" : "a pipe");
+        server.enqueueResponse(ScriptedResponse::transcription(
+            std::string("今日は\x1b]52;c;ZWNobyBvd25lZA==\x07晴れ\x1b]0;title\x1b\\です\r\n明日\u202eも") + '\0' +
+            "。"));
+        ProcessOptions options;
+        options.environment = environment;
+        options.standardOutputIsTerminal = terminal;
+        const ProcessResult result =
+            runProcess({SORVANE_BINARY, "transcribe", fixture("speech-ja.m4a").string()}, options);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, "今日は晴れです\n明日も。\n");
+    }
+}
+
 // Recordings of the other upload formats are measured and sent the same way, their file part
 // named and typed after their extension.
 TEST_F(TranscribeCommandTest, OpusAndFlacRecordingsAreSentUnderTheirOwnType) {

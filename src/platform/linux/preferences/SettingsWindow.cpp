@@ -47,6 +47,7 @@ const std::vector<KnownSetting>& knownSettings() {
         {"terminal-window-classes", "端末として Ctrl+Shift+V で貼り付けるウィンドウのクラス",
          "一般的な端末の一覧"},
         {"recording-media-control-enabled", "録音開始時にYouTubeを一時停止", "false"},
+        {"return-in-terminals", "端末にも貼り付け後に Return を送る", "false"},
         {"restore-clipboard", "貼り付け後に元のクリップボードを戻す", "false"},
         {"upload-format", "録音の形式: m4a, opus, flac", "m4a"},
         {"transcription-url", "文字起こしサーバーの URL", "Groq"},
@@ -242,6 +243,19 @@ QWidget* SettingsWindow::makePastePage() {
         fillTable();
     });
     terminalsLayout->addWidget(terminalClasses_);
+    returnInTerminals_ = new QCheckBox(QString::fromUtf8("端末にも貼り付け後に Return を送る"));
+    returnInTerminals_->setObjectName(ReturnRules::returnInTerminalsKey);
+    returnInTerminals_->setToolTip(QString::fromUtf8(
+        "オフ（既定）: 端末には貼り付けだけを行い、Return は送りません。シェルに Return "
+        "が届くと、口述した文がコマンドとして実行されるためです。端末で動くチャットなどに口述する"
+        "ときだけオンにしてください。改行はどちらの場合も空白になります。"));
+    connect(returnInTerminals_, &QCheckBox::toggled, this, [this](bool on) {
+        if (!loading_) {
+            services_.settings->setBool(ReturnRules::returnInTerminalsKey, on);
+            fillTable();
+        }
+    });
+    terminalsLayout->addWidget(returnInTerminals_);
     layout->addWidget(terminals);
 
     auto* clipboard = new QGroupBox(QString::fromUtf8("クリップボード"));
@@ -403,6 +417,7 @@ void SettingsWindow::reload() {
     terminalClasses_->setText(utf8(settings.stringValue("terminal-window-classes").value_or("")));
     mediaControl_->setChecked(settings.boolValue("recording-media-control-enabled").value_or(false));
     restoreClipboard_->setChecked(settings.boolValue("restore-clipboard").value_or(false));
+    returnInTerminals_->setChecked(settings.boolValue(ReturnRules::returnInTerminalsKey).value_or(false));
     const int format = uploadFormat_->findData(utf8(settings.stringValue("upload-format").value_or("m4a")));
     uploadFormat_->setCurrentIndex(format < 0 ? 0 : format);
     if (services_.startAtLoginEnabled) {

@@ -112,6 +112,7 @@ private:
     QLineEdit* terminalClasses_ = nullptr;
     QCheckBox* mediaControl_ = nullptr;
     QCheckBox* restoreClipboard_ = nullptr;
+    QCheckBox* returnInTerminals_ = nullptr;
     QCheckBox* startAtLogin_ = nullptr;
     QComboBox* uploadFormat_ = nullptr;
     QTableWidget* table_ = nullptr;

@@ -121,23 +121,26 @@ TEST_F(SettingsWindowUnitTest, AGarbageFileOpensWithDefaultsAndANoticeAndKeepsWh
                       "no-return-window-classes=Slack\n");
 }
 
-// The clipboard's checkbox on the paste tab: off unless the file says true, and each change is its
-// own single line.
-TEST_F(SettingsWindowUnitTest, GivingTheClipboardBackIsOneCheckboxAndOneLine) {
-    write("# mine\nrestore-clipboard=maybe\n");
-    auto window = makeWindow();
-    auto* restore = window->findChild<QCheckBox*>("restore-clipboard");
-    ASSERT_NE(restore, nullptr);
-    EXPECT_FALSE(restore->isChecked()) << "not a boolean: the default";
-    restore->setChecked(true);
-    EXPECT_EQ(read(), "# mine\nrestore-clipboard=true\n");
-    restore->setChecked(false);
-    EXPECT_EQ(read(), "# mine\nrestore-clipboard=false\n");
+// The paste tab's checkboxes (the clipboard given back, Return in terminals): off unless the file
+// says true, and each change is its own single line.
+TEST_F(SettingsWindowUnitTest, EachPasteSwitchIsOneCheckboxAndOneLine) {
+    for (const std::string key : {"restore-clipboard", "return-in-terminals"}) {
+        SCOPED_TRACE(key);
+        write("# mine\n" + key + "=maybe\n");
+        auto window = makeWindow();
+        auto* box = window->findChild<QCheckBox*>(QString::fromStdString(key));
+        ASSERT_NE(box, nullptr);
+        EXPECT_FALSE(box->isChecked()) << "not a boolean: the default";
+        box->setChecked(true);
+        EXPECT_EQ(read(), "# mine\n" + key + "=true\n");
+        box->setChecked(false);
+        EXPECT_EQ(read(), "# mine\n" + key + "=false\n");
 
-    write("restore-clipboard=true\n");
-    window->reload();
-    EXPECT_TRUE(restore->isChecked());
-    EXPECT_EQ(read(), "restore-clipboard=true\n") << "reading writes nothing";
+        write(key + "=true\n");
+        window->reload();
+        EXPECT_TRUE(box->isChecked());
+        EXPECT_EQ(read(), key + "=true\n") << "reading writes nothing";
+    }
 }
 
 TEST_F(SettingsWindowUnitTest, TheReturnRulesTakeSuggestionsAndPickedWindowsOnce) {

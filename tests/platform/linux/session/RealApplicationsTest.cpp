@@ -1,5 +1,6 @@
 // Dictation into real programs from Debian, on the test display with real key events and the
-// local server: the text must arrive exactly once, followed by one Return, in terminals whose
+// local server: the text must arrive exactly once, followed by one Return (none in terminals, and
+// nothing a shell would run, whatever the server answers), in terminals whose
 // paste keys differ (and one whose class no list knows), in editors where Ctrl+V does something
 // else, in an office document and in browsers; with a clipboard manager asking first; and with a
 // Japanese input method (fcitx5 and ibus, with mozc) idle or holding an open composition. Each
@@ -122,7 +123,8 @@ protected:
     /// Ctrl+Shift+Space, generated speech, Ctrl+Shift+Space; waits until the text was handled.
     /// With `arrived` (whether the text is in the program now), the time from the stop key to the
     /// text is printed under `name` (a figure for the record, not a check).
-    void dictate(const std::string& name = {}, const std::function<bool()>& arrived = {}) {
+    /// `f19`: stopped with F19 instead (the key that stops without Return).
+    void dictate(const std::string& name = {}, const std::function<bool()>& arrived = {}, bool f19 = false) {
         const std::size_t done = harness().countInLog("paste command sent") +
                                  harness().countInLog("paste not confirmed") +
                                  harness().countInLog("paste skipped because");
@@ -132,7 +134,11 @@ protected:
             SpeechPlayback speech;
             speech.finish();
         }
-        keys::tap("ctrl+shift+space");
+        if (f19) {
+            keys::tapKeycode(197);
+        } else {
+            keys::tap("ctrl+shift+space");
+        }
         const auto stopped = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> landed;
         const auto look = [&] {
@@ -181,53 +187,61 @@ private:
 
 const std::string dictated = std::string(TrayHarness::cleanedTranscript);
 
-// Terminals: `cat > FILE` gets the text and the Return ends its line. Their paste keys differ:
-// Ctrl+Shift+V (gnome-terminal), Shift+Insert (xterm, mlterm), and a class no list knows, found
-// by the pseudo-terminal its process holds.
-TEST_F(RealApplicationsTest, TerminalsGetTheTextOnceAndOneReturn) {
+// Terminals: the text arrives once, and no Return follows: a dictated sentence pressed into a
+// shell with Return runs as a command. A terminal reading raw (`stty raw; cat > FILE`) gets every
+// byte as it comes, so a Return would show as "\r". Their paste keys differ: Ctrl+Shift+V
+// (gnome-terminal), Shift+Insert (xterm, mlterm), and a class no list knows, found by the
+// pseudo-terminal its process holds.
+TEST_F(RealApplicationsTest, TerminalsGetTheTextOnceAndNoReturn) {
     struct Case {
         const char* name;
-        std::vector<std::string> argv;
+        std::vector<std::string> argv; // the program, before the shell it runs
         const char* windowClass;
         const char* chord;
     };
     const std::filesystem::path out = file("terminal.txt");
-    const std::string cat = "cat > '" + out.string() + "'";
+    const std::string cat = "stty raw -echo; cat > '" + out.string() + "'";
     const std::vector<Case> cases = {
-        {"xterm", {"xterm", "-e", "sh", "-c", cat}, "XTerm", "paste shortcut=Shift+Insert windowClass=XTerm"},
+        {"xterm", {"xterm", "-e"}, "XTerm", "paste shortcut=Shift+Insert windowClass=XTerm"},
         {"xterm with a class of its own",
-         {"xterm", "-class", "MyTerm", "-e", "sh", "-c", cat},
+         {"xterm", "-class", "MyTerm", "-e"},
          "MyTerm",
          "paste shortcut=Shift+Insert windowClass=MyTerm reason=pseudo-terminal"},
-        {"mlterm",
-         {"mlterm", "-e", "sh", "-c", cat},
-         "mlterm",
-         "paste shortcut=Shift+Insert windowClass=mlterm"},
+        {"mlterm", {"mlterm", "-e"}, "mlterm", "paste shortcut=Shift+Insert windowClass=mlterm"},
         {"gnome-terminal",
-         {"gnome-terminal", "--wait", "--", "sh", "-c", cat},
+         {"gnome-terminal", "--wait", "--"},
          "Gnome-terminal",
          "paste shortcut=Ctrl+Shift+V windowClass=Gnome-terminal"},
         {"xfce4-terminal",
-         {"xfce4-terminal", "--disable-server", "-x", "sh", "-c", cat},
+         {"xfce4-terminal", "--disable-server", "-x"},
          "Xfce4-terminal",
          "paste shortcut=Ctrl+Shift+V windowClass=Xfce4-terminal"},
         {"Konsole",
-         {"konsole", "--nofork", "-e", "sh", "-c", cat},
+         {"konsole", "--nofork", "-e"},
          "konsole",
          "paste shortcut=Ctrl+Shift+V windowClass=konsole"},
-        {"kitty", {"kitty", "sh", "-c", cat}, "kitty", "paste shortcut=Ctrl+Shift+V windowClass=kitty"},
+        {"kitty", {"kitty"}, "kitty", "paste shortcut=Ctrl+Shift+V windowClass=kitty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(out);
-        if (!launch(c.argv, c.windowClass)) {
+        std::vector<std::string> argv = c.argv;
+        argv.insert(argv.end(), {"sh", "-c", cat});
+        if (!launch(argv, c.windowClass)) {
             ADD_FAILURE() << c.name << " did not show a window";
             continue;
         }
         EXPECT_TRUE(waitForProcess(out.string()));
         std::this_thread::sleep_for(500ms); // the shell is ready to read
-        dictate(c.name, [&] { return testing::readFile(out) == dictated + "\n"; });
-        EXPECT_TRUE(waitForFile(out, dictated + "\n")) << "got: " << testing::readFile(out);
+        const std::size_t withheld = harness().countInLog("paste enter skipped for a terminal");
+        dictate(c.name, [&] { return testing::readFile(out) == dictated; });
+        EXPECT_TRUE(waitForFile(out, dictated)) << "got: " << testing::readFile(out);
+        std::this_thread::sleep_for(700ms); // longer than the pause before a Return
+        EXPECT_EQ(testing::readFile(out), dictated) << "no Return";
+        EXPECT_EQ(
+            harness().countInLog("paste enter skipped for a terminal class=" + std::string(c.windowClass)),
+            1u);
+        EXPECT_EQ(harness().countInLog("paste enter skipped for a terminal"), withheld + 1);
         EXPECT_THAT(harness().log(), HasSubstr(c.chord));
         application_.reset();
         std::this_thread::sleep_for(300ms);
@@ -239,6 +253,92 @@ TEST_F(RealApplicationsTest, TerminalsGetTheTextOnceAndOneReturn) {
          {"XTerm", "MyTerm", "mlterm", "Gnome-terminal", "Xfce4-terminal", "konsole", "kitty"}) {
         EXPECT_THAT(harness().log(),
                     Not(HasSubstr(std::string("windowClass=") + windowClass + " reason=retry")));
+    }
+}
+
+// With return-in-terminals=true (a chat program in a terminal), the terminal gets its Return:
+// `cat > FILE` reading lines ends the line.
+TEST_F(RealApplicationsTest, ATerminalGetsItsReturnWhenTheSettingAsks) {
+    const std::filesystem::path settings = harness().root() / "config" / "Sorvane" / "settings.ini";
+    testing::writeFile(settings, "return-in-terminals=true\n");
+    const std::filesystem::path out = file("terminal-return.txt");
+    ASSERT_TRUE(launch({"xterm", "-e", "sh", "-c", "cat > '" + out.string() + "'"}, "XTerm"));
+    EXPECT_TRUE(waitForProcess(out.string()));
+    std::this_thread::sleep_for(500ms);
+    dictate("xterm with Return", [&] { return testing::readFile(out) == dictated + "\n"; });
+    EXPECT_TRUE(waitForFile(out, dictated + "\n")) << "got: " << testing::readFile(out);
+    application_.reset();
+    std::filesystem::remove(settings);
+}
+
+// Whatever the server answers, a shell runs nothing of it: line breaks of every kind become
+// spaces, an escape sequence that would end bracketed paste early is removed, and so are the
+// other controls, with the normal stop and with F19 (no Return). dash in xterm reads its line
+// as it is typed (no bracketed paste); bash in GNOME Terminal (VTE) has bracketed paste on. The
+// test types "echo " before the dictation and " > FILE" and Return after it: FILE then holds the
+// one line the shell had, and no file the dictated commands would make exists.
+TEST_F(RealApplicationsTest, AShellRunsNothingOfWhatTheServerAnswers) {
+    struct Shell {
+        const char* name;
+        std::vector<std::string> argv; // the terminal, before the shell command
+        const char* windowClass;
+        const char* shell;
+    };
+    struct Answer {
+        const char* what;
+        std::string transcript;
+        std::string line; // what the shell's line held
+    };
+    const std::filesystem::path folder = file("shell");
+    std::filesystem::create_directories(folder);
+    const std::vector<Shell> shells = {
+        {"xterm with dash", {"xterm", "-e"}, "XTerm", "dash -i"},
+        {"GNOME Terminal with bash",
+         {"gnome-terminal", "--wait", "--"},
+         "Gnome-terminal",
+         "bash --norc --noprofile -i"},
+    };
+    const std::vector<Answer> answers = {
+        {"a line break", "touch first\ntouch second", "touch first touch second"},
+        {"the end of bracketed paste", "touch mark\x1b[201~\ntouch after", "touch mark touch after"},
+        {"other line breaks and controls",
+         "touch cr\rtouch ls\u2028touch nel\u0085\vtouch vt\x1b]0;owned\x07 x\x7f\u202ey\u200bz\u009b2J",
+         "touch cr touch ls touch nel touch vt xyz"},
+    };
+    for (const Shell& shell : shells) {
+        for (const bool f19 : {false, true}) {
+            for (const Answer& answer : answers) {
+                SCOPED_TRACE(std::string(shell.name) + ", " + answer.what +
+                             (f19 ? ", F19" : ", Ctrl+Shift+Space"));
+                std::filesystem::remove_all(folder);
+                std::filesystem::create_directories(folder);
+                std::vector<std::string> argv = shell.argv;
+                argv.insert(argv.end(), {"sh", "-c", "cd '" + folder.string() + "' && exec " + shell.shell});
+                if (!launch(argv, shell.windowClass)) {
+                    ADD_FAILURE() << shell.name << " did not show a window";
+                    continue;
+                }
+                EXPECT_TRUE(waitForProcess(shell.shell));
+                std::this_thread::sleep_for(700ms); // the prompt is there
+                runProcess({"xdotool", "type", "--delay", "20", "echo "});
+                harness().groq().enqueueResponse(testing::ScriptedResponse::transcription(answer.transcript));
+                dictate(answer.what, {}, f19);
+                std::this_thread::sleep_for(700ms); // a Return would have come by now
+                runProcess({"xdotool", "type", "--delay", "20", " > line.txt"});
+                keys::tap("Return");
+                const std::filesystem::path line = folder / "line.txt";
+                EXPECT_TRUE(waitForFile(line, answer.line + "\n")) << "got: " << testing::readFile(line);
+                std::vector<std::string> made;
+                for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                    if (entry.path().filename() != "line.txt") {
+                        made.push_back(entry.path().filename().string());
+                    }
+                }
+                EXPECT_THAT(made, ::testing::IsEmpty()) << "the shell ran a dictated command";
+                application_.reset();
+                std::this_thread::sleep_for(300ms);
+            }
+        }
     }
 }
 
@@ -627,4 +727,3 @@ TEST_F(RealApplicationsTest, AWindowThatNeverAsksForTheTextIsReportedNotPasted) 
 
 } // namespace
 } // namespace sorvane::test
-
