@@ -13,8 +13,10 @@ void pasteIntoActiveWindow(TextDelivery& delivery, std::string_view text, bool s
         return;
     }
     const std::unique_ptr<KeyboardClient> keyboard = delivery.makeKeyboardClient();
-    const std::string deliverable =
-        keyboard->targetIsTerminal() ? DeliverableText::forTerminal(text) : DeliverableText::make(text);
+    // A window nothing tells anything of may be a terminal.
+    const std::string deliverable = keyboard->targetIsTerminal().value_or(true)
+                                        ? DeliverableText::forTerminal(text)
+                                        : DeliverableText::make(text);
     delivery.makeClipboardClient()->writeString(deliverable);
     keyboard->sendPaste();
 }

@@ -767,7 +767,9 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
     // depends on it), not before its focus was restored.
     TextDelivery& delivery = *env_.textDelivery;
     std::unique_ptr<KeyboardClient> keyboard = delivery.makeKeyboardClient();
-    const bool terminal = keyboard->targetIsTerminal();
+    // A window nothing tells anything of may be a terminal: it is given what a terminal is.
+    const std::optional<bool> terminalOrUnknown = keyboard->targetIsTerminal();
+    const bool terminal = terminalOrUnknown.value_or(true);
     PasteMode mode = run->pasteMode;
     std::optional<RunningApplication> target = env_.applicationFocus->frontmostApplication();
     if (!target) {
@@ -780,6 +782,9 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
         if (listed && ReturnRules::withholdsReturn(windowClass, ReturnRules::parse(*listed))) {
             mode = PasteMode::pasteOnly;
             logLine("paste enter skipped for a listed window class=" + *windowClass);
+        } else if (!terminalOrUnknown) {
+            mode = PasteMode::pasteOnly;
+            logLine("paste enter skipped because nothing tells the window; it may be a terminal");
         } else if (terminal && ReturnRules::withholdsReturnInTerminal(
                                    env_.settings->boolValue(ReturnRules::returnInTerminalsKey))) {
             // A dictated sentence followed by Return in a shell runs as a command.
@@ -791,7 +796,8 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
     const std::string text =
         terminal ? DeliverableText::forTerminal(run->result.finalText) : run->result.finalText;
     if (terminal && text != run->result.finalText) {
-        logLine("paste line breaks joined for a terminal");
+        logLine(terminalOrUnknown ? "paste line breaks joined for a terminal"
+                                  : "paste line breaks joined for a window nothing tells");
     }
     PasteController controller(delivery.makeClipboardClient(), std::move(keyboard),
                                delivery.makePasteTimingClient(AdaptivePasteEnterDelay::standard()));

@@ -22,7 +22,7 @@ public:
     void sendPaste() override { owner_->sendPaste(); }
     void sendEnter() override { owner_->sendEnter(); }
     bool switchToNextPasteChord() override { return owner_->switchChord(); }
-    bool targetIsTerminal() override { return owner_->targetIsTerminal_; }
+    std::optional<bool> targetIsTerminal() override { return owner_->targetIsTerminal_; }
 
 private:
     std::shared_ptr<FakeTextDelivery> owner_;

@@ -39,8 +39,9 @@ public:
     void leaveNextPastesUntaken(int count) { untakenPastes_ = count; }
     /// Whether the keyboard has another chord to try once after an untaken one.
     void setAnotherChord(bool available) { anotherChord_ = available; }
-    /// Whether the window that has the focus is a terminal, as the keyboard reports it.
-    void setTargetIsTerminal(bool terminal) { targetIsTerminal_ = terminal; }
+    /// Whether the window that has the focus is a terminal, as the keyboard reports it (nullopt:
+    /// nothing tells).
+    void setTargetIsTerminal(std::optional<bool> terminal) { targetIsTerminal_ = terminal; }
     /// Runs once, during the next wait before Return (the user switching windows meanwhile).
     void duringNextWaitBeforeEnter(std::function<void()> action) { duringWait_ = std::move(action); }
 
@@ -68,7 +69,7 @@ private:
     std::function<void()> duringWait_;
     int untakenPastes_ = 0;
     bool anotherChord_ = false;
-    bool targetIsTerminal_ = false;
+    std::optional<bool> targetIsTerminal_ = false;
     std::vector<Paste> pastes_;
     std::vector<double> enterDelays_;
 };

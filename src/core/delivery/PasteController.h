@@ -53,8 +53,9 @@ public:
     /// sent and the text stays on the clipboard.
     virtual bool canPaste() { return true; }
     /// Whether the window that has the focus is a terminal (by its class or because its process
-    /// runs one): a line break there runs the line before it as a command.
-    virtual bool targetIsTerminal() { return false; }
+    /// runs one), where a line break runs the line before it as a command; nullopt when nothing
+    /// tells what the window is (it may be one).
+    virtual std::optional<bool> targetIsTerminal() { return false; }
 };
 
 class PasteTimingClient {

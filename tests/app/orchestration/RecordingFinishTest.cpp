@@ -707,23 +707,37 @@ TEST(RecordingFinishReturnRules, AListedWindowClassGetsThePasteWithoutReturnForE
 }
 
 // A terminal gets no Return unless return-in-terminals says so, whichever key stopped the
-// recording, and never a line break: each run of them becomes a space. Other windows keep both.
+// recording, and never a line break: each run of them becomes a space. A window nothing tells
+// anything of may be one: it gets the same, whatever the setting. Other windows keep both.
 TEST(RecordingFinishReturnRules, ATerminalGetsOneLineAndNoReturnUnlessTheSettingAsks) {
     struct Case {
         const char* name;
-        bool terminal;
+        std::optional<bool> terminal;
         std::optional<bool> returnInTerminals;
         const char* stop;
         const char* pasted;
         bool enterExpected;
+        const char* withheldLine; // nullptr: none
+        const char* joinedLine;   // nullptr: none
     };
+    const char* forTerminal = "log paste enter skipped for a terminal class=XTerm";
+    const char* forUnknown = "log paste enter skipped because nothing tells the window; it may be a terminal";
+    const char* joined = "log paste line breaks joined for a terminal";
+    const char* joinedUnknown = "log paste line breaks joined for a window nothing tells";
     const std::vector<Case> cases{
-        {"terminal, Return stop", true, std::nullopt, "enter-stop", "touch first touch second", false},
-        {"terminal, F19 stop", true, std::nullopt, "f19-hotkey", "touch first touch second", false},
-        {"terminal, setting false", true, false, "carbon-hotkey", "touch first touch second", false},
-        {"terminal, setting true", true, true, "enter-stop", "touch first touch second", true},
-        {"editor", false, std::nullopt, "enter-stop", "touch first\n\ntouch second", true},
-        {"editor, F19 stop", false, std::nullopt, "f19-hotkey", "touch first\n\ntouch second", false},
+        {"terminal, Return stop", true, std::nullopt, "enter-stop", "touch first touch second", false,
+         forTerminal, joined},
+        {"terminal, F19 stop", true, std::nullopt, "f19-hotkey", "touch first touch second", false, nullptr,
+         joined},
+        {"terminal, setting false", true, false, "carbon-hotkey", "touch first touch second", false,
+         forTerminal, joined},
+        {"terminal, setting true", true, true, "enter-stop", "touch first touch second", true, nullptr,
+         joined},
+        {"unknown window", std::nullopt, true, "enter-stop", "touch first touch second", false, forUnknown,
+         joinedUnknown},
+        {"editor", false, std::nullopt, "enter-stop", "touch first\n\ntouch second", true, nullptr, nullptr},
+        {"editor, F19 stop", false, std::nullopt, "f19-hotkey", "touch first\n\ntouch second", false, nullptr,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -746,9 +760,12 @@ TEST(RecordingFinishReturnRules, ATerminalGetsOneLineAndNoReturnUnlessTheSetting
         ASSERT_EQ(env.delivery->pastes().size(), 1u);
         EXPECT_EQ(env.delivery->pastes()[0].text, c.pasted);
         EXPECT_EQ(env.delivery->pastes()[0].enterSent, c.enterExpected);
-        const bool withheldForTerminal = c.terminal && std::string(c.stop) != "f19-hotkey" && !c.enterExpected;
-        EXPECT_EQ(env.events->contains("log paste enter skipped for a terminal class=XTerm"), withheldForTerminal);
-        EXPECT_EQ(env.events->contains("log paste line breaks joined for a terminal"), c.terminal);
+        for (const char* line : {forTerminal, forUnknown}) {
+            EXPECT_EQ(env.events->contains(line), c.withheldLine == line) << line;
+        }
+        for (const char* line : {joined, joinedUnknown}) {
+            EXPECT_EQ(env.events->contains(line), c.joinedLine == line) << line;
+        }
         app.reset();
     }
 }

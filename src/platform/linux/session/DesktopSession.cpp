@@ -299,7 +299,7 @@ public:
     }
     bool switchToNextPasteChord() override { return keys_->switchToNextPasteChord(); }
     bool canPaste() override { return keys_->canPaste(); }
-    bool targetIsTerminal() override { return keys_->targetIsTerminal(); }
+    std::optional<bool> targetIsTerminal() override { return keys_->targetIsTerminal(); }
 
 private:
     std::unique_ptr<KeyboardClient> keys_;

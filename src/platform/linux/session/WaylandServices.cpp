@@ -41,16 +41,17 @@ private:
 /// Types the paste chord and Return through one of the mechanisms.
 class ChordKeyboardClient final : public KeyboardClient {
 public:
-    ChordKeyboardClient(std::function<void(const KeyChord&)> type, KeyChord pasteChord, bool terminal)
+    ChordKeyboardClient(std::function<void(const KeyChord&)> type, KeyChord pasteChord,
+                        std::optional<bool> terminal)
         : type_(std::move(type)), pasteChord_(std::move(pasteChord)), terminal_(terminal) {}
     void sendPaste() override { type_(pasteChord_); }
     void sendEnter() override { type_(KeyChord::returnKey()); }
-    bool targetIsTerminal() override { return terminal_; }
+    std::optional<bool> targetIsTerminal() override { return terminal_; }
 
 private:
     std::function<void(const KeyChord&)> type_;
     KeyChord pasteChord_;
-    bool terminal_;
+    std::optional<bool> terminal_;
 };
 
 KeyChord chordFor(PasteShortcut shortcut, std::uint16_t letterV) {
@@ -165,10 +166,14 @@ WaylandServices::makeKeyboardClient(const std::vector<std::string>& terminalClas
     if (!type) {
         return std::make_unique<NoKeysClient>(whyNoKeys());
     }
+    // Without the compositor's window list nothing tells which window has the focus.
     const std::optional<RunningApplication> front = focus ? focus->frontmostApplication() : std::nullopt;
+    std::optional<bool> terminal;
+    if (front) {
+        terminal = isTerminalWindowClass(front->bundleIdentifier, terminalClasses);
+    }
     return std::make_unique<ChordKeyboardClient>(
-        std::move(type), chordFor(pasteShortcutForFrontWindow(terminalClasses), letterV),
-        isTerminalWindowClass(front ? front->bundleIdentifier : std::nullopt, terminalClasses));
+        std::move(type), chordFor(pasteShortcutForFrontWindow(terminalClasses), letterV), terminal);
 }
 
 void WaylandAccessibilityTrust::requestTrust() {

@@ -106,7 +106,7 @@ void X11KeyboardClient::sendPaste() {
               chord.shortcut == PasteShortcut::shiftInsert ? XK_Insert : XK_v);
 }
 
-bool X11KeyboardClient::targetIsTerminal() {
+std::optional<bool> X11KeyboardClient::targetIsTerminal() {
     return pasteChordForWindow(*connection_, activeWindow(*connection_), options_.terminalWindowClasses)
         .terminal;
 }

@@ -61,7 +61,7 @@ public:
     /// Return without modifiers.
     void sendEnter() override;
     /// True for a window of a terminal class or whose process runs a terminal.
-    bool targetIsTerminal() override;
+    std::optional<bool> targetIsTerminal() override;
 
     /// The chord `sendPaste` would send now.
     PasteShortcut pasteShortcutForActiveWindow();

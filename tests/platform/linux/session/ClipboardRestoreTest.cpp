@@ -182,6 +182,8 @@ TEST_F(ClipboardRestoreTest, WhatWasCopiedBeforeIsBackByteExactAfterTheDictation
         std::string window;
         /// What the program holds now.
         std::function<std::string()> text;
+        /// What follows each dictation: the Return's line break, none in a terminal.
+        std::string lineEnd = "\n";
     };
     std::vector<Program> programs;
     auto qtWindow = harness().openWindow("SorvaneEditor");
@@ -191,9 +193,12 @@ TEST_F(ClipboardRestoreTest, WhatWasCopiedBeforeIsBackByteExactAfterTheDictation
             runProcess({"xdotool", "search", "--onlyvisible", "--class", "SorvaneEditor"}).out)
             .front();
     const std::filesystem::path terminalFile = harness().root() / "xterm.txt";
-    programs.push_back({"xterm",
-                        launch({"xterm", "-e", "sh", "-c", "cat > '" + terminalFile.string() + "'"}, "XTerm"),
-                        [&] { return testing::readFile(terminalFile); }});
+    // Raw, so that the text reaches the file without the Return a terminal does not get.
+    programs.push_back(
+        {"xterm",
+         launch({"xterm", "-e", "sh", "-c", "stty raw -echo; cat > '" + terminalFile.string() + "'"},
+                "XTerm"),
+         [&] { return testing::readFile(terminalFile); }, ""});
     const std::filesystem::path editorFile = harness().root() / "mousepad.txt";
     testing::writeFile(editorFile, "");
     programs.push_back(
@@ -214,7 +219,7 @@ TEST_F(ClipboardRestoreTest, WhatWasCopiedBeforeIsBackByteExactAfterTheDictation
             activate(program.window);
             const std::size_t restored = harness().countInLog("clipboard restored");
             dictate();
-            expected += dictated + "\n";
+            expected += dictated + program.lineEnd;
             EXPECT_TRUE(waitUntil([&] { return program.text() == expected; }, 10s))
                 << "got: " << program.text();
             ASSERT_EQ(harness().countInLog("clipboard restored"), restored + 1) << harness().log();

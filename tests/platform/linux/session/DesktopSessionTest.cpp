@@ -64,25 +64,30 @@ protected:
         ASSERT_TRUE(harness.groq().waitForRequestCount(round, 15s)) << harness.log();
     }
 
-    /// Two dictations with different answers into `editor`: each text arrives once, with one
-    /// Return, never the previous one again.
+    /// Two dictations with different answers into `editor`: each text arrives once, never the
+    /// previous one again, and without Return: nothing tells which window has the focus, and it
+    /// may be a terminal.
     void dictateTwice(const NativeWindow& editor) {
         dictate(1);
-        const std::string first = std::string(TrayHarness::cleanedTranscript) + "\n";
+        const std::string first = std::string(TrayHarness::cleanedTranscript);
         ASSERT_TRUE(editor.waitForText(first)) << editor.text() << "\n"
                                                << ::testing::PrintToString(editor.keys()) << harness.log();
 
         const std::string secondAnswer = "明日は雨が降るそうです。";
         harness.groq().setDefaultResponse(testing::ScriptedResponse::transcription(secondAnswer));
         dictate(2);
-        ASSERT_TRUE(editor.waitForText(first + secondAnswer + "\n"))
+        ASSERT_TRUE(editor.waitForText(first + secondAnswer))
             << editor.text() << "\n"
             << ::testing::PrintToString(editor.keys()) << harness.log();
         ASSERT_TRUE(harness.waitForLog("paste command sent", 10s, 2)) << harness.log();
+        EXPECT_EQ(
+            harness.countInLog("paste enter skipped because nothing tells the window; it may be a terminal"),
+            2u)
+            << harness.log();
 
         const std::vector<std::string> keys = editor.keys();
         EXPECT_EQ(std::count(keys.begin(), keys.end(), "Ctrl+V"), 2) << ::testing::PrintToString(keys);
-        EXPECT_EQ(std::count(keys.begin(), keys.end(), "Return"), 2) << ::testing::PrintToString(keys);
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), "Return"), 0) << ::testing::PrintToString(keys);
         const ProcessResult diagnose = harness.run({"diagnose"});
         EXPECT_THAT(diagnose.out, HasSubstr("✅ 起動中のSorvane: 貼り付けのキーを送れます"));
     }
@@ -98,7 +103,7 @@ template <const HeadlessDesktop::Kind& kind> std::string DesktopSessionTest<kind
 using GnomeSessionTest = DesktopSessionTest<HeadlessDesktop::gnome>;
 using KdeSessionTest = DesktopSessionTest<HeadlessDesktop::kde>;
 
-TEST_F(GnomeSessionTest, EachDictationPastesItsOwnTextOnceWithOneReturnIntoTheNativeWindow) {
+TEST_F(GnomeSessionTest, EachDictationPastesItsOwnTextOnceIntoTheNativeWindow) {
     NativeWindow editor(desktop->value("WAYLAND_DISPLAY"), harness.root(), "sorvane-native-editor");
     ASSERT_TRUE(harness.start()) << harness.log();
     // (The keys' part of the line depends on the portal backends installed: KDE's offers
@@ -172,7 +177,7 @@ TEST_F(GnomeSessionTest, ARefusedConsentSendsNoKeyAndLeavesTheTextOnTheClipboard
 
 // KDE Plasma 5.27: the compositor offers clipboard control, and its portal grants the keyboard
 // without a dialog.
-TEST_F(KdeSessionTest, EachDictationPastesItsOwnTextOnceWithOneReturnIntoTheNativeWindow) {
+TEST_F(KdeSessionTest, EachDictationPastesItsOwnTextOnceIntoTheNativeWindow) {
     NativeWindow editor(desktop->value("WAYLAND_DISPLAY"), harness.root(), "sorvane-native-editor");
     ASSERT_TRUE(harness.start()) << harness.log();
     EXPECT_THAT(harness.log(),

@@ -592,9 +592,9 @@ private:
 
 // With a Japanese input method on, idle or with a composition the user left open ("kyou", shown
 // as きょう): an idle one changes nothing; with the composition open, the dictation either lands
-// once after the committed composition, with its Return, or is reported not pasted (no Return,
-// the popup) and the composition stays for the user. The composition is never lost and the text
-// never arrives twice. Read back after two more Returns (the first commits what is still open).
+// once after the committed composition, with its Return (none in a terminal), or is reported not pasted (no
+// Return, the popup) and the composition stays for the user. The composition is never lost and the text never
+// arrives twice. Read back after two more Returns (the first commits what is still open).
 TEST_F(RealApplicationsTest, InputMethodsIdleOrComposingNeverLoseTheTextOrTheComposition) {
     const std::string composed = "きょう";
     for (const char* framework : {"fcitx5", "ibus"}) {
@@ -674,8 +674,11 @@ TEST_F(RealApplicationsTest, InputMethodsIdleOrComposingNeverLoseTheTextOrTheCom
             }
             std::this_thread::sleep_for(1s);
 
+            // A terminal gets no Return after the text.
+            const std::string lineEnd = program.reader == Reader::terminal ? "" : "\n";
             ASSERT_NO_FATAL_FAILURE(dictate());
-            EXPECT_TRUE(waitUntil([&] { return read() == dictated + "\n"; }, 10s)) << "idle; got: " << read();
+            EXPECT_TRUE(waitUntil([&] { return read() == dictated + lineEnd; }, 10s))
+                << "idle; got: " << read();
 
             runProcess({"xdotool", "type", "--delay", "60", "kyou"});
             std::this_thread::sleep_for(500ms);
@@ -688,8 +691,8 @@ TEST_F(RealApplicationsTest, InputMethodsIdleOrComposingNeverLoseTheTextOrTheCom
             // Reported pasted: the text once more, after the committed composition. Reported not
             // pasted: the text nowhere but in the first line, the composition committed by the
             // first of the two Returns.
-            const std::string pasted = dictated + "\n" + composed + dictated + "\n\n\n";
-            const std::string keptForTheUser = dictated + "\n" + composed + "\n";
+            const std::string pasted = dictated + lineEnd + composed + dictated + lineEnd + "\n\n";
+            const std::string keptForTheUser = dictated + lineEnd + composed + "\n";
             std::string got;
             EXPECT_TRUE(waitUntil(
                 [&] {

@@ -131,14 +131,14 @@ TEST_F(WaylandSessionTest, FocusMovedToAnotherNativeWindowDuringTheRecordingCome
     speech.finish();
     ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
 
-    ASSERT_TRUE(terminal.waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
-        << terminal.text() << "\n"
-        << harness.log();
+    ASSERT_TRUE(terminal.waitForText(std::string(TrayHarness::cleanedTranscript))) << terminal.text() << "\n"
+                                                                                   << harness.log();
     EXPECT_EQ(other.text(), "");
     EXPECT_EQ(compositor->focusedAppID(), "foot");
-    // The paste keys are those of the window the text goes to (a terminal), not of the one that was
-    // in front when the text was ready.
-    EXPECT_THAT(terminal.keys(), ElementsAre("Ctrl+Shift+V", "Return"));
+    // The paste keys are those of the window the text goes to (a terminal: no Return), not of the
+    // one that was in front when the text was ready.
+    ASSERT_TRUE(harness.waitForLog("paste enter skipped for a terminal class=foot", 5s)) << harness.log();
+    EXPECT_THAT(terminal.keys(), ElementsAre("Ctrl+Shift+V"));
     EXPECT_THAT(harness.log(), HasSubstr("finishRecording focusLost=true savedApp=Native foot "
                                          "currentApp=Native sorvane-native-other"));
     EXPECT_THAT(harness.log(), HasSubstr("restoreFocus app=Native foot"));
@@ -181,11 +181,11 @@ TEST_F(WaylandSessionTest, TerminalsGetTheirOwnPasteKeysByTheirAppID) {
         SpeechPlayback speech;
         speech.finish();
         ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
-        ASSERT_TRUE(terminal.waitForText(std::string(TrayHarness::cleanedTranscript) + "\n"))
+        ASSERT_TRUE(terminal.waitForText(std::string(TrayHarness::cleanedTranscript)))
             << terminal.text() << "\n"
             << ::testing::PrintToString(terminal.keys()) << harness.log();
-        EXPECT_THAT(terminal.keys(), ElementsAre(c.pasteKeys, "Return"));
         ASSERT_TRUE(harness.waitForLog("overlay hide", 10s, round));
+        EXPECT_THAT(terminal.keys(), ElementsAre(c.pasteKeys)) << "a terminal gets no Return";
     }
 }
 
@@ -356,12 +356,13 @@ TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserCon
 
     dictateWithToggleCommand();
     ASSERT_TRUE(harness.waitForLog("paste command sent")) << harness.log();
-    EXPECT_THAT(
-        portal.callsStartingWith("RemoteDesktop.Notify"),
-        ElementsAre("RemoteDesktop.NotifyKeyboardKeysym 65507 1", "RemoteDesktop.NotifyKeyboardKeysym 118 1",
-                    "RemoteDesktop.NotifyKeyboardKeysym 118 0", "RemoteDesktop.NotifyKeyboardKeysym 65507 0",
-                    "RemoteDesktop.NotifyKeyboardKeysym 65293 1",
-                    "RemoteDesktop.NotifyKeyboardKeysym 65293 0"));
+    // Nothing tells which window has the focus (it may be a terminal): Ctrl+V, and no Return.
+    EXPECT_THAT(harness.log(), HasSubstr("paste enter skipped because nothing tells the window"));
+    EXPECT_THAT(portal.callsStartingWith("RemoteDesktop.Notify"),
+                ElementsAre("RemoteDesktop.NotifyKeyboardKeysym 65507 1",
+                            "RemoteDesktop.NotifyKeyboardKeysym 118 1",
+                            "RemoteDesktop.NotifyKeyboardKeysym 118 0",
+                            "RemoteDesktop.NotifyKeyboardKeysym 65507 0"));
 
     // The next launch hands the kept token back and has the session before its first check.
     ASSERT_TRUE(harness.stop().has_value());
