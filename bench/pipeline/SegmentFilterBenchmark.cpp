@@ -4,9 +4,9 @@
 // audio). One iteration is one GroqTranscriptionProvider::transcribe: reading the file into the
 // form, decoding the answer, the segment rules and the audio measurement they ask for.
 //
-// SegmentRules/N for N = 20 (a normal answer), 2000 and 20000 (a 2.4 MB answer of stock phrases;
-// the client takes answers of up to 16 MiB). The counters give the answer's size and how many
-// segments were dropped.
+// SegmentRules/N for N = 20 (a normal answer), 2000, 20000 (a 2.4 MB answer of stock phrases)
+// and 130000 (15 MB, near the 16 MiB the client takes). The counters give the answer's size and
+// how many segments were dropped.
 
 #include "core/net/HTTPClient.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
@@ -88,7 +88,7 @@ void SegmentRules(benchmark::State& state) {
     state.counters["answer_bytes"] = static_cast<double>(body.size());
     state.counters["dropped"] = static_cast<double>(dropped);
 }
-BENCHMARK(SegmentRules)->Arg(20)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SegmentRules)->Arg(20)->Arg(2000)->Arg(20000)->Arg(130000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
