@@ -78,6 +78,12 @@ public:
     virtual void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) {
         (void)observer;
     }
+    /// Told, once per answer, of an answer with more segments than the segment rules look at
+    /// (SegmentFilter::maximumCheckedSegments): how many it had. The rest are kept as they are.
+    /// Same threading rules as the dropped-segment observer.
+    virtual void setSegmentLimitObserver(std::function<void(std::size_t segmentCount)> observer) {
+        (void)observer;
+    }
     /// Whether answers are asked for with their segments and filtered segment by segment (the
     /// default where a provider can). Set before the provider is shared between threads.
     virtual void setSegmentFilterEnabled(bool enabled) { (void)enabled; }
