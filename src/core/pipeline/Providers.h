@@ -18,7 +18,8 @@ public:
 
     static VoiceInputError providerRateLimited(std::string providerName);
     /// providerRateLimited for an HTTP 429 whose answer said when to come back (seconds from now;
-    /// nullopt when it did not, or not in seconds).
+    /// nullopt when it did not, or not in seconds). A time that cannot be waited for (not finite,
+    /// negative, beyond TranscriptionRetry::maximumRetryAfterSeconds) is kept as none.
     static VoiceInputError providerRateLimited(std::string providerName,
                                                std::optional<double> retryAfterSeconds);
     static VoiceInputError providerFailed(std::string message);
