@@ -232,7 +232,7 @@ TEST(ProcessingSteps, TheSegmentFilterIsOnUnlessTheSettingsTurnItOff) {
 TEST(ProcessingSteps, DroppedSegmentsAndAnAnswerBeyondTheSegmentLimitAreLogged) {
     auto provider = std::make_unique<ScriptedTranscription>("はい");
     const ScriptedTranscription& seen = *provider;
-    (void)ProcessingSteps::makePipeline(std::move(provider));
+    const std::unique_ptr<VoiceInputPipeline> pipeline = ProcessingSteps::makePipeline(std::move(provider));
     ASSERT_TRUE(seen.droppedSegmentObserver);
     ASSERT_TRUE(seen.segmentLimitObserver);
     LogCapture log;
