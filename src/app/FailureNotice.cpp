@@ -2,6 +2,7 @@
 
 #include "core/net/HTTPClient.h"
 #include "core/pipeline/Providers.h"
+#include "core/pipeline/TranscriptionRetry.h"
 
 #include <cmath>
 
@@ -15,7 +16,9 @@ std::string text(const std::exception& error) {
         const std::optional<std::int64_t> status = voice->httpStatus();
         switch (voice->kind()) {
         case VoiceInputError::Kind::providerRateLimited:
-            if (const std::optional<double> wait = voice->retryAfterSeconds()) {
+            // At most a day: the conversion to a whole number of seconds is always in range.
+            if (const std::optional<double> wait =
+                    TranscriptionRetry::usableWait(voice->retryAfterSeconds())) {
                 return "レート制限中です（" + std::to_string(static_cast<long long>(std::ceil(*wait))) +
                        "秒後に再試行できます）";
             }

@@ -11,9 +11,9 @@ inline constexpr const char* missingKey = "APIキーが設定されていませ�
 
 /// The reason for `error`: "APIキーが無効です" (401, 403), "通信できませんでした" (no answer or a
 /// time-out), "レート制限中です（N秒後に再試行できます）" (429; without the parenthesis when the
-/// answer named no time), "音声認識サーバーでエラーが起きました（HTTP N）" (5xx), "録音が大きすぎて
-/// 送れませんでした" (413), "音声を聞き取れませんでした" (empty text), else "文字起こしに失敗しまし
-/// た: " and the error's own description.
+/// answer named no time, or one beyond a day), "音声認識サーバーでエラーが起きました（HTTP N）" (5xx),
+/// "録音が大きすぎて送れませんでした" (413), "音声を聞き取れませんでした" (empty text), else
+/// "文字起こしに失敗しました: " and the error's own description.
 std::string text(const std::exception& error);
 
 } // namespace sorvane::FailureNotice

@@ -1,6 +1,7 @@
 #include "app/GroqConfiguration.h"
 
 #include "core/net/GroqEndpoint.h"
+#include "core/net/URLOrigin.h"
 #include "core/util/Text.h"
 
 #include <algorithm>
@@ -52,6 +53,8 @@ void validate(const std::string& url, const std::string& what, const char* noun)
             reject("it contains white space or control characters");
         }
     }
+    // The URL as the messages quote it: never its user name, password, query or fragment.
+    const std::string shown = redactedURL(url);
     const std::string lower = lowercased(url);
     bool secure = false;
     std::size_t authorityStart = 0;
@@ -61,7 +64,7 @@ void validate(const std::string& url, const std::string& what, const char* noun)
     } else if (lower.rfind("http://", 0) == 0) {
         authorityStart = 7;
     } else {
-        reject("it must begin with https:// (\"" + url + "\")");
+        reject("it must begin with https:// (\"" + shown + "\")");
     }
     const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
     const std::string authority = lower.substr(authorityStart, authorityEnd - authorityStart);
@@ -70,23 +73,32 @@ void validate(const std::string& url, const std::string& what, const char* noun)
         reject("user names and passwords in the URL are not supported");
     }
     if (url.find_first_of("?#", authorityEnd) != std::string::npos) {
-        reject(std::string(noun) + " has no query or fragment (\"" + url + "\")");
+        reject(std::string(noun) + " has no query or fragment (\"" + shown + "\")");
     }
     // The host without a port; an IPv6 literal keeps its brackets.
     std::string host = authority;
+    std::string port;
     if (!host.empty() && host.front() == '[') {
-        host = host.substr(0, host.find(']') == std::string::npos ? host.size() : host.find(']') + 1);
+        const std::size_t close = host.find(']');
+        host = host.substr(0, close == std::string::npos ? host.size() : close + 1);
+        const std::string rest = authority.substr(host.size()); // ":port", or anything else
+        port = !rest.empty() && rest.front() == ':' ? rest.substr(1) : rest;
     } else if (const std::size_t colon = host.find(':'); colon != std::string::npos) {
+        port = host.substr(colon + 1);
         host = host.substr(0, colon);
     }
     if (host.empty()) {
-        reject("it names no host (\"" + url + "\")");
+        reject("it names no host (\"" + shown + "\")");
+    }
+    // "user:pa/ss@host" would otherwise pass for the host "user" on the port "pa".
+    if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        reject("its port is not a number (\"" + shown + "\")");
     }
     if (!secure && !isLoopbackHost(host)) {
         reject("http:// is only allowed for this machine (localhost, 127.0.0.1, [::1]); the API key must not "
                "travel "
                "unencrypted (\"" +
-               url + "\")");
+               shown + "\")");
     }
 }
 

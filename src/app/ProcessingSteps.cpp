@@ -231,6 +231,12 @@ std::unique_ptr<VoiceInputPipeline> makePipeline(std::unique_ptr<TranscriptionPr
             DebugLog::write(text::concat({"process dropped segment index=", std::to_string(dropped.index),
                                           " reason=", rawValue(dropped.reason), " text=", dropped.text}));
         });
+        transcription->setSegmentLimitObserver([](std::size_t segmentCount) {
+            DebugLog::write(
+                text::format("process segment filter limit segments=%zu checked=%zu; the rest are "
+                             "kept as they are",
+                             segmentCount, SegmentFilter::maximumCheckedSegments));
+        });
     }
     if (!cleanup) {
         cleanup = std::make_unique<FillerRemovalCleanupProvider>();

@@ -112,7 +112,8 @@ UploadFormat uploadFormat(const Settings& settings) {
 }
 
 std::string describe(const TranscriptionServer& server) {
-    return "url=" + server.url + " model=" + server.model + " key=" + (server.sendsAPIKey ? "groq" : "none");
+    return "url=" + redactedURL(server.url) + " model=" + server.model +
+           " key=" + (server.sendsAPIKey ? "groq" : "none");
 }
 
 } // namespace TranscriptionSettings

@@ -71,7 +71,8 @@ UploadFormatSetting readUploadFormat(const Settings& settings);
 /// does not know ("upload format unknown value=... using=m4a").
 UploadFormat uploadFormat(const Settings& settings);
 
-/// "url=... model=... key=groq|none" for the log and the diagnostics.
+/// "url=... model=... key=groq|none" for the log and the diagnostics; the URL as redactedURL
+/// shows it.
 std::string describe(const TranscriptionServer& server);
 
 } // namespace TranscriptionSettings

@@ -24,6 +24,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace sorvane {
@@ -173,18 +174,116 @@ struct Accumulator {
     }
 };
 
+/// The levels of many parts of a recording from one pass. The parts' ends cut the recording into
+/// pieces; each sample is measured once, into its piece, and a part's levels are those of its
+/// pieces, gathered through a segment tree: the pass costs the same whatever the number of parts,
+/// and each part then costs a logarithm of it. All the sums are of squares, so gathering them
+/// never cancels: a silent part after a loud one is still exactly -160.
+class PartLevels {
+public:
+    using Part = std::pair<std::int64_t, std::int64_t>; ///< frames [first, end)
+
+    void prepare(std::vector<Part> parts) {
+        parts_ = std::move(parts);
+        for (const Part& part : parts_) {
+            if (part.first < part.second) {
+                bounds_.push_back(part.first);
+                bounds_.push_back(part.second);
+            }
+        }
+        std::sort(bounds_.begin(), bounds_.end());
+        bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
+        pieces_.assign(bounds_.empty() ? 0 : bounds_.size() - 1, Accumulator{});
+    }
+
+    /// The samples of one channel, the first being frame `firstFrame` of the recording.
+    void add(const float* samples, int frameCount, std::int64_t firstFrame) {
+        if (pieces_.empty()) {
+            return;
+        }
+        const std::int64_t last = firstFrame + frameCount;
+        const auto after = std::upper_bound(bounds_.begin(), bounds_.end(), firstFrame);
+        std::size_t piece =
+            after == bounds_.begin() ? 0 : static_cast<std::size_t>(after - bounds_.begin()) - 1;
+        for (; piece < pieces_.size() && bounds_[piece] < last; ++piece) {
+            const std::int64_t begin = std::max(firstFrame, bounds_[piece]);
+            const std::int64_t end = std::min(last, bounds_[piece + 1]);
+            if (begin < end) {
+                pieces_[piece].addChannel(samples + (begin - firstFrame), static_cast<int>(end - begin));
+            }
+        }
+    }
+
+    /// Each part's levels, in the order of prepare(); the duration is the whole recording's.
+    std::vector<AudioActivitySummary> summaries(std::int64_t totalFrames, double sampleRate) const {
+        const std::size_t count = pieces_.size();
+        std::vector<Accumulator> tree(2 * count);
+        std::copy(pieces_.begin(), pieces_.end(), tree.begin() + static_cast<std::ptrdiff_t>(count));
+        for (std::size_t node = count; node-- > 1;) {
+            tree[node] = tree[2 * node];
+            merge(tree[node], tree[2 * node + 1]);
+        }
+        const auto index = [this](std::int64_t frame) {
+            return static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), frame) -
+                                            bounds_.begin());
+        };
+        std::vector<AudioActivitySummary> result;
+        result.reserve(parts_.size());
+        for (const Part& part : parts_) {
+            Accumulator levels;
+            levels.totalFrames = totalFrames;
+            if (part.first < part.second) {
+                for (std::size_t l = index(part.first) + count, r = index(part.second) + count; l < r;
+                     l /= 2, r /= 2) {
+                    if (l % 2 == 1) {
+                        merge(levels, tree[l++]);
+                    }
+                    if (r % 2 == 1) {
+                        merge(levels, tree[--r]);
+                    }
+                }
+            }
+            result.push_back(levels.summary(sampleRate));
+        }
+        return result;
+    }
+
+private:
+    static void merge(Accumulator& into, const Accumulator& piece) {
+        into.sumOfSquares += piece.sumOfSquares;
+        into.sampleCount += piece.sampleCount;
+        into.peak = std::max(into.peak, piece.peak);
+    }
+
+    std::vector<Part> parts_;
+    std::vector<std::int64_t> bounds_; ///< sorted, each once
+    std::vector<Accumulator> pieces_;  ///< piece i: frames [bounds_[i], bounds_[i + 1])
+};
+
 /// Decodes one audio stream and feeds float planar chunks to the accumulator.
 class Measurement {
 public:
     explicit Measurement(const std::filesystem::path& file, double rangeStartSeconds = 0.0,
                          double rangeEndSeconds = std::numeric_limits<double>::infinity())
         : file_(file), rangeStartSeconds_(rangeStartSeconds), rangeEndSeconds_(rangeEndSeconds) {}
+    /// Measures each of `ranges` instead of one range.
+    Measurement(const std::filesystem::path& file,
+                const std::vector<AudioActivityAnalyzer::TimeRange>& ranges)
+        : file_(file), rangeStartSeconds_(0.0), rangeEndSeconds_(0.0), ranges_(&ranges) {}
 
     AudioActivitySummary run() {
         open();
         decodeAll();
         // A file that declares no usable rate still gets a finite duration, as a rate of 1.
         return accumulator_.summary(std::max(sampleRate_, 1.0));
+    }
+
+    std::vector<AudioActivitySummary> runRanges() {
+        const AudioActivitySummary whole = run(); // the whole file's range is empty: no levels
+        if (!sawFrame_) {
+            return std::vector<AudioActivitySummary>(ranges_->size(), whole);
+        }
+        return parts_.summaries(accumulator_.totalFrames, std::max(sampleRate_, 1.0));
     }
 
 private:
@@ -403,6 +502,14 @@ private:
             };
             accumulator_.rangeStart = toFrame(rangeStartSeconds_);
             accumulator_.rangeEnd = toFrame(rangeEndSeconds_);
+            if (ranges_ != nullptr) {
+                std::vector<PartLevels::Part> parts;
+                parts.reserve(ranges_->size());
+                for (const AudioActivityAnalyzer::TimeRange& range : *ranges_) {
+                    parts.emplace_back(toFrame(range.startSeconds), toFrame(range.endSeconds));
+                }
+                parts_.prepare(std::move(parts));
+            }
         }
         int frames = frame.nb_samples;
         if (declaredFrames_ >= 0) {
@@ -421,13 +528,19 @@ private:
             for (int c = 0; c < channels; ++c) {
                 const auto* samples = reinterpret_cast<const float*>(frame.extended_data[c]);
                 for (int offset = 0; offset < frames; offset += maximumChunkFrames) {
-                    accumulator_.addChannelInRange(
-                        samples + offset, std::min(maximumChunkFrames, frames - offset), firstFrame + offset);
+                    addChannel(samples + offset, std::min(maximumChunkFrames, frames - offset),
+                               firstFrame + offset);
                 }
             }
             return;
         }
         convertAndMeasure(frame, frames, channels, firstFrame);
+    }
+
+    /// One channel's samples from frame `firstFrame` on, into the range or the parts measured.
+    void addChannel(const float* samples, int frameCount, std::int64_t firstFrame) {
+        accumulator_.addChannelInRange(samples, frameCount, firstFrame);
+        parts_.add(samples, frameCount, firstFrame);
     }
 
     /// Anything other than float planar goes through libswresample, at most a chunk at a time.
@@ -456,9 +569,8 @@ private:
                 fail(file_, "converting the samples failed (" + errorText(converted) + ")");
             }
             for (int c = 0; c < channels; ++c) {
-                accumulator_.addChannelInRange(conversionBuffer_.data() +
-                                                   static_cast<std::size_t>(c) * maximumChunkFrames,
-                                               converted, firstFrame + offset);
+                addChannel(conversionBuffer_.data() + static_cast<std::size_t>(c) * maximumChunkFrames,
+                           converted, firstFrame + offset);
             }
         }
     }
@@ -510,6 +622,8 @@ private:
     std::int64_t packetsRead_ = 0;
     bool sawFrame_ = false;
     Accumulator accumulator_;
+    const std::vector<AudioActivityAnalyzer::TimeRange>* ranges_ = nullptr;
+    PartLevels parts_;
 };
 
 } // namespace
@@ -521,6 +635,14 @@ AudioActivitySummary AudioActivityAnalyzer::analyze(const std::filesystem::path&
 AudioActivitySummary AudioActivityAnalyzer::analyze(const std::filesystem::path& audioFileURL,
                                                     double startSeconds, double endSeconds) const {
     return Measurement(audioFileURL, startSeconds, endSeconds).run();
+}
+
+std::vector<AudioActivitySummary> AudioActivityAnalyzer::analyze(const std::filesystem::path& audioFileURL,
+                                                                 const std::vector<TimeRange>& ranges) const {
+    if (ranges.empty()) {
+        return {};
+    }
+    return Measurement(audioFileURL, ranges).runRanges();
 }
 
 } // namespace sorvane

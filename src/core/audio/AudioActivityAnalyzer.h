@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace sorvane {
 
@@ -21,6 +22,18 @@ public:
     /// whole recording's); -160 when the part holds no sample. Fails as analyze() does.
     AudioActivitySummary analyze(const std::filesystem::path& audioFileURL, double startSeconds,
                                  double endSeconds) const;
+
+    /// A part of a recording, in seconds from its start.
+    struct TimeRange {
+        double startSeconds;
+        double endSeconds;
+    };
+    /// The levels of each part, in the order given, as analyze(file, start, end) measures them one
+    /// by one, from a single decode of the file: the work grows with the recording's length and
+    /// the number of parts, never with their product. An empty list opens nothing. Fails as
+    /// analyze() does.
+    std::vector<AudioActivitySummary> analyze(const std::filesystem::path& audioFileURL,
+                                              const std::vector<TimeRange>& ranges) const;
 };
 
 } // namespace sorvane

@@ -51,6 +51,7 @@ std::string FallbackTranscriptionProvider::transcribe(const std::filesystem::pat
     }
     fallback->setPrompt(prompt_);
     fallback->setDroppedSegmentObserver(droppedSegmentObserver_);
+    fallback->setSegmentLimitObserver(segmentLimitObserver_);
     fallback->setSegmentFilterEnabled(segmentFilterEnabled_);
     if (onFallback_) {
         onFallback_(reason);
@@ -67,6 +68,11 @@ void FallbackTranscriptionProvider::setDroppedSegmentObserver(
     std::function<void(const DroppedSegment&)> observer) {
     primary_->setDroppedSegmentObserver(observer);
     droppedSegmentObserver_ = std::move(observer);
+}
+
+void FallbackTranscriptionProvider::setSegmentLimitObserver(std::function<void(std::size_t)> observer) {
+    primary_->setSegmentLimitObserver(observer);
+    segmentLimitObserver_ = std::move(observer);
 }
 
 void FallbackTranscriptionProvider::setSegmentFilterEnabled(bool enabled) {

@@ -39,6 +39,7 @@ public:
     /// and the segment rules hold whichever server answers.
     void setPrompt(std::string prompt) override;
     void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) override;
+    void setSegmentLimitObserver(std::function<void(std::size_t segmentCount)> observer) override;
     void setSegmentFilterEnabled(bool enabled) override;
 
 private:
@@ -47,6 +48,7 @@ private:
     FallbackObserver onFallback_;
     std::string prompt_;
     std::function<void(const DroppedSegment&)> droppedSegmentObserver_;
+    std::function<void(std::size_t)> segmentLimitObserver_;
     bool segmentFilterEnabled_ = true;
 };
 

@@ -7,6 +7,7 @@
 #include "core/pipeline/TranscriptionRetry.h"
 #include "core/util/UUID.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace sorvane {
 
@@ -143,14 +145,29 @@ std::string GroqTranscriptionProvider::transcribe(const std::filesystem::path& a
         return decodeAnswer(response.data);
     }
     const TranscriptionAnswer answer = decodeVerboseAnswer(response.data);
-    const SegmentFilter::Result filtered = SegmentFilter::filter(answer, [&audioFileURL](double start,
-                                                                                         double end) {
-        try {
-            return EmptyUtteranceGuard::isSilent(AudioActivityAnalyzer().analyze(audioFileURL, start, end));
-        } catch (const std::exception&) {
-            return false; // unmeasured audio never drops a segment
+    const auto areSilent = [this, &audioFileURL](const std::vector<SegmentFilter::TimeRange>& ranges) {
+        std::vector<AudioActivityAnalyzer::TimeRange> parts;
+        parts.reserve(ranges.size());
+        for (const SegmentFilter::TimeRange& range : ranges) {
+            parts.push_back({range.start, range.end});
         }
-    });
+        std::vector<bool> silent(ranges.size(), false);
+        try {
+            const std::vector<AudioActivitySummary> levels =
+                segmentLevels_ ? segmentLevels_(audioFileURL, parts)
+                               : AudioActivityAnalyzer().analyze(audioFileURL, parts);
+            for (std::size_t i = 0; i < silent.size() && i < levels.size(); ++i) {
+                silent[i] = EmptyUtteranceGuard::isSilent(levels[i]);
+            }
+        } catch (const std::exception&) {
+            std::fill(silent.begin(), silent.end(), false); // unmeasured audio never drops a segment
+        }
+        return silent;
+    };
+    const SegmentFilter::Result filtered = SegmentFilter::filter(answer, areSilent);
+    if (filtered.uncheckedSegments > 0 && segmentLimitObserver_) {
+        segmentLimitObserver_(answer.segments ? answer.segments->size() : 0);
+    }
     if (droppedSegmentObserver_) {
         for (const DroppedSegment& dropped : filtered.dropped) {
             droppedSegmentObserver_(dropped);

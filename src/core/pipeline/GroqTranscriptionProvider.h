@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/AudioActivityAnalyzer.h"
 #include "core/net/GroqEndpoint.h"
 #include "core/net/HTTPClient.h"
 #include "core/pipeline/Providers.h"
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sorvane {
 
@@ -59,6 +61,20 @@ public:
     void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) override {
         droppedSegmentObserver_ = std::move(observer);
     }
+    /// Called on the transcribing thread for an answer with more segments than the rules look at.
+    void setSegmentLimitObserver(std::function<void(std::size_t segmentCount)> observer) override {
+        segmentLimitObserver_ = std::move(observer);
+    }
+
+    /// Measures the parts of the recording the segment rules ask about, all of an answer's in one
+    /// call, in the order given.
+    using SegmentLevels = std::function<std::vector<AudioActivitySummary>(
+        const std::filesystem::path& audioFileURL,
+        const std::vector<AudioActivityAnalyzer::TimeRange>& ranges)>;
+    /// AudioActivityAnalyzer by default, which decodes the recording once for the whole answer.
+    /// A failure (any exception) counts as audio that is not silent: unmeasured audio never drops a
+    /// segment.
+    void setSegmentLevels(SegmentLevels levels) { segmentLevels_ = std::move(levels); }
 
 private:
     std::string multipartBody(const std::filesystem::path& audioFileURL, const std::string& languageHint,
@@ -72,6 +88,8 @@ private:
     std::string prompt_;
     bool segmentFilterEnabled_ = true;
     std::function<void(const DroppedSegment&)> droppedSegmentObserver_;
+    std::function<void(std::size_t)> segmentLimitObserver_;
+    SegmentLevels segmentLevels_;
 };
 
 } // namespace sorvane

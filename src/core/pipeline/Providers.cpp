@@ -1,5 +1,7 @@
 #include "core/pipeline/Providers.h"
 
+#include "core/pipeline/TranscriptionRetry.h"
+
 #include <utility>
 
 namespace sorvane {
@@ -34,7 +36,7 @@ VoiceInputError VoiceInputError::providerRateLimited(std::string providerName,
                                                      std::optional<double> retryAfterSeconds) {
     VoiceInputError error(Kind::providerRateLimited, std::move(providerName));
     error.httpStatus_ = 429;
-    error.retryAfterSeconds_ = retryAfterSeconds;
+    error.retryAfterSeconds_ = TranscriptionRetry::usableWait(retryAfterSeconds);
     return error;
 }
 

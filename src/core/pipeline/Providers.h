@@ -18,7 +18,8 @@ public:
 
     static VoiceInputError providerRateLimited(std::string providerName);
     /// providerRateLimited for an HTTP 429 whose answer said when to come back (seconds from now;
-    /// nullopt when it did not, or not in seconds).
+    /// nullopt when it did not, or not in seconds). A time that cannot be waited for (not finite,
+    /// negative, beyond TranscriptionRetry::maximumRetryAfterSeconds) is kept as none.
     static VoiceInputError providerRateLimited(std::string providerName,
                                                std::optional<double> retryAfterSeconds);
     static VoiceInputError providerFailed(std::string message);
@@ -76,6 +77,12 @@ public:
     /// thread). Set before the provider is shared between threads; providers that do not filter
     /// segments never call it.
     virtual void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) {
+        (void)observer;
+    }
+    /// Told, once per answer, of an answer with more segments than the segment rules look at
+    /// (SegmentFilter::maximumCheckedSegments): how many it had. The rest are kept as they are.
+    /// Same threading rules as the dropped-segment observer.
+    virtual void setSegmentLimitObserver(std::function<void(std::size_t segmentCount)> observer) {
         (void)observer;
     }
     /// Whether answers are asked for with their segments and filtered segment by segment (the

@@ -50,7 +50,14 @@ std::optional<double> TranscriptionRetry::retryAfterSeconds(std::string_view val
     const std::string text(value);
     char* end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds < 0.0) {
+    if (end != text.c_str() + text.size()) {
+        return std::nullopt;
+    }
+    return usableWait(seconds);
+}
+
+std::optional<double> TranscriptionRetry::usableWait(std::optional<double> seconds) {
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0 || *seconds > maximumRetryAfterSeconds) {
         return std::nullopt;
     }
     return seconds;

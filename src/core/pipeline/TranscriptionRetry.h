@@ -17,6 +17,9 @@ namespace sorvane {
 /// request would fail the same way.
 struct TranscriptionRetry {
     static constexpr double maximumWaitSeconds = 10.0;
+    /// The longest Retry-After taken at its word: a day. A longer one says nothing usable and
+    /// counts as no time given.
+    static constexpr double maximumRetryAfterSeconds = 24.0 * 60.0 * 60.0;
 
     /// How long to wait before trying again, and why ("HTTP 429", "HTTP 503", "connection error: ...").
     double delaySeconds = 0.0;
@@ -26,8 +29,12 @@ struct TranscriptionRetry {
     static std::optional<TranscriptionRetry> decide(const std::exception_ptr& failure);
 
     /// A Retry-After value in seconds ("2", "1.5"); nullopt when it is absent, not a number of
-    /// seconds (an HTTP date is not waited for), negative or not finite.
+    /// seconds (an HTTP date is not waited for), negative, not finite or beyond
+    /// maximumRetryAfterSeconds.
     static std::optional<double> retryAfterSeconds(std::string_view value);
+    /// `seconds` when it is a time one can wait (finite, from 0 to maximumRetryAfterSeconds),
+    /// else nullopt.
+    static std::optional<double> usableWait(std::optional<double> seconds);
 };
 
 } // namespace sorvane

@@ -65,6 +65,8 @@ TEST(GroqConfiguration, AcceptsHTTPSAnywhereAndHTTPOnlyOnThisMachine) {
         "http://127.0.0.256",
         "https://", // no host
         "https://:443",
+        "https://api.groq.com:44x3", // a port that is not a number
+        "http://[::1]x",
         "https://host/base?x=1", // a query would end up before the path
         "https://host/base#frag",
         "https://host/ba se",           // white space
@@ -76,12 +78,31 @@ TEST(GroqConfiguration, AcceptsHTTPSAnywhereAndHTTPOnlyOnThisMachine) {
     }
 }
 
-TEST(GroqConfiguration, CredentialsInTheURLAreRejectedWithoutRepeatingThem) {
-    try {
-        GroqConfiguration::validateBaseURL("https://user:s3cret@api.groq.com");
-        ADD_FAILURE() << "accepted";
-    } catch (const GroqConfigurationError& e) {
-        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+TEST(GroqConfiguration, SecretsInTheURLAreRejectedWithoutRepeatingThem) {
+    for (const char* url : {
+             "https://user:s3cret@api.groq.com",
+             "https://api.groq.com/?api_key=s3cret",
+             "https://api.groq.com/#s3cret",
+             "https://api.groq.com?s3cret",
+             "http://api.groq.com/?api_key=s3cret",
+             "ftp://user:s3cret@api.groq.com/?s3cret",
+             "user:s3cret@api.groq.com",
+             "https://user:s3/cret@api.groq.com",
+         }) {
+        SCOPED_TRACE(url);
+        for (const bool endpoint : {false, true}) {
+            try {
+                if (endpoint) {
+                    GroqConfiguration::validateEndpointURL(url, "transcription-url");
+                } else {
+                    GroqConfiguration::validateBaseURL(url);
+                }
+                ADD_FAILURE() << "accepted";
+            } catch (const GroqConfigurationError& e) {
+                EXPECT_EQ(std::string(e.what()).find("s3"), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()).find("cret"), std::string::npos) << e.what();
+            }
+        }
     }
 }
 

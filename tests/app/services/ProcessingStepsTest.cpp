@@ -4,6 +4,7 @@
 #include "fakes/FakeSettings.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <stdexcept>
@@ -93,11 +94,19 @@ public:
         promptSet = true;
     }
     void setSegmentFilterEnabled(bool enabled) override { segmentFilter = enabled; }
+    void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) override {
+        droppedSegmentObserver = std::move(observer);
+    }
+    void setSegmentLimitObserver(std::function<void(std::size_t)> observer) override {
+        segmentLimitObserver = std::move(observer);
+    }
     mutable std::filesystem::path lastFile;
     mutable std::string lastLanguage;
     std::string prompt;
     bool promptSet = false;
     std::optional<bool> segmentFilter;
+    std::function<void(const DroppedSegment&)> droppedSegmentObserver;
+    std::function<void(std::size_t)> segmentLimitObserver;
 
 private:
     std::string id_ = "scripted";
@@ -218,6 +227,22 @@ TEST(ProcessingSteps, TheSegmentFilterIsOnUnlessTheSettingsTurnItOff) {
         (void)ProcessingSteps::makePipeline(std::move(provider), rules);
         EXPECT_EQ(seen.segmentFilter, c.enabled);
     }
+}
+
+TEST(ProcessingSteps, DroppedSegmentsAndAnAnswerBeyondTheSegmentLimitAreLogged) {
+    auto provider = std::make_unique<ScriptedTranscription>("はい");
+    const ScriptedTranscription& seen = *provider;
+    const std::unique_ptr<VoiceInputPipeline> pipeline = ProcessingSteps::makePipeline(std::move(provider));
+    ASSERT_TRUE(seen.droppedSegmentObserver);
+    ASSERT_TRUE(seen.segmentLimitObserver);
+    LogCapture log;
+    seen.droppedSegmentObserver(DroppedSegment{7, SegmentDropReason::silentStockPhrase, "お疲れ様でした"});
+    seen.segmentLimitObserver(20000);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "process dropped segment index=7 reason=silent-stock-phrase text=お疲れ様でした",
+                  "process segment filter limit segments=20000 checked=4000; the rest are "
+                  "kept as they are"}));
 }
 
 TEST(ProcessingSteps, APromptTooLongIsCutAtATermBoundaryAndLogged) {

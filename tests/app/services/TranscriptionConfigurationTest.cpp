@@ -102,6 +102,16 @@ TEST(TranscriptionSettings, RefusesValuesItCannotUseAndNamesTheSetting) {
         {{{"fallback-transcription-url", groqURL}, {"fallback-transcription-key", "Groq2"}},
          "fallback-transcription-key"},
         {{{"groq-api-base-url", "http://example.org"}}, "groq-api-base-url"},
+        // A secret in the query, the fragment or the user information is never repeated.
+        {{{"transcription-url", "https://stt.example.org/x?api_key=secret"}}, "transcription-url"},
+        {{{"transcription-url", "https://stt.example.org/x#secret"}}, "transcription-url"},
+        {{{"transcription-url", "ftp://u:secret@stt.example.org/x"}}, "transcription-url"},
+        {{{"transcription-url", "http://stt.example.org/x?api_key=secret"}}, "transcription-url"},
+        {{{"transcription-url", "https://u:secret@stt.example.org/x?api_key=secret"}}, "transcription-url"},
+        {{{"fallback-transcription-url", "https://stt.example.org/x?token=secret"}},
+         "fallback-transcription-url"},
+        {{{"groq-api-base-url", "https://api.groq.com?key=secret"}}, "groq-api-base-url"},
+        {{{"groq-api-base-url", "api.groq.com/?key=secret"}}, "groq-api-base-url"},
     };
     for (const auto& [values, setting] : cases) {
         MapSettings settings;
@@ -114,6 +124,16 @@ TEST(TranscriptionSettings, RefusesValuesItCannotUseAndNamesTheSetting) {
             EXPECT_NE(message.find(setting), std::string::npos) << message;
             EXPECT_EQ(message.find("secret"), std::string::npos) << message;
         }
+    }
+    // The rest of the URL is named, so that the user sees which value is wrong.
+    MapSettings settings;
+    settings.values = {{"transcription-url", "https://stt.example.org/v1/audio?api_key=secret"}};
+    try {
+        TranscriptionSettings::read(settings, nullptr);
+        ADD_FAILURE();
+    } catch (const GroqConfigurationError& e) {
+        EXPECT_STREQ(e.what(), "invalid URL in transcription-url: the URL has no query or fragment "
+                               "(\"https://stt.example.org/v1/audio?…\")");
     }
 }
 

@@ -309,9 +309,10 @@ TEST_F(DiagnoseCommandTest, TheSpeechServersAndTheirKeys) {
                             "upload-format=mp3\n");
     result = diagnose();
     EXPECT_EQ(result.exitCode, 1) << "the Groq key is not this server's";
-    EXPECT_THAT(factLines(result.out), Contains("⚠️ アップロード形式: upload-format=mp3 は使えません "
-                                                "(m4a、flac、opus のいずれか)。m4a "
-                                                "で録音します"));
+    EXPECT_THAT(factLines(result.out),
+                Contains("⚠️ アップロード形式: upload-format=mp3 は使えません "
+                         "(m4a、flac、opus のいずれか)。m4a "
+                         "で録音します"));
     EXPECT_THAT(verdictLines(result.out), Contains("⚠️ Groq APIキー: 未設定"));
     facts = factLines(result.out);
     ASSERT_FALSE(facts.empty());
@@ -333,6 +334,41 @@ TEST_F(DiagnoseCommandTest, TheSpeechServersAndTheirKeys) {
     EXPECT_THAT(facts[0], ::testing::StartsWith(
                               "⚠️ 音声認識サーバーの設定を使えません: invalid URL in "
                               "transcription-url: http:// is only allowed for this machine"));
+}
+
+// A secret written into a configured URL is never printed: the server line says the setting
+// cannot be used and shows the URL without its query, fragment or user information.
+TEST_F(DiagnoseCommandTest, ASecretInAConfiguredURLIsNeverPrinted) {
+    giveKey();
+    const std::filesystem::path settingsFile = home.path() / "config" / "Sorvane" / "settings.ini";
+    const std::pair<std::string, std::string> cases[] = {
+        {"transcription-url=https://stt.example.org/v1/audio/transcriptions?api_key=URLSECRET",
+         "invalid URL in transcription-url: the URL has no query or fragment "
+         "(\"https://stt.example.org/v1/audio/transcriptions?…\")"},
+        {"transcription-url=https://stt.example.org/v1#URLSECRET",
+         "invalid URL in transcription-url: the URL has no query or fragment "
+         "(\"https://stt.example.org/v1#…\")"},
+        {"transcription-url=ftp://user:URLSECRET@stt.example.org/v1?URLSECRET",
+         "invalid URL in transcription-url: it must begin with https:// (\"ftp://…@stt.example.org/v1?…\")"},
+        {"fallback-transcription-url=https://user:URLSECRET@stt.example.org/v1",
+         "invalid URL in fallback-transcription-url: user names and passwords in the URL are not supported"},
+        {"groq-api-base-url=http://api.groq.com/?key=URLSECRET",
+         "invalid Groq API base URL (SORVANE_GROQ_BASE_URL or groq-api-base-url): a base URL has no query or "
+         "fragment (\"http://api.groq.com/?…\")"},
+    };
+    for (const auto& [setting, problem] : cases) {
+        SCOPED_TRACE(setting);
+        writeFile(settingsFile, setting + "\n");
+        const ProcessResult result = diagnose();
+        EXPECT_EQ(result.out.find("URLSECRET"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find("URLSECRET"), std::string::npos) << result.err;
+        EXPECT_THAT(factLines(result.out),
+                    Contains("⚠️ 音声認識サーバーの設定を使えません: " + problem))
+            << result.out;
+        if (std::filesystem::exists(logFile)) {
+            EXPECT_EQ(sorvane::testing::readFile(logFile).find("URLSECRET"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(DiagnoseCommandTest, TheRunningInstanceTellsWhichKeysItGrabbed) {
@@ -377,7 +413,8 @@ TEST_F(DiagnoseCommandTest, TheRunningInstancesKeyAccessDecidesTheInputCheck) {
          "キー送信が許可されませんでした。テキストはクリップボードに残ります。Sorvaneを再起動"
          "すると、もう一度許可を求めます (the user declined keyboard control)"},
         {{"unavailable", "the desktop closed the remote desktop session"},
-         "⚠️ 起動中のSorvane: 貼り付けのキーを送れません (the desktop closed the remote desktop "
+         "⚠️ 起動中のSorvane: 貼り付けのキーを送れません (the desktop closed the remote "
+         "desktop "
          "session)"},
     };
     for (const auto& [report, line] : cases) {

@@ -716,6 +716,44 @@ TEST_F(TranscribeCommandTest, BaseURLThatWouldSendTheKeyUnencryptedIsRefused) {
     EXPECT_EQ(logMessages().back().rfind("process failed error=invalid Groq API base URL", 0), 0u);
 }
 
+// A secret written into a configured URL (its query, fragment or user information) is refused
+// with the setting named, and never repeated on standard error or in the debug log.
+TEST_F(TranscribeCommandTest, ASecretInAConfiguredURLIsNeverShown) {
+    struct Case {
+        const char* setting; // the settings.ini line
+        const char* environmentURL;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"transcription-url=https://stt.example.org/v1/audio/transcriptions?api_key=URLSECRET", nullptr,
+         "transcription-url"},
+        {"transcription-url=https://stt.example.org/v1/audio/transcriptions#URLSECRET", nullptr,
+         "transcription-url"},
+        {"transcription-url=http://stt.example.org/v1?api_key=URLSECRET", nullptr, "transcription-url"},
+        {"transcription-url=ftp://user:URLSECRET@stt.example.org/v1", nullptr, "transcription-url"},
+        {"fallback-transcription-url=https://user:URLSECRET@stt.example.org/v1?token=URLSECRET", nullptr,
+         "fallback-transcription-url"},
+        {"groq-api-base-url=https://api.groq.com/?key=URLSECRET", "", "groq-api-base-url"},
+        {"", "https://api.groq.com/openai?key=URLSECRET", "SORVANE_GROQ_BASE_URL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        writeFile(configHome / "Sorvane" / "settings.ini", std::string(c.setting) + "\n");
+        if (c.environmentURL != nullptr) {
+            environment["SORVANE_GROQ_BASE_URL"] = c.environmentURL;
+        }
+        std::filesystem::remove(logFile());
+        const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("URLSECRET"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find("URLSECRET"), std::string::npos) << result.err;
+        EXPECT_EQ(readFile(logFile()).find("URLSECRET"), std::string::npos) << readFile(logFile());
+        environment["SORVANE_GROQ_BASE_URL"] = server.baseURL();
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(TranscribeCommandTest, MissingKeyFailsWithAHintAndNoRequest) {
     struct Case {
         const char* name;

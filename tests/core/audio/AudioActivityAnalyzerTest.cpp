@@ -301,15 +301,44 @@ TEST(AudioActivityAnalyzerTest, ARangeMeasuresOnlyItsOwnSamples) {
             {2.5, 9.0, -160.0, -160.0},
             {1.5, 2.5, dB(quiet * std::sqrt(0.5)), dB(quiet)},
             {5.0, 6.0, -160.0, -160.0}, // past the end: no sample
+            {0.5, 2.5, dB(std::sqrt((0.5 * 0.25 + quiet * quiet) / 2.0)), dB(0.5)},
+            {2.0, 1.0, -160.0, -160.0}, // the wrong way round: no sample
+            {std::nan(""), 0.5, dB(0.5), dB(0.5)},
+            {0.0, 3.0, dB(std::sqrt((0.25 + quiet * quiet) / 3.0)), dB(0.5)},
         };
+        std::vector<AudioActivityAnalyzer::TimeRange> ranges;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
             const AudioActivitySummary part = analyzer.analyze(file, c.start, c.end);
             EXPECT_NEAR(part.durationSeconds, 3.0, 1e-9); // the whole recording's
             EXPECT_NEAR(part.rmsDBFS, c.rms, 1e-3);
             EXPECT_NEAR(part.peakDBFS, c.peak, 1e-3);
+            ranges.push_back({c.start, c.end});
+        }
+        // All the parts at once, overlapping, nested and repeated, measure as each does alone.
+        ranges.insert(ranges.end(), ranges.begin(), ranges.end());
+        const std::vector<AudioActivitySummary> parts = analyzer.analyze(file, ranges);
+        ASSERT_EQ(parts.size(), ranges.size());
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            SCOPED_TRACE(std::to_string(ranges[i].startSeconds) + "-" + std::to_string(ranges[i].endSeconds));
+            const AudioActivitySummary alone =
+                analyzer.analyze(file, ranges[i].startSeconds, ranges[i].endSeconds);
+            EXPECT_NEAR(parts[i].durationSeconds, 3.0, 1e-9);
+            EXPECT_NEAR(parts[i].rmsDBFS, alone.rmsDBFS, 1e-9);
+            EXPECT_EQ(parts[i].peakDBFS, alone.peakDBFS);
         }
     }
+}
+
+TEST(AudioActivityAnalyzerTest, ManyPartsAtOnceFailAsOneDoesAndNoneOpensNothing) {
+    EXPECT_TRUE(AudioActivityAnalyzer().analyze(fixture("no-such-file.m4a"), {}).empty());
+    EXPECT_THROW(AudioActivityAnalyzer().analyze(fixture("no-such-file.m4a"), {{0.0, 1.0}}),
+                 AudioDecodingError);
+    EXPECT_THROW(AudioActivityAnalyzer().analyze(fixture("truncated.m4a"), {{0.0, 1.0}}), AudioDecodingError);
+    // A file without samples: every part is the silence floor, the duration 0.
+    const std::vector<AudioActivitySummary> parts =
+        AudioActivityAnalyzer().analyze(fixture("empty-0-samples.wav"), {{0.0, 1.0}, {0.5, 0.7}});
+    EXPECT_EQ(parts, std::vector<AudioActivitySummary>(2, AudioActivitySummary{0.0, -160.0, -160.0}));
 }
 
 TEST(AudioActivityAnalyzerTest, ThePathIsAlwaysALocalFile) {

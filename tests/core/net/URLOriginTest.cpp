@@ -32,3 +32,40 @@ TEST(URLOriginTest, NoOriginForOtherSchemesMissingHostsOrCredentials) {
         EXPECT_EQ(urlOrigin(url), std::nullopt) << url;
     }
 }
+
+TEST(URLOriginTest, AShownURLHidesUserInformationQueryAndFragment) {
+    // "SECRET" marks every part that may hold one; none of it may be shown.
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://api.groq.com/openai/v1/audio/transcriptions",
+         "https://api.groq.com/openai/v1/audio/transcriptions"},
+        {"http://[::1]:8080/inference", "http://[::1]:8080/inference"},
+        {"https://stt.example.org/v1?api_key=SECRET", "https://stt.example.org/v1?…"},
+        {"https://stt.example.org/v1?", "https://stt.example.org/v1?…"},
+        {"https://stt.example.org/v1#SECRET", "https://stt.example.org/v1#…"},
+        {"https://stt.example.org/v1?key=SECRET#SECRET", "https://stt.example.org/v1?…#…"},
+        {"https://stt.example.org?key=SECRET", "https://stt.example.org?…"},
+        {"https://stt.example.org#a?SECRET", "https://stt.example.org#…"},
+        {"https://user:SECRET@stt.example.org:8443/v1", "https://…@stt.example.org:8443/v1"},
+        {"https://SECRET@stt.example.org/v1", "https://…@stt.example.org/v1"},
+        {"https://user:SEC@RET@stt.example.org/v1?k=SECRET", "https://…@stt.example.org/v1?…"},
+        {"HTTPS://USER:SECRET@HOST/x", "HTTPS://…@HOST/x"},
+        {"ftp://user:SECRET@host/x?SECRET", "ftp://…@host/x?…"},
+        // A password holding "/", "?" or "#" runs past where the authority seems to end.
+        {"https://user:SEC/RET@stt.example.org/v1", "https://…@stt.example.org/v1"},
+        {"https://user:SEC?RET@stt.example.org/v1", "https://…?…"},
+        {"https://user:SEC#RET@stt.example.org/v1", "https://…#…"},
+        // Without a scheme the text before the first "/" is taken for the authority.
+        {"user:SECRET@stt.example.org/v1", "…@stt.example.org/v1"},
+        {"stt.example.org/v1?key=SECRET", "stt.example.org/v1?…"},
+        // White space and control characters are never shown as they are.
+        {"https://host/a b\n\x1b[2J", "https://host/a%20b%0A%1B[2J"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) {
+        SCOPED_TRACE(url);
+        const std::string redacted = redactedURL(url);
+        EXPECT_EQ(redacted, shown);
+        EXPECT_EQ(redacted.find("SEC"), std::string::npos);
+        EXPECT_EQ(redacted.find("RET"), std::string::npos);
+    }
+}

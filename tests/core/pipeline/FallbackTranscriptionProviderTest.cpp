@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 using namespace sorvane;
 
@@ -146,4 +148,57 @@ TEST(FallbackTranscriptionProviderTest, AFailingFallbackReportsItsOwnError) {
         VoiceInputError);
     EXPECT_EQ(firstCalls, 1);
     EXPECT_EQ(secondCalls, 1); // once: no second round
+}
+
+TEST(FallbackTranscriptionProviderTest, BothServersGetThePromptAndTheSegmentRulesAndObservers) {
+    /// Keeps what it is told; the first one fails without an answer.
+    struct Told {
+        std::string prompt;
+        std::optional<bool> segmentFilter;
+        std::function<void(const DroppedSegment&)> dropped;
+        std::function<void(std::size_t)> limit;
+    };
+    class Listening final : public TranscriptionProvider {
+    public:
+        Listening(Told& told, bool fails) : told_(told), fails_(fails) {}
+        const std::string& id() const override { return id_; }
+        std::string transcribe(const std::filesystem::path&, const std::string&) const override {
+            if (fails_) {
+                throw HTTPTransportError("connection refused");
+            }
+            return "text";
+        }
+        void setPrompt(std::string prompt) override { told_.prompt = std::move(prompt); }
+        void setSegmentFilterEnabled(bool enabled) override { told_.segmentFilter = enabled; }
+        void setDroppedSegmentObserver(std::function<void(const DroppedSegment&)> observer) override {
+            told_.dropped = std::move(observer);
+        }
+        void setSegmentLimitObserver(std::function<void(std::size_t)> observer) override {
+            told_.limit = std::move(observer);
+        }
+
+    private:
+        const std::string id_ = "listening";
+        Told& told_;
+        bool fails_;
+    };
+    Told first;
+    Told second;
+    FallbackTranscriptionProvider provider(std::make_unique<Listening>(first, true),
+                                           [&] { return std::make_unique<Listening>(second, false); });
+    std::vector<std::string> heard;
+    provider.setPrompt("語彙");
+    provider.setSegmentFilterEnabled(false);
+    provider.setDroppedSegmentObserver(
+        [&](const DroppedSegment& d) { heard.push_back("dropped " + d.text); });
+    provider.setSegmentLimitObserver([&](std::size_t n) { heard.push_back("limit " + std::to_string(n)); });
+    EXPECT_EQ(provider.transcribe("/nowhere.m4a", "ja"), "text");
+    for (Told* told : {&first, &second}) {
+        EXPECT_EQ(told->prompt, "語彙");
+        EXPECT_EQ(told->segmentFilter, false);
+        ASSERT_TRUE(told->dropped && told->limit);
+        told->dropped(DroppedSegment{0, SegmentDropReason::noSpeech, "x"});
+        told->limit(5000);
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"dropped x", "limit 5000", "dropped x", "limit 5000"}));
 }

@@ -4,8 +4,10 @@
 #include "core/pipeline/ResponseDecodingError.h"
 #include "core/util/UUID.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace sorvane;
 using sorvane::testing::RecordingHTTPClient;
@@ -414,5 +416,73 @@ TEST(GroqTranscriptionProviderTest, FailuresCarryTheHTTPStatus) {
             EXPECT_EQ(e, VoiceInputError::providerFailed("Groq transcription failed with HTTP " +
                                                          std::to_string(status) + "."));
         }
+    }
+}
+
+namespace {
+
+/// A verbose answer of `count` segments, every one "ご視聴ありがとうございました" from 0.5 s to 1.5 s.
+std::string stockPhraseAnswer(std::size_t count) {
+    std::string text;
+    std::string segments;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += "ご視聴ありがとうございました";
+        segments += std::string(i == 0 ? "" : ",") +
+                    R"({"start":0.5,"end":1.5,"text":"ご視聴ありがとうございました"})";
+    }
+    return R"({"text":")" + text + R"(","segments":[)" + segments + "]}";
+}
+
+} // namespace
+
+TEST(GroqTranscriptionProviderTest, TheRecordingIsMeasuredOncePerAnswerAndAHugeAnswerOnlyUpToTheLimit) {
+    const AudioFile audio(trickyAudio);
+    constexpr std::size_t limit = SegmentFilter::maximumCheckedSegments;
+    for (const std::size_t count : {std::size_t{3}, std::size_t{20000}}) {
+        SCOPED_TRACE(count);
+        std::shared_ptr<RecordingHTTPClient::Log> log;
+        auto provider = providerAnswering({200, stockPhraseAnswer(count), {}}, log);
+        std::vector<std::size_t> measured; // the number of ranges of each call
+        provider.setSegmentLevels(
+            [&](const fs::path& file, const std::vector<AudioActivityAnalyzer::TimeRange>& ranges) {
+                EXPECT_EQ(file, audio.path());
+                EXPECT_EQ(ranges.front().startSeconds, 0.5);
+                EXPECT_EQ(ranges.front().endSeconds, 1.5);
+                measured.push_back(ranges.size());
+                return std::vector<AudioActivitySummary>(ranges.size(),
+                                                         AudioActivitySummary{2.0, -160.0, -160.0});
+            });
+        std::size_t dropped = 0;
+        provider.setDroppedSegmentObserver([&dropped](const DroppedSegment&) { ++dropped; });
+        std::vector<std::size_t> limitReports;
+        provider.setSegmentLimitObserver(
+            [&limitReports](std::size_t segments) { limitReports.push_back(segments); });
+
+        const std::string text = provider.transcribe(audio.path(), "ja");
+        const std::size_t checked = std::min(count, limit);
+        EXPECT_EQ(measured, std::vector<std::size_t>{checked});
+        EXPECT_EQ(dropped, checked);
+        EXPECT_EQ(limitReports, count > limit ? std::vector<std::size_t>{count} : std::vector<std::size_t>{});
+        std::string rest;
+        for (std::size_t i = checked; i < count; ++i) {
+            rest += "ご視聴ありがとうございました";
+        }
+        EXPECT_EQ(text, rest);
+    }
+}
+
+TEST(GroqTranscriptionProviderTest, SegmentsAreMeasuredInTheRecordingItself) {
+    // With no measurement given, the recording is decoded: digital silence drops the sign-offs,
+    // a tone keeps them, a file that is not audio keeps them (unmeasured audio drops nothing).
+    const std::pair<const char*, std::string> cases[] = {
+        {"silence-2s.m4a", ""},
+        {"tone-1khz-minus20.m4a", "ご視聴ありがとうございましたご視聴ありがとうございました"},
+        {"not-audio.m4a", "ご視聴ありがとうございましたご視聴ありがとうございました"},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<RecordingHTTPClient::Log> log;
+        auto provider = providerAnswering({200, stockPhraseAnswer(2), {}}, log);
+        EXPECT_EQ(provider.transcribe(fs::path(SORVANE_FIXTURES_DIR) / name, "ja"), expected);
     }
 }

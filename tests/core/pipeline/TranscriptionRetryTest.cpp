@@ -59,9 +59,28 @@ TEST(TranscriptionRetry, OnlyFailuresThatAnotherTryMayMendAreTriedAgain) {
 
 TEST(TranscriptionRetry, RetryAfterIsANumberOfSeconds) {
     const std::pair<const char*, std::optional<double>> cases[] = {
-        {"2", 2.0},  {" 2\r", 2.0}, {"1.5", 1.5},  {"0", 0.0},
-        {"", {}},    {"-1", {}},    {"1e3", {}},   {"Wed, 21 Oct 2015 07:28:00 GMT", {}},
-        {"2 s", {}}, {"abc", {}},   {"1.2.3", {}},
+        {"2", 2.0},
+        {" 2\r", 2.0},
+        {"1.5", 1.5},
+        {"0", 0.0},
+        {"30", 30.0},
+        {"86400", 86400.0}, // a day, the longest believed
+        {"", {}},
+        {"-1", {}},
+        {"-5", {}},
+        {"1e3", {}},
+        {"1e300", {}},
+        {"nan", {}},
+        {"inf", {}},
+        {"86400.5", {}},
+        {"9223372036854775808", {}}, // beyond a 64-bit integer
+        {"99999999999999999999999999999999", {}},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", {}},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", {}},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", {}},
+        {"2 s", {}},
+        {"abc", {}},
+        {"1.2.3", {}},
     };
     for (const auto& [value, seconds] : cases) {
         SCOPED_TRACE(value);

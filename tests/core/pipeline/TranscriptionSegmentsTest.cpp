@@ -3,6 +3,7 @@
 #include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/pipeline/ResponseDecodingError.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
@@ -102,4 +103,54 @@ TEST(SegmentFilterTest, ReadsVerboseAnswers) {
         EXPECT_FALSE(answer.segments) << body;
     }
     EXPECT_THROW(GroqTranscriptionProvider::decodeVerboseAnswer(R"({"segments":[]})"), ResponseDecodingError);
+}
+
+TEST(SegmentFilterTest, TheAudioIsAskedAboutOnceForAllSegmentsAndOnlyUpToTheLimit) {
+    // An answer far beyond the limit: stock phrases over silence, each every rule would look at.
+    constexpr std::size_t limit = SegmentFilter::maximumCheckedSegments;
+    for (const std::size_t count : {std::size_t{3}, limit, limit + 1, std::size_t{20000}}) {
+        SCOPED_TRACE(count);
+        std::vector<TranscriptionSegment> segments;
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            // Every third one would be dropped by the no-speech rule alone, without the audio.
+            segments.push_back(i % 3 == 0 ? segment("お疲れ様でした", 1.0, 2.0, 0.9, -1.5)
+                                          : segment("ご視聴ありがとうございました", 1.0, 2.0));
+            text += segments.back().text;
+        }
+        int calls = 0;
+        std::size_t asked = 0;
+        const auto allSilent = [&](const std::vector<SegmentFilter::TimeRange>& ranges) {
+            ++calls;
+            asked = ranges.size();
+            EXPECT_EQ(ranges.front(), (SegmentFilter::TimeRange{1.0, 2.0}));
+            return std::vector<bool>(ranges.size(), true);
+        };
+        const SegmentFilter::Result result =
+            SegmentFilter::filter(TranscriptionAnswer{text, segments}, allSilent);
+        const std::size_t checked = std::min(count, limit);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(asked, checked - (checked + 2) / 3) << "the no-speech ones need no audio";
+        ASSERT_EQ(result.dropped.size(), checked);
+        EXPECT_EQ(result.dropped.front(), (DroppedSegment{0, SegmentDropReason::noSpeech, "お疲れ様でした"}));
+        EXPECT_EQ(result.dropped.back().index, checked - 1);
+        EXPECT_EQ(result.uncheckedSegments, count - checked);
+        // Those after the limit are kept as they are, whatever they hold.
+        std::string rest;
+        for (std::size_t i = checked; i < count; ++i) {
+            rest += segments[i].text;
+        }
+        EXPECT_EQ(result.text, rest);
+    }
+}
+
+TEST(SegmentFilterTest, AnAnswerAboutFewerRangesThanAskedDropsNoneOfTheRest) {
+    const TranscriptionAnswer answer{
+        "以上です。以上です。",
+        std::vector<TranscriptionSegment>{segment("以上です。", 0.0, 1.0), segment("以上です。", 1.0, 2.0)}};
+    const SegmentFilter::Result result = SegmentFilter::filter(
+        answer, [](const std::vector<SegmentFilter::TimeRange>&) { return std::vector<bool>{true}; });
+    EXPECT_EQ(result.dropped,
+              (std::vector<DroppedSegment>{{0, SegmentDropReason::silentStockPhrase, "以上です。"}}));
+    EXPECT_EQ(result.text, "以上です。");
 }

@@ -5,6 +5,7 @@
 #include "app/TranscriptionConfiguration.h"
 #include "app/platform/RecordingHistory.h"
 #include "core/audio/UploadFormat.h"
+#include "core/net/URLOrigin.h"
 #include "platform/linux/desktop/AutostartEntry.h"
 #include "platform/linux/desktop/ToggleShortcut.h"
 #include "platform/linux/evdev/InputDeviceList.h"
@@ -286,8 +287,8 @@ void addTranscriptionLines(const TranscriptionFacts& facts, std::vector<std::str
                             : server.origin + " 用のAPIキーが未設定です (ほかのサーバーのキーは送りません)";
         }
         lines.push_back(
-            marked(!server.sendsAPIKey || keyStored,
-                   std::string(title) + ": " + server.url + " (モデル: " + server.model + "、" + key + ")"));
+            marked(!server.sendsAPIKey || keyStored, std::string(title) + ": " + redactedURL(server.url) +
+                                                         " (モデル: " + server.model + "、" + key + ")"));
     };
     line("音声認識サーバー", facts.configuration->server, facts.serverKeyStored);
     if (facts.configuration->fallback) {

@@ -8,6 +8,7 @@
 #include "app/TranscriptionConfiguration.h"
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/net/CurlHTTPClient.h"
+#include "core/net/URLOrigin.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/util/RegularFile.h"
 #include "core/util/Text.h"
@@ -753,8 +754,8 @@ DesktopSession makeDesktopSession(QApplication& application, std::shared_ptr<X11
             const auto begin = std::chrono::steady_clock::now();
             standardTranscriptionConnection()->warmUp(url);
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
-            DebugLog::write(
-                text::format("transcription warm-up end url=%s elapsed=%.3fs", url.c_str(), elapsed.count()));
+            DebugLog::write(text::format("transcription warm-up end url=%s elapsed=%.3fs",
+                                         redactedURL(url).c_str(), elapsed.count()));
             return [] {};
         });
     };
