@@ -3,6 +3,7 @@
 #include "app/ProcessingSteps.h"
 #include "app/services/ServicesTestSupport.h"
 #include "core/pipeline/ProfileStore.h"
+#include "support/ChildProcess.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -99,8 +100,7 @@ TEST(Profiles, AnythingUnusableLeavesTheBuiltInProfileChosenAndSaysWhy) {
         }
         // The file is only ever read: a missing one is not created, a broken one not repaired.
         if (c.json) {
-            std::ifstream in(folder / "profiles.json");
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.json);
+            EXPECT_EQ(sorvane::testing::readFile(folder / "profiles.json"), c.json);
         } else {
             EXPECT_FALSE(std::filesystem::exists(folder / "profiles.json"));
         }
