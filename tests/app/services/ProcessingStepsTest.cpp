@@ -174,7 +174,7 @@ TEST(ProcessingSteps, NoRulesFilesAndNoStyleSettingsLogNothingAndChangeNothing) 
     EXPECT_TRUE(rules.vocabulary.empty());
     auto provider = std::make_unique<ScriptedTranscription>("はい");
     const ScriptedTranscription& seen = *provider;
-    (void)ProcessingSteps::makePipeline(std::move(provider), rules);
+    const auto pipeline = ProcessingSteps::makePipeline(std::move(provider), rules); // owns `seen`
     EXPECT_FALSE(seen.promptSet);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"cleanup provider=rule-based-filler-removal",
                                                      "process transcription begin"}));
@@ -215,7 +215,7 @@ TEST(ProcessingSteps, TheSegmentFilterIsOnUnlessTheSettingsTurnItOff) {
         EXPECT_EQ(log.lines(), c.lines);
         auto provider = std::make_unique<ScriptedTranscription>("はい");
         const ScriptedTranscription& seen = *provider;
-        (void)ProcessingSteps::makePipeline(std::move(provider), rules);
+        const auto pipeline = ProcessingSteps::makePipeline(std::move(provider), rules); // owns `seen`
         EXPECT_EQ(seen.segmentFilter, c.enabled);
     }
 }
@@ -231,7 +231,7 @@ TEST(ProcessingSteps, APromptTooLongIsCutAtATermBoundaryAndLogged) {
         ProcessingSteps::loadUserTextRules(settings, rulesFolder("long", {{"vocabulary.txt", words}}));
     auto provider = std::make_unique<ScriptedTranscription>("はい");
     const ScriptedTranscription& seen = *provider;
-    (void)ProcessingSteps::makePipeline(std::move(provider), rules);
+    const auto pipeline = ProcessingSteps::makePipeline(std::move(provider), rules); // owns `seen`
     const std::vector<std::string> lines = log.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], "vocabulary prompt cut at a term boundary terms=32 of 40 chars=223 limit=224");
