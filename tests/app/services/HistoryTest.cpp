@@ -2,6 +2,7 @@
 
 #include "ServicesTestSupport.h"
 #include "app/platform/RecordingHistory.h"
+#include "fakes/LogCapture.h"
 #include "support/ChildProcess.h"
 
 #include <atomic>
@@ -312,7 +313,7 @@ TEST(History, TheLocalHistoryLogsAWriteItCouldNotMakeAndKeepsTheAudioFindable) {
     // The folder cannot be made: a file stands in its place.
     fs::remove_all(folder);
     testing::writeFile(folder, "not a folder");
-    testing::LogCapture log;
+    fakes::LogCapture log;
     FinishedRecording recording;
     recording.outcome = HistoryOutcome::failed;
     recording.audio = audioIn(temporary.path(), "Sorvane-full.m4a");

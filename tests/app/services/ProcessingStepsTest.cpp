@@ -2,6 +2,7 @@
 
 #include "app/services/ServicesTestSupport.h"
 #include "fakes/FakeSettings.h"
+#include "fakes/LogCapture.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 
 AudioActivitySummary activity(double duration, double rms, double peak) {
     AudioActivitySummary a;

@@ -3,6 +3,7 @@
 #include "app/ProcessingSteps.h"
 #include "app/services/ServicesTestSupport.h"
 #include "core/pipeline/ProfileStore.h"
+#include "fakes/LogCapture.h"
 #include "support/ChildProcess.h"
 
 #include <fstream>
@@ -12,7 +13,7 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::MapSettings;
 
 /// A fresh folder under the private config home, with profiles.json holding `json` (none when null).

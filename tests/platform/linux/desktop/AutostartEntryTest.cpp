@@ -1,6 +1,7 @@
 #include "platform/linux/desktop/AutostartEntry.h"
 
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "support/ChildProcess.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::readFile;
 using sorvane::testing::runProcess;
 using sorvane::testing::TemporaryFolder;
