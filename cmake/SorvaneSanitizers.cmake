@@ -18,3 +18,16 @@ if(_sorvane_sanitizers)
   add_compile_options(-fsanitize=${_sorvane_sanitizer_list} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${_sorvane_sanitizer_list})
 endif()
+
+# What every GoogleTest test of an instrumented build runs with (CTest's ENVIRONMENT_MODIFICATION,
+# set by sorvane_add_test): LeakSanitizer's suppressions of system libraries (scripts/lsan.supp)
+# and UndefinedBehaviorSanitizer reports with their stack. Options already in the environment
+# come after these, so they win.
+set(SORVANE_SANITIZER_TEST_ENVIRONMENT "")
+if(SORVANE_ASAN)
+  list(APPEND SORVANE_SANITIZER_TEST_ENVIRONMENT
+    "LSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp:")
+endif()
+if(SORVANE_UBSAN)
+  list(APPEND SORVANE_SANITIZER_TEST_ENVIRONMENT "UBSAN_OPTIONS=string_prepend:print_stacktrace=1:")
+endif()

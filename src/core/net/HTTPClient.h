@@ -10,8 +10,9 @@ namespace sorvane {
 struct HTTPResponse {
     std::int64_t statusCode = 0; ///< 0 when the answer was not an HTTP response
     std::string data;            ///< the body bytes, possibly empty
-    /// The value of the answer's Retry-After header; empty when it had none.
-    std::string retryAfter;
+    /// The value of the answer's Retry-After header; empty when it had none (and when an
+    /// initialiser leaves it out: `{200, body}`).
+    std::string retryAfter{};
 };
 
 using HTTPHeaders = std::map<std::string, std::string>;

@@ -2,6 +2,7 @@
 
 #include "app/services/ServicesTestSupport.h"
 #include "core/util/Text.h"
+#include "fakes/LogCapture.h"
 #include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::TemporaryFolder;
 using sorvane::testing::writeFile;
 

@@ -1,6 +1,7 @@
 #include "app/DebugLog.h"
 
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "support/ChildProcess.h"
 
 #include <cstdlib>
@@ -17,7 +18,7 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::privateDataHome;
 using sorvane::testing::ProcessOptions;
 using sorvane::testing::ProcessResult;

@@ -2,6 +2,7 @@
 
 #include "ServicesTestSupport.h"
 #include "app/platform/RecordingHistory.h"
+#include "fakes/LogCapture.h"
 #include "support/ChildProcess.h"
 
 #include <atomic>
@@ -312,7 +313,7 @@ TEST(History, TheLocalHistoryLogsAWriteItCouldNotMakeAndKeepsTheAudioFindable) {
     // The folder cannot be made: a file stands in its place.
     fs::remove_all(folder);
     testing::writeFile(folder, "not a folder");
-    testing::LogCapture log;
+    fakes::LogCapture log;
     FinishedRecording recording;
     recording.outcome = HistoryOutcome::failed;
     recording.audio = audioIn(temporary.path(), "Sorvane-full.m4a");
@@ -371,9 +372,34 @@ TEST(History, ConcurrentReadersSeeOnlyCompleteConsistentEntries) {
     TemporaryFolder temporary;
     const fs::path folder = temporary.path() / "history";
     HistoryStore(folder, 30).append(entryWith(HistoryOutcome::pasted, "start"));
+    // The writer is another process, as `sorvane history` runs beside the application. It is
+    // forked before the readers start and waits on a pipe for them: a child forked while other
+    // threads run inherits every lock they held at that moment, never to be released (under
+    // AddressSanitizer, whose allocator has no fork handler, that hung the writer).
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) {
+            ::_exit(2);
+        }
+        try {
+            HistoryStore store(folder, 30);
+            for (int i = 0; i < 300; ++i) {
+                store.append(entryWith(HistoryOutcome::pasted, "entry " + std::to_string(i)));
+            }
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(go[0]);
     std::atomic<bool> done{false};
     std::atomic<int> badReads{0};
     std::atomic<int> reads{0};
+    std::atomic<int> readsWhileWriting{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
@@ -381,6 +407,9 @@ TEST(History, ConcurrentReadersSeeOnlyCompleteConsistentEntries) {
             while (!done) {
                 const std::vector<HistoryEntry> entries = store.entries();
                 ++reads;
+                if (!entries.empty() && entries.back().id > 1 && entries.back().id < 301) {
+                    ++readsWhileWriting;
+                }
                 bool ok = !entries.empty() && entries.size() <= 30;
                 for (std::size_t i = 1; ok && i < entries.size(); ++i) {
                     ok = entries[i].id == entries[i - 1].id + 1;
@@ -391,19 +420,17 @@ TEST(History, ConcurrentReadersSeeOnlyCompleteConsistentEntries) {
             }
         });
     }
-    // The writer is another process, as `sorvane history` runs beside the application.
-    const int status = inChild([&] {
-        HistoryStore store(folder, 30);
-        for (int i = 0; i < 300; ++i) {
-            store.append(entryWith(HistoryOutcome::pasted, "entry " + std::to_string(i)));
-        }
-    });
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
     done = true;
     for (std::thread& reader : readers) {
         reader.join();
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(readsWhileWriting.load(), 0) << "no read fell between the writer's first and last entry";
     EXPECT_EQ(badReads.load(), 0);
     EXPECT_EQ(HistoryStore(folder, 30).entries().back().id, 301u);
 }

@@ -2,6 +2,7 @@
 
 #include "app/services/ServicesTestSupport.h"
 #include "fakes/FakeSettings.h"
+#include "fakes/LogCapture.h"
 
 #include <fstream>
 #include <functional>
@@ -12,7 +13,7 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 
 AudioActivitySummary activity(double duration, double rms, double peak) {
     AudioActivitySummary a;
@@ -183,7 +184,7 @@ TEST(ProcessingSteps, NoRulesFilesAndNoStyleSettingsLogNothingAndChangeNothing) 
     EXPECT_TRUE(rules.vocabulary.empty());
     auto provider = std::make_unique<ScriptedTranscription>("はい");
     const ScriptedTranscription& seen = *provider;
-    (void)ProcessingSteps::makePipeline(std::move(provider), rules);
+    const auto pipeline = ProcessingSteps::makePipeline(std::move(provider), rules); // owns `seen`
     EXPECT_FALSE(seen.promptSet);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"cleanup provider=rule-based-filler-removal",
                                                      "process transcription begin"}));
@@ -224,7 +225,7 @@ TEST(ProcessingSteps, TheSegmentFilterIsOnUnlessTheSettingsTurnItOff) {
         EXPECT_EQ(log.lines(), c.lines);
         auto provider = std::make_unique<ScriptedTranscription>("はい");
         const ScriptedTranscription& seen = *provider;
-        (void)ProcessingSteps::makePipeline(std::move(provider), rules);
+        const auto pipeline = ProcessingSteps::makePipeline(std::move(provider), rules); // owns `seen`
         EXPECT_EQ(seen.segmentFilter, c.enabled);
     }
 }
@@ -256,7 +257,7 @@ TEST(ProcessingSteps, APromptTooLongIsCutAtATermBoundaryAndLogged) {
         ProcessingSteps::loadUserTextRules(settings, rulesFolder("long", {{"vocabulary.txt", words}}));
     auto provider = std::make_unique<ScriptedTranscription>("はい");
     const ScriptedTranscription& seen = *provider;
-    (void)ProcessingSteps::makePipeline(std::move(provider), rules);
+    const auto pipeline = ProcessingSteps::makePipeline(std::move(provider), rules); // owns `seen`
     const std::vector<std::string> lines = log.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], "vocabulary prompt cut at a term boundary terms=32 of 40 chars=223 limit=224");

@@ -3,6 +3,8 @@
 #include "app/ProcessingSteps.h"
 #include "app/services/ServicesTestSupport.h"
 #include "core/pipeline/ProfileStore.h"
+#include "fakes/LogCapture.h"
+#include "support/ChildProcess.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,7 +13,7 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::MapSettings;
 
 /// A fresh folder under the private config home, with profiles.json holding `json` (none when null).
@@ -99,8 +101,7 @@ TEST(Profiles, AnythingUnusableLeavesTheBuiltInProfileChosenAndSaysWhy) {
         }
         // The file is only ever read: a missing one is not created, a broken one not repaired.
         if (c.json) {
-            std::ifstream in(folder / "profiles.json");
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.json);
+            EXPECT_EQ(sorvane::testing::readFile(folder / "profiles.json"), c.json);
         } else {
             EXPECT_FALSE(std::filesystem::exists(folder / "profiles.json"));
         }

@@ -48,25 +48,4 @@ const std::filesystem::path& privateConfigHome() {
     return path;
 }
 
-LogCapture::LogCapture() {
-    DebugLog::setObserver([this](std::string_view message) {
-        const std::lock_guard lock(mutex_);
-        lines_.emplace_back(message);
-    });
-}
-
-LogCapture::~LogCapture() {
-    DebugLog::setObserver(nullptr);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-void LogCapture::clear() {
-    const std::lock_guard lock(mutex_);
-    lines_.clear();
-}
-
 } // namespace sorvane::testing

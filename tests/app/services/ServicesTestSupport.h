@@ -1,16 +1,14 @@
 #pragma once
 
 // Shared by the tests of the application's services: a private data and config folder for the
-// whole test process, and a capture of the debug-log messages.
+// whole test process, and settings in a map. The debug log's capture is fakes/LogCapture.h.
 
-#include "app/DebugLog.h"
 #include "app/platform/Settings.h"
 
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace sorvane::testing {
 
@@ -32,22 +30,6 @@ public:
     void setBool(const std::string& key, bool value) override { values[key] = value ? "true" : "false"; }
     void setString(const std::string& key, const std::string& value) override { values[key] = value; }
     void remove(const std::string& key) override { values.erase(key); }
-};
-
-/// Collects every DebugLog message (without timestamp) while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const;
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 } // namespace sorvane::testing

@@ -2,6 +2,7 @@
 
 #include "app/GroqConfiguration.h"
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 
 using sorvane::testing::MapSettings;
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::TemporaryFolder;
 using sorvane::testing::writeFile;
 

@@ -1,5 +1,6 @@
 #include "platform/linux/desktop/AutostartEntry.h"
 #include "support/ChildProcess.h"
+#include "support/DesktopFileValidation.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,18 +12,7 @@ using sorvane::testing::ProcessOptions;
 using sorvane::testing::readFile;
 using sorvane::testing::runProcess;
 using sorvane::testing::TemporaryFolder;
-
-std::string validate(const std::filesystem::path& file) {
-    const std::string tool = SORVANE_DESKTOP_FILE_VALIDATE;
-    if (tool.empty() || tool.ends_with("NOTFOUND")) {
-        return "desktop-file-validate is not installed (scripts/install-deps installs it)";
-    }
-    const auto result = runProcess({tool, file.string()});
-    if (result.exitCode != 0 || !result.out.empty() || !result.err.empty()) {
-        return "exit " + std::to_string(result.exitCode) + ": " + result.out + result.err;
-    }
-    return {};
-}
+using sorvane::testing::validateDesktopFile;
 
 bool isExecutable(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
@@ -69,7 +59,7 @@ TEST_F(InstallLayoutTest, PutsTheProgramsTheEntryAndTheIconInTheirPlaces) {
 
 TEST_F(InstallLayoutTest, TheInstalledEntryIsValidAndNamesTheProgramAndIcon) {
     const std::filesystem::path entry = root() / "share" / "applications" / "sorvane.desktop";
-    EXPECT_EQ(validate(entry), "");
+    EXPECT_EQ(validateDesktopFile(entry), "");
     const std::vector<std::string> lines = sorvane::testing::splitLines(readFile(entry));
     for (const char* line : {"Type=Application", "Name=Sorvane", "Exec=sorvane", "Icon=sorvane",
                              "StartupNotify=false", "Categories=Utility;Accessibility;"}) {
@@ -96,7 +86,7 @@ TEST_F(InstallLayoutTest, StartAtLoginNamesTheInstalledSorvane) {
     TemporaryFolder config;
     const std::filesystem::path file = config.path() / "autostart" / "sorvane.desktop";
     ASSERT_TRUE(AutostartEntry(file, sorvane).setEnabled(true));
-    EXPECT_EQ(validate(file), "");
+    EXPECT_EQ(validateDesktopFile(file), "");
 }
 
 } // namespace

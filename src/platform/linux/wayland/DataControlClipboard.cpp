@@ -191,17 +191,17 @@ struct DataControlClipboard::Listeners {
         const auto* source = static_cast<Source*>(data);
         source->owner->dropSource(source);
     }
-    static constexpr zwlr_data_control_source_v1_listener source = {send, cancelled};
+    static constexpr zwlr_data_control_source_v1_listener sourceListener = {send, cancelled};
 
     // Each offer's types are noted; the selection's offer is kept until the next one (its
     // content is read when a paste saves the clipboard), any other is destroyed when named.
     static void offerType(void* data, zwlr_data_control_offer_v1* offer, const char* type) {
         static_cast<DataControlClipboard*>(data)->offers_[offer].emplace_back(type);
     }
-    static constexpr zwlr_data_control_offer_v1_listener offer = {offerType};
+    static constexpr zwlr_data_control_offer_v1_listener offerListener = {offerType};
     static void dataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
         static_cast<DataControlClipboard*>(data)->offers_[offer];
-        zwlr_data_control_offer_v1_add_listener(offer, &Listeners::offer, data);
+        zwlr_data_control_offer_v1_add_listener(offer, &Listeners::offerListener, data);
     }
     static void selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
         auto* self = static_cast<DataControlClipboard*>(data);
@@ -222,8 +222,8 @@ struct DataControlClipboard::Listeners {
             self->dropOffer(offer);
         }
     }
-    static constexpr zwlr_data_control_device_v1_listener device = {dataOffer, selection, finished,
-                                                                    primarySelection};
+    static constexpr zwlr_data_control_device_v1_listener deviceListener = {dataOffer, selection, finished,
+                                                                            primarySelection};
 };
 
 DataControlClipboard::DataControlClipboard(std::shared_ptr<WaylandConnection> connection)
@@ -240,7 +240,7 @@ DataControlClipboard::DataControlClipboard(std::shared_ptr<WaylandConnection> co
             "the Wayland compositor offers no clipboard control (zwlr_data_control_manager_v1)");
     }
     device_ = zwlr_data_control_manager_v1_get_data_device(manager_, connection_->seat());
-    zwlr_data_control_device_v1_add_listener(device_, &Listeners::device, this);
+    zwlr_data_control_device_v1_add_listener(device_, &Listeners::deviceListener, this);
     connection_->roundtrip();
 }
 
@@ -295,7 +295,7 @@ DataControlClipboard::offer(const std::string& text, bool transient, std::vector
     source->transient = transient;
     source->formats = std::move(formats);
     source->proxy = zwlr_data_control_manager_v1_create_data_source(manager_);
-    zwlr_data_control_source_v1_add_listener(source->proxy, &Listeners::source, source.get());
+    zwlr_data_control_source_v1_add_listener(source->proxy, &Listeners::sourceListener, source.get());
     if (!source->formats.empty()) {
         for (const ClipboardFormat& format : source->formats) {
             zwlr_data_control_source_v1_offer(source->proxy, format.target.c_str());

@@ -48,7 +48,7 @@ struct ForeignToplevelFocus::Listeners {
     }
     static void parent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
 
-    static constexpr zwlr_foreign_toplevel_handle_v1_listener handle = {
+    static constexpr zwlr_foreign_toplevel_handle_v1_listener handleListener = {
         title, appID, outputEnter, outputLeave, state, done, closed, parent,
     };
 
@@ -59,7 +59,7 @@ struct ForeignToplevelFocus::Listeners {
         entry->id = self->nextID_++;
         entry->owner = self;
         entry->handle = handle;
-        zwlr_foreign_toplevel_handle_v1_add_listener(handle, &Listeners::handle, entry.get());
+        zwlr_foreign_toplevel_handle_v1_add_listener(handle, &Listeners::handleListener, entry.get());
         self->toplevels_.emplace(entry->id, std::move(entry));
     }
     static void finished(void* data, zwlr_foreign_toplevel_manager_v1* manager) {
@@ -68,7 +68,7 @@ struct ForeignToplevelFocus::Listeners {
         self->manager_ = nullptr;
     }
 
-    static constexpr zwlr_foreign_toplevel_manager_v1_listener manager = {toplevel, finished};
+    static constexpr zwlr_foreign_toplevel_manager_v1_listener managerListener = {toplevel, finished};
 };
 
 ForeignToplevelFocus::ForeignToplevelFocus(std::shared_ptr<WaylandConnection> connection,
@@ -84,7 +84,7 @@ ForeignToplevelFocus::ForeignToplevelFocus(std::shared_ptr<WaylandConnection> co
             WaylandError::Kind::notOffered,
             "the Wayland compositor offers no toplevel list (zwlr_foreign_toplevel_manager_v1)");
     }
-    zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &Listeners::manager, this);
+    zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &Listeners::managerListener, this);
     connection_->roundtrip(); // the windows
     connection_->roundtrip(); // their first states
 }

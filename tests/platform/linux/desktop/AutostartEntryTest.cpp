@@ -1,7 +1,9 @@
 #include "platform/linux/desktop/AutostartEntry.h"
 
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "support/ChildProcess.h"
+#include "support/DesktopFileValidation.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,24 +14,12 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::readFile;
 using sorvane::testing::runProcess;
 using sorvane::testing::TemporaryFolder;
+using sorvane::testing::validateDesktopFile;
 using sorvane::testing::writeFile;
-
-/// desktop-file-validate's verdict: empty when the file is valid and draws not even a hint.
-std::string validate(const std::filesystem::path& file) {
-    const std::string tool = SORVANE_DESKTOP_FILE_VALIDATE;
-    if (tool.empty() || tool.ends_with("NOTFOUND")) {
-        return "desktop-file-validate is not installed (scripts/install-deps installs it)";
-    }
-    const auto result = runProcess({tool, file.string()});
-    if (result.exitCode != 0 || !result.out.empty() || !result.err.empty()) {
-        return "exit " + std::to_string(result.exitCode) + ": " + result.out + result.err;
-    }
-    return {};
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -64,7 +54,7 @@ TEST(AutostartEntryLocation, IsSorvaneDesktopInTheXdgAutostartFolder) {
 
 TEST(AutostartEntryLocation, CarriesTheInstalledDesktopEntry) {
     EXPECT_EQ(AutostartEntry::applicationDesktopEntry(), readFile(SORVANE_DATA_DIR "/sorvane.desktop"));
-    EXPECT_EQ(validate(SORVANE_DATA_DIR "/sorvane.desktop"), "");
+    EXPECT_EQ(validateDesktopFile(SORVANE_DATA_DIR "/sorvane.desktop"), "");
 }
 
 TEST_F(AutostartEntryTest, EnablingWritesAValidEntryThatStartsThisProgram) {
@@ -73,7 +63,7 @@ TEST_F(AutostartEntryTest, EnablingWritesAValidEntryThatStartsThisProgram) {
     ASSERT_TRUE(entry.setEnabled(true));
     EXPECT_TRUE(entry.isEnabled());
 
-    EXPECT_EQ(validate(file), "");
+    EXPECT_EQ(validateDesktopFile(file), "");
     const std::vector<std::string> lines = sorvane::testing::splitLines(readFile(file));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "[Desktop Entry]");
@@ -133,7 +123,7 @@ TEST_F(AutostartEntryTest, EnablingAnEntryTheSessionSwitchedOffMakesItStartAgain
     ASSERT_TRUE(entry.setEnabled(true));
     EXPECT_TRUE(entry.isEnabled());
     EXPECT_EQ(readFile(file).find("Hidden"), std::string::npos);
-    EXPECT_EQ(validate(file), "");
+    EXPECT_EQ(validateDesktopFile(file), "");
 }
 
 TEST_F(AutostartEntryTest, ALinkIsReplacedOrRemovedButItsTargetIsLeftAlone) {
@@ -257,7 +247,7 @@ TEST(AutostartLaunchTest, TheSessionRunsExactlyTheProgramWhateverItsFolderIsCall
                        "mv \"$SORVANE_TEST_REPORT.tmp\" \"$SORVANE_TEST_REPORT\"\n");
         const std::filesystem::path file = folder.path() / "autostart" / "sorvane.desktop";
         ASSERT_TRUE(AutostartEntry(file, program).setEnabled(true)) << name;
-        EXPECT_EQ(validate(file), "") << name;
+        EXPECT_EQ(validateDesktopFile(file), "") << name;
 
         sorvane::testing::ProcessOptions options;
         options.environment["SORVANE_TEST_REPORT"] = report.string();

@@ -11,6 +11,7 @@
 #include "core/keys/GroqAPIKeySetup.h"
 #include "fakes/FakeDesktopServices.h"
 #include "fakes/FakeSettings.h"
+#include "fakes/LogCapture.h"
 #include "fakes/VirtualMainLoop.h"
 #include "support/ChildProcess.h"
 
@@ -22,8 +23,8 @@
 namespace sorvane {
 namespace {
 
+using sorvane::fakes::LogCapture;
 using sorvane::testing::FakeKeychain;
-using sorvane::testing::LogCapture;
 using sorvane::testing::NextAnswerPrompt;
 using sorvane::testing::TemporaryFolder;
 using sorvane::testing::writeFile;

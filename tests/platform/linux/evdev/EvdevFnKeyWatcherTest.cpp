@@ -1,6 +1,7 @@
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
 
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "fakes/PollFileDescriptorWatcher.h"
 #include "platform/linux/evdev/InputDeviceList.h"
 #include "support/ChildProcess.h"
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Outcome = FnKeySource::StartResult::Outcome;
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::readFile;
 using sorvane::testing::TemporaryFolder;
 using sorvane::testing::writeFile;

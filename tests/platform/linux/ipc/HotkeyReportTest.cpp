@@ -3,6 +3,7 @@
 
 #include "IpcTestSupport.h"
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "platform/linux/ipc/ToggleProtocol.h"
 #include "platform/linux/ipc/UnixSocketSingleInstance.h"
 #include "support/ChildProcess.h"
@@ -16,7 +17,7 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::sendRaw;
 using sorvane::testing::TemporaryFolder;
 using ::testing::ElementsAre;

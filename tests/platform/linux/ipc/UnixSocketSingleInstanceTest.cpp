@@ -6,6 +6,7 @@
 
 #include "IpcTestSupport.h"
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "platform/linux/ipc/SingleInstanceError.h"
 #include "platform/linux/ipc/ToggleProtocol.h"
 #include "support/ChildProcess.h"
@@ -29,8 +30,8 @@
 namespace sorvane {
 namespace {
 
+using sorvane::fakes::LogCapture;
 using sorvane::testing::InstanceProcess;
-using sorvane::testing::LogCapture;
 using sorvane::testing::RawConnection;
 using sorvane::testing::runningAsRoot;
 using sorvane::testing::sendRaw;

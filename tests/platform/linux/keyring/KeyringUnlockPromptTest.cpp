@@ -5,6 +5,7 @@
 
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
+#include "fakes/LogCapture.h"
 #include "platform/linux/keyring/KeyringInspector.h"
 #include "platform/linux/keyring/SecretServiceKeychainStore.h"
 #include "support/ChildProcess.h"
@@ -13,7 +14,6 @@
 #include <future>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -178,30 +178,6 @@ void answerPrompt(const std::string& window, const std::vector<std::string>& key
     }
 }
 
-/// The debug-log lines written during the test (not to the file).
-class LogLines {
-public:
-    LogLines() {
-        DebugLog::setFileOutputEnabled(false);
-        DebugLog::setObserver([this](std::string_view line) {
-            const std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogLines() { DebugLog::setObserver({}); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
-    std::vector<std::string> lines() const {
-        const std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 class KeyringUnlockPrompt : public ::testing::Test {
 protected:
     std::string service = "com.talverd.Sorvane.test." + std::to_string(::getpid()) + ".prompt";
@@ -212,9 +188,10 @@ protected:
     SecretServiceKeychainStore store{service, SecretServiceKeychainStore::defaultTimeout, 60s};
     TemporaryFolder folder; // holds no secrets file: the key comes from the keyring
     APIKeyStore keys{folder.path() / "secrets.env", store};
-    LogLines log;
+    fakes::LogCapture log;
 
     void SetUp() override {
+        DebugLog::setFileOutputEnabled(false); // the lines are read from `log`, not from the file
         ASSERT_FALSE(collection.empty());
         keyring.clearAll();
         keyring.storeBytes(account, storedKey, "text/plain");

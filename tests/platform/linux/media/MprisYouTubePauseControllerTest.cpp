@@ -5,6 +5,7 @@
 #include "platform/linux/media/MprisYouTubePauseController.h"
 
 #include "FakeMediaPlayer.h"
+#include "fakes/LogCapture.h"
 #include "platform/linux/media/PulseOutputMute.h"
 #include "platform/linux/media/QtMediaPlayers.h"
 #include "platform/linux/settings/IniSettingsFile.h"
@@ -20,8 +21,8 @@ namespace sorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using sorvane::fakes::LogCapture;
 using test::FakeMediaPlayer;
-using test::LogCapture;
 using test::PrivatePulseServer;
 using test::ScopedEnvironment;
 using test::TemporaryFolder;

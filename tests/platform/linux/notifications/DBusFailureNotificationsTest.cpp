@@ -3,6 +3,7 @@
 #include "platform/linux/notifications/DBusFailureNotifications.h"
 
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -119,7 +120,7 @@ TEST_F(DBusFailureNotificationsTest, TheReasonGoesOutAndResendComesBackForItsEnt
 
 TEST(DBusFailureNotificationsWithoutServer, NothingChangesButALogLine) {
     application();
-    testing::LogCapture log;
+    fakes::LogCapture log;
     DBusFailureNotifications notifications([](std::function<void()> action) { action(); });
     bool resent = false;
     notifications.setResendHandler([&resent](std::uint64_t) { resent = true; });

@@ -6,6 +6,7 @@
 #include "core/audio/AudioActivityAnalyzer.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
 #include "core/util/UUID.h"
+#include "fakes/LogCapture.h"
 #include "platform/linux/recorder/RecorderController.h"
 #include "platform/linux/recorder/RecorderError.h"
 
@@ -68,7 +69,7 @@ protected:
 
     test::TemporaryFolder temporary;
     test::ScopedEnvironment environment;
-    test::LogCapture log;
+    fakes::LogCapture log;
     test::TonePlayer& player = sharedPlayer();
 };
 

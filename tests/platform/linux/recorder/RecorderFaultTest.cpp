@@ -2,6 +2,7 @@
 
 #include "RecorderTestSupport.h"
 #include "core/audio/AudioActivityAnalyzer.h"
+#include "fakes/LogCapture.h"
 #include "platform/linux/recorder/RecorderController.h"
 #include "platform/linux/recorder/RecorderError.h"
 
@@ -37,7 +38,7 @@ protected:
 
     test::TemporaryFolder temporary;
     test::ScopedEnvironment environment;
-    test::LogCapture log;
+    fakes::LogCapture log;
 };
 
 TEST_F(RecorderFaultTest, ServerWithoutAnyInputIsNoAudioSource) {

@@ -1,7 +1,5 @@
 #include "RecorderTestSupport.h"
 
-#include "app/DebugLog.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -109,34 +107,6 @@ void ScopedEnvironment::set(const std::string& name, const std::string& value) {
 void ScopedEnvironment::unset(const std::string& name) {
     remember(name);
     ::unsetenv(name.c_str());
-}
-
-// ---- LogCapture ------------------------------------------------------------------------------
-
-LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-    DebugLog::setObserver([state = state_](std::string_view message) {
-        std::lock_guard lock(state->mutex);
-        state->lines.emplace_back(message);
-    });
-}
-
-LogCapture::~LogCapture() {
-    DebugLog::setObserver(nullptr);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines;
-}
-
-std::optional<std::string> LogCapture::find(std::initializer_list<std::string_view> fragments) const {
-    for (const std::string& line : lines()) {
-        if (std::all_of(fragments.begin(), fragments.end(),
-                        [&](std::string_view f) { return line.find(f) != std::string::npos; })) {
-            return line;
-        }
-    }
-    return std::nullopt;
 }
 
 // ---- ChildProcess ----------------------------------------------------------------------------

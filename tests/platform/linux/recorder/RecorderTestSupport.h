@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers shared by the recorder and `sorvane record` tests: temporary folders and environment,
-// the debug log, child processes, ffprobe, a tone player and a private sound server.
+// child processes, ffprobe, a tone player and a private sound server.
 
 #include "support/ChildProcess.h"
 
@@ -40,25 +40,6 @@ public:
 private:
     void remember(const std::string& name);
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-/// Collects the debug log's messages for the length of the scope.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-    /// The first message that contains every one of the fragments, if any.
-    std::optional<std::string> find(std::initializer_list<std::string_view> fragments) const;
-
-private:
-    struct State {
-        mutable std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<State> state_;
 };
 
 struct ProcessResult {

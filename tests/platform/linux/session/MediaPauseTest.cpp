@@ -15,7 +15,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* videoURL = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
-constexpr const char* mutedLine = "youtube pause system-output-muted=true previousMuted=false";
 constexpr const char* pendingMuteLine = "YouTubePauseController.pendingMute=true";
 
 class MediaPauseTest : public ::testing::Test {

@@ -321,7 +321,10 @@ TEST_F(WaylandSessionTest, TheClipboardControlGivesThePreviousClipboardBackAfter
         {"x-special/gnome-copied-files", "copy\nfile:///tmp/a.png"},
     };
     std::string expected;
-    for (const auto& [type, bytes] : copies) {
+    // Plain references, not a structured binding: clang 14 cannot capture one in a lambda.
+    for (const auto& copy : copies) {
+        const std::string& type = copy.first;
+        const std::string& bytes = copy.second;
         SCOPED_TRACE(type);
         const std::filesystem::path file = harness.root() / "copied";
         testing::writeFile(file, bytes);

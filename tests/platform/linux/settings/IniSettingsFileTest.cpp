@@ -1,7 +1,8 @@
 #include "platform/linux/settings/IniSettingsFile.h"
 
-#include "support/ChildProcess.h"
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::readFile;
 using sorvane::testing::TemporaryFolder;
 using sorvane::testing::writeFile;

@@ -1,6 +1,7 @@
 #include "platform/linux/x11/HotkeyTiming.h"
 
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "fakes/VirtualMainLoop.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 namespace sorvane {
 namespace {
 
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 
 /// The timing rules on the virtual clock; every test starts at t = 10 s, far from the distant past.
 class HotkeyTimingTest : public ::testing::Test {

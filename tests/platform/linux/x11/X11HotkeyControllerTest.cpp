@@ -2,6 +2,7 @@
 
 #include "X11TestSupport.h"
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "fakes/PollFileDescriptorWatcher.h"
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
 #include "platform/linux/x11/X11Error.h"
@@ -25,7 +26,7 @@ namespace sorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using sorvane::testing::LogCapture;
+using sorvane::fakes::LogCapture;
 using sorvane::testing::XKeyboardDriver;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {

@@ -2,6 +2,7 @@
 
 #include "X11TestSupport.h"
 #include "app/services/ServicesTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "platform/linux/x11/X11AccessibilityTrust.h"
 #include "platform/linux/x11/X11Error.h"
 #include "platform/linux/x11/X11Keymap.h"
@@ -77,7 +78,7 @@ TEST_F(X11KeyboardClientTest, PastesWithTheChordOfTheWindowClass) {
             return joined;
         }());
         X11KeyboardClient client(connection, options);
-        sorvane::testing::LogCapture log;
+        sorvane::fakes::LogCapture log;
         const auto path = report(std::string(c.windowClass) + std::to_string(&c - cases));
         TestWindowProcess window(*connection, c.windowClass, "paste target", path, text);
         EXPECT_EQ(client.activeWindowClass(), std::optional<std::string>(c.windowClass));
