@@ -607,6 +607,11 @@ HistoryEntry HistoryStore::append(HistoryEntry entry, const std::optional<fs::pa
                                 "cannot write the history: " + failure);
     }
     syncFolder(folder_);
+    if (dropped > 1) {
+        // More than the one an append pushes out: a lower limit, or an index left by a larger one.
+        DebugLog::write("history trimmed lines=" + std::to_string(dropped) +
+                        " limit=" + std::to_string(limit_));
+    }
     // The audio of the entries left out goes with them, unless a kept entry names it too.
     std::set<std::string> stillNamed;
     if (!entry.audioFile.empty()) {

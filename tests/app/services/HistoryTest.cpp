@@ -351,8 +351,10 @@ TEST(History, AnIndexLargerThanAReaderReadsLosesNothingToAWrite) {
     EXPECT_EQ(HistoryStore(folder).audioFiles().size(), lines / 10);
 
     // Trimmed to 10: the newest nine and the new one stay, with their audio only.
+    log.clear();
     const HistoryEntry last = HistoryStore(folder, 10).append(entryWith(HistoryOutcome::pasted));
     EXPECT_EQ(last.id, lines + 2);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"history trimmed lines=73 limit=10"});
     const std::vector<HistoryEntry> kept = HistoryStore(folder).entries();
     EXPECT_EQ(idsOf(kept), (std::vector<std::uint64_t>{74, 75, 76, 77, 78, 79, 5, 80, 81, 82}));
     EXPECT_EQ(namesOf(HistoryStore(folder).audioFiles()), std::vector<std::string>{"Sorvane-80.m4a"})
