@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 namespace sorvane {
@@ -24,7 +25,22 @@ std::size_t LocalRecordingHistory::limit(const Settings& settings) {
     const std::string trimmed = text::trimWhitespaceAndNewlines(*value);
     std::size_t limit = 0;
     const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), limit);
-    if (error != std::errc() || end != trimmed.data() + trimmed.size() || limit < 1) {
+    const bool whole = end == trimmed.data() + trimmed.size() && !trimmed.empty();
+    if (whole && (error == std::errc::result_out_of_range ||
+                  (error == std::errc() && limit > HistoryStore::maximumLimit))) {
+        // Taken as the largest limit, not the default: a user who asked for more must not lose
+        // the entries between the default and the largest. Said once for each value.
+        static std::mutex mutex;
+        static std::string logged;
+        const std::lock_guard lock(mutex);
+        if (logged != trimmed) {
+            logged = trimmed;
+            DebugLog::write(text::concat({"history limit clamped value=", trimmed,
+                                          " used=", std::to_string(HistoryStore::maximumLimit)}));
+        }
+        return HistoryStore::maximumLimit;
+    }
+    if (error != std::errc() || !whole || limit < 1) {
         return HistoryStore::defaultLimit;
     }
     return limit;

@@ -57,7 +57,9 @@ public:
     std::vector<HistoryEntry> recent(std::size_t count) const noexcept override;
     std::filesystem::path audioPath(const HistoryEntry& entry) const override;
 
-    /// The limit the settings give (a whole number from 1; anything else: the default).
+    /// The limit the settings give: a whole number from 1; one above HistoryStore::maximumLimit is
+    /// taken as that (and logged, once for each value: "history limit clamped value=N used=M");
+    /// anything else gives the default.
     static std::size_t limit(const Settings& settings);
     /// Whether pasted recordings keep their audio too ("history-keep-audio=all").
     static bool keepsPastedAudio(const Settings& settings);

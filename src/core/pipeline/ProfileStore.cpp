@@ -1,6 +1,7 @@
 #include "core/pipeline/ProfileStore.h"
 
 #include "core/util/FileDescriptor.h"
+#include "core/util/RegularFile.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -20,26 +21,45 @@ using nlohmann::json;
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+/// A profiles file is a few profiles of a few kilobytes each; a larger one is not the user's list.
+constexpr std::size_t maximumFileBytes = 1024 * 1024;
+
+/// Why a profiles file that opened is still not read.
+class ProfilesFileCategory final : public std::error_category {
+public:
+    enum Code { notRegular = 1, tooLarge };
+    const char* name() const noexcept override { return "profiles file"; }
+    std::string message(int code) const override {
+        return code == notRegular ? "not a regular file" : "larger than 1 MiB";
+    }
+};
+
+const ProfilesFileCategory& profilesFileCategory() {
+    static const ProfilesFileCategory category;
+    return category;
+}
+
+/// The file's bytes: a regular file only (through symbolic links), opened without waiting on a
+/// FIFO or taking a terminal, up to maximumFileBytes.
 std::string readWholeFile(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        throwFileError(errno, "cannot open the profiles file", path);
+    RegularFileRead read = readRegularFile(path, maximumFileBytes);
+    switch (read.outcome) {
+    case RegularFileRead::Outcome::read:
+        return std::move(read.text);
+    case RegularFileRead::Outcome::openFailed:
+        throwFileError(read.error, "cannot open the profiles file", path);
+    case RegularFileRead::Outcome::notRegular:
+        throw std::filesystem::filesystem_error(
+            "cannot read the profiles file", path,
+            std::error_code(ProfilesFileCategory::notRegular, profilesFileCategory()));
+    case RegularFileRead::Outcome::tooLarge:
+        throw std::filesystem::filesystem_error(
+            "cannot read the profiles file", path,
+            std::error_code(ProfilesFileCategory::tooLarge, profilesFileCategory()));
+    case RegularFileRead::Outcome::failed:
+        break;
     }
-    std::string bytes;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwFileError(errno, "cannot read the profiles file", path);
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    throwFileError(read.error, "cannot read the profiles file", path);
 }
 
 /// Writes the bytes to a new temporary file beside `path`, flushes it to disk and renames it over

@@ -14,10 +14,10 @@ namespace sorvane {
 class ProfileStoreError : public std::runtime_error {
 public:
     enum class Kind {
-        notJSON,        ///< the file is not valid UTF-8 JSON
-        notAnArray,     ///< the top level is not an array
-        invalidProfile, ///< a profile has a missing, null or ill-typed member, a bad id or paste mode
-        notEncodable,   ///< a profile to save holds text that is not valid UTF-8
+        notJSON,          ///< the file is not valid UTF-8 JSON
+        notAnArray,       ///< the top level is not an array
+        invalidProfile,   ///< a profile has a missing, null or ill-typed member, a bad id or paste mode
+        notEncodable,     ///< a profile to save holds text that is not valid UTF-8
         numberOutOfRange, ///< the file holds a number too large for a double (such as 1e999)
     };
     ProfileStoreError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
@@ -40,7 +40,10 @@ public:
     const std::filesystem::path& fileURL() const { return fileURL_; }
 
     /// The stored profiles in file order, never empty: a missing file is created holding the
-    /// default profile; an empty array gives the default profile without writing anything.
+    /// default profile; an empty array gives the default profile without writing anything. Only a
+    /// regular file (through symbolic links) of at most 1 MiB is read, and a FIFO or device is
+    /// never waited on: anything else throws std::filesystem::filesystem_error ("not a regular
+    /// file", "larger than 1 MiB").
     std::vector<VoiceProfile> loadProfiles() const;
     /// Writes the list (which may be empty), creating missing folders.
     void saveProfiles(const std::vector<VoiceProfile>& profiles) const;

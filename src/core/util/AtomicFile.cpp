@@ -9,7 +9,39 @@
 
 namespace sorvane {
 
-std::string writeFileAtomically(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
+namespace {
+
+/// The file a symbolic link at `path` finally leads to; `path` itself when it is no link. Empty,
+/// with `failure` said, when the link leads nowhere.
+std::filesystem::path linkTarget(const std::filesystem::path& path, std::string& failure) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        return path; // missing, or not a link: written in place
+    }
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::canonical(path, ec);
+    if (ec) {
+        std::error_code ignored;
+        failure = path.string() + " is a symbolic link to " +
+                  std::filesystem::read_symlink(path, ignored).string() + ", which cannot be followed (" +
+                  ec.message() + "); the link is left as it is";
+        return {};
+    }
+    return target;
+}
+
+} // namespace
+
+std::string writeFileAtomically(const std::filesystem::path& requested, const std::string& contents,
+                                mode_t mode, AtomicFileLink link) {
+    std::filesystem::path path = requested;
+    if (link == AtomicFileLink::writeThrough) {
+        std::string failure;
+        path = linkTarget(requested, failure);
+        if (path.empty()) {
+            return failure;
+        }
+    }
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {

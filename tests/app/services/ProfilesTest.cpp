@@ -7,8 +7,10 @@
 #include "support/ChildProcess.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace sorvane {
 namespace {
@@ -106,6 +108,63 @@ TEST(Profiles, AnythingUnusableLeavesTheBuiltInProfileChosenAndSaysWhy) {
             EXPECT_FALSE(std::filesystem::exists(folder / "profiles.json"));
         }
         EXPECT_EQ(settings.values.contains("profile-id"), c.profileID != nullptr) << "the choice is kept";
+    }
+}
+
+// profiles.json is read as the other rule files are: a regular file only, opened without waiting
+// on a FIFO, at most 1 MiB. Anything else is a file that cannot be used, said as for an unreadable
+// one, and the built-in profile is chosen.
+TEST(Profiles, AFileThatIsNotARegularFileOfAFewProfilesIsNotUsedAndNeverWaitedOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file)> make;
+        const char* why;
+    };
+    const auto fifo = [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); };
+    const Case cases[] = {
+        {"a FIFO no one writes to", fifo, "not a regular file"},
+        {"a folder", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+         "not a regular file"},
+        {"a symbolic link to a FIFO",
+         [&](const std::filesystem::path& file) {
+             fifo(file.parent_path() / "pipe");
+             std::filesystem::create_symlink("pipe", file);
+         },
+         "not a regular file"},
+        {"a character device without end",
+         [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); },
+         "not a regular file"},
+        {"a list larger than 1 MiB",
+         [](const std::filesystem::path& file) {
+             std::ofstream(file) << "[" << std::string(1024 * 1024, ' ') << "]";
+         },
+         "larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = profilesFolder("special", nullptr);
+        c.make(folder / "profiles.json");
+        const std::filesystem::file_type type =
+            std::filesystem::symlink_status(folder / "profiles.json").type();
+        MapSettings settings;
+        settings.values["profile-id"] = meeting.id.uuidString();
+
+        const Profiles::Choices choices = Profiles::load(settings, folder);
+        EXPECT_EQ(choices.profiles, std::vector<VoiceProfile>{VoiceProfile::defaultJapanese()});
+        EXPECT_EQ(choices.chosen, 0u);
+        EXPECT_TRUE(choices.fileUnusable);
+        ASSERT_TRUE(choices.problem);
+        EXPECT_EQ(*choices.problem,
+                  "profiles.json cannot be used (filesystem error: cannot read the profiles "
+                  "file: " +
+                      std::string(c.why) + " [" + (folder / "profiles.json").string() + "])");
+
+        LogCapture log;
+        EXPECT_EQ(ProcessingSteps::chosenProfile(settings, folder, PasteMode::pasteThenEnter).id,
+                  VoiceProfile::defaultJapanese().id);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"profile problem=" + *choices.problem +
+                                                        "; the default profile is used"});
+        EXPECT_EQ(std::filesystem::symlink_status(folder / "profiles.json").type(), type) << "left as it was";
     }
 }
 

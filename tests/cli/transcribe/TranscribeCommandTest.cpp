@@ -929,3 +929,28 @@ TEST_F(TranscribeCommandTest, AChosenProfilesChatCleanupIsHeldToTheSpokenWords) 
 
 } // namespace
 } // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// A FIFO no one writes to at profiles.json is not waited on: the built-in profile does the work.
+TEST_F(TranscribeCommandTest, AProfilesFileThatIsAFIFOIsNotWaitedOn) {
+    const std::filesystem::path profiles = configHome / "Sorvane" / "profiles.json";
+    std::filesystem::create_directories(profiles.parent_path());
+    ASSERT_EQ(::mkfifo(profiles.c_str(), 0600), 0);
+    server.enqueueResponse(ScriptedResponse::transcription("今日はいい天気です。"));
+    const ProcessResult result = transcribe({fixture("speech-ja.m4a").string()});
+    ASSERT_FALSE(result.hung);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "今日はいい天気です。\n");
+    const std::vector<std::string> log = logMessages();
+    EXPECT_NE(
+        std::find(log.begin(), log.end(),
+                  "profile problem=profiles.json cannot be used (filesystem error: cannot read the profiles "
+                  "file: not a regular file [" +
+                      profiles.string() + "]); the default profile is used"),
+        log.end());
+}
+
+} // namespace
+} // namespace sorvane

@@ -2,6 +2,7 @@
 
 #include "app/DebugLog.h"
 #include "core/rules/ReturnRules.h"
+#include "core/util/RegularFile.h"
 #include "platform/linux/preferences/KeyCaptureField.h"
 #include "platform/linux/preferences/SettingsFileCheck.h"
 
@@ -24,6 +25,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace sorvane {
@@ -435,10 +437,13 @@ void SettingsWindow::fillTable() {
         keys.emplace_back(known.key);
     }
     // Keys in the file that the window does not know are shown too, and kept.
-    std::error_code error;
-    if (std::ifstream file(services_.settingsFile); file) {
+    // Read as the settings themselves are: a regular file only, never waited on (a FIFO) or read
+    // without end (a device).
+    const RegularFileRead file = readRegularFile(services_.settingsFile, 1024 * 1024);
+    if (file.outcome == RegularFileRead::Outcome::read) {
+        std::istringstream lines(file.text);
         std::string line;
-        while (std::getline(file, line)) {
+        while (std::getline(lines, line)) {
             const std::size_t equals = line.find('=');
             if (equals == std::string::npos) {
                 continue;

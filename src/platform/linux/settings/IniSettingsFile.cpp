@@ -232,19 +232,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     return lines;
 }
 
-/// The file the settings go to: a symbolic link (e.g. from a dotfile manager) is followed, so the
-/// rename replaces its target rather than the link.
-std::filesystem::path resolvedTarget(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_symlink(path, ec)) {
-        const std::filesystem::path target = std::filesystem::canonical(path, ec);
-        if (!ec) {
-            return target;
-        }
-    }
-    return path;
-}
-
 } // namespace
 
 IniSettingsFile::IniSettingsFile(std::filesystem::path fileURL) : fileURL_(std::move(fileURL)) {}
@@ -325,11 +312,11 @@ void IniSettingsFile::apply(const std::string& key, Change change) {
     const std::lock_guard lock(mutex_);
     unsaved_[key] = std::move(change);
 
-    const std::filesystem::path target = resolvedTarget(fileURL_);
-    const FileContents file = readFile(target);
+    // Read through a symbolic link (from a dotfile manager, say), as the write goes.
+    const FileContents file = readFile(fileURL_);
     if (file.status == ReadStatus::failed) {
         // Rewriting a file that could not be read would lose its contents.
-        DebugLog::write("settings write failed path=" + target.string() +
+        DebugLog::write("settings write failed path=" + fileURL_.string() +
                         " error=cannot read the file: " + file.error);
         return;
     }
@@ -368,10 +355,12 @@ void IniSettingsFile::apply(const std::string& key, Change change) {
         unsaved_.clear(); // nothing to change on disk
         return;
     }
-    const mode_t mode = file.status == ReadStatus::ok ? file.mode : 0644;
-    const std::string failure = writeFileAtomically(target, contents, mode);
+    // The file holds the portal's restore token: a new one is the user's alone; one the user made
+    // keeps the mode they gave it. A link stays a link: its target is rewritten.
+    const mode_t mode = file.status == ReadStatus::ok ? file.mode : 0600;
+    const std::string failure = writeFileAtomically(fileURL_, contents, mode, AtomicFileLink::writeThrough);
     if (!failure.empty()) {
-        DebugLog::write("settings write failed path=" + target.string() + " error=" + failure);
+        DebugLog::write("settings write failed path=" + fileURL_.string() + " error=" + failure);
         return;
     }
     unsaved_.clear();

@@ -24,9 +24,12 @@ namespace sorvane {
 ///
 /// The file is read anew on every call, so changes by another process are seen. A change rewrites
 /// the file atomically (a temporary file in the same folder, then rename), keeping comments, other
-/// lines and their order; the folder is created when missing. A change that cannot be written is
-/// logged and kept for the life of this object (reads see it, the next successful write includes
-/// it): like the desktop's own preferences, setters never fail towards the caller. Thread-safe.
+/// lines and their order; the folder is created when missing. A new file is the user's alone
+/// (0600: it holds the portal's restore token); a rewrite keeps the file's mode. When the file is
+/// a symbolic link, the file it leads to is rewritten and the link stays; a link that leads to
+/// nothing is not written through (nor replaced). A change that cannot be written is logged and
+/// kept for the life of this object (reads see it, the next successful write includes it): like
+/// the desktop's own preferences, setters never fail towards the caller. Thread-safe.
 class IniSettingsFile final : public Settings {
 public:
     explicit IniSettingsFile(std::filesystem::path fileURL);

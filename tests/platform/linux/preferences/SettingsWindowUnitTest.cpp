@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace sorvane {
 namespace {
@@ -119,6 +120,25 @@ TEST_F(SettingsWindowUnitTest, AGarbageFileOpensWithDefaultsAndANoticeAndKeepsWh
                       "key-toggle=Ctrl+Banana\n"
                       "my-own-key = mine\n"
                       "no-return-window-classes=Slack\n");
+}
+
+// A settings.ini that is no regular file is never waited on (a FIFO) nor read without end (a
+// device): the window opens with the defaults.
+TEST_F(SettingsWindowUnitTest, ASettingsFileThatIsNoRegularFileIsNotWaitedOn) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+        std::filesystem::remove(file());
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", file());
+        }
+        auto window = makeWindow();
+        auto* table = window->findChild<QTableWidget*>("all-settings");
+        ASSERT_NE(table, nullptr);
+        EXPECT_GT(table->rowCount(), 0) << "the known settings, with their defaults";
+        EXPECT_EQ(window->keyField(Action::toggle)->text().toStdString(), "Ctrl+Shift+Space");
+    }
 }
 
 // The paste tab's checkboxes (the clipboard given back, Return in terminals): off unless the file

@@ -132,14 +132,16 @@ TEST_F(IniSettingsFileTest, ValuesRoundTripThroughTheFile) {
 
 TEST(IniSettingsFileText, ParsingTheTextGivesWhatTheFileGives) {
     const std::map<std::string, std::string> expected = {{"a", "1"}, {"b", "x y"}, {"c", "line\nbreak"}};
-    EXPECT_EQ(IniSettingsFile::parse("# c\r\n[s]\na=0\n b = x y \r\na=1\nc=\"line\\nbreak\"\nno line\n=v"), expected);
+    EXPECT_EQ(IniSettingsFile::parse("# c\r\n[s]\na=0\n b = x y \r\na=1\nc=\"line\\nbreak\"\nno line\n=v"),
+              expected);
     EXPECT_TRUE(IniSettingsFile::parse("").empty());
 }
 
 TEST(IniSettingsFileText, EveryValueSurvivesBeingWrittenAndParsed) {
     const std::string values[] = {
-        "", "plain", " lead", "trail\t", "\"", "\"quoted\"", "a\"", "back\\slash", "\\x41",
-        "line\nfeed", "cr\r", std::string("nul\0byte", 8), "\x7F", "\xFF\xFE", "=", "#", "\"\\",
+        "",     "plain",       " lead", "trail\t",    "\"",   "\"quoted\"",
+        "a\"",  "back\\slash", "\\x41", "line\nfeed", "cr\r", std::string("nul\0byte", 8),
+        "\x7F", "\xFF\xFE",    "=",     "#",          "\"\\",
     };
     for (const std::string& value : values) {
         const auto parsed = IniSettingsFile::parse("key=" + IniSettingsFile::encodeValue(value) + "\n");
@@ -195,6 +197,50 @@ TEST_F(IniSettingsFileTest, KeepsTheFileModeAndFollowsASymbolicLink) {
     struct stat info {};
     ASSERT_EQ(::stat(real.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// The file holds the portal's restore token: a new one is the user's alone, whatever the umask;
+// one the user gave a mode of their own keeps it.
+TEST_F(IniSettingsFileTest, ANewFileIsTheUsersAloneAndARewriteKeepsTheMode) {
+    const mode_t umask = ::umask(0022);
+    settings.setString("portal-restore-token", "b5f0c3");
+    EXPECT_EQ(modeOf(file), 0600u);
+    ::chmod(file.c_str(), 0640);
+    settings.setBool("recording-media-control-enabled", true);
+    EXPECT_EQ(modeOf(file), 0640u);
+    ::umask(umask);
+    EXPECT_EQ(readFile(file), "portal-restore-token=b5f0c3\nrecording-media-control-enabled=true\n");
+}
+
+// A link that leads nowhere (the dotfile repository not checked out, a drive not mounted) is
+// neither replaced by a plain file nor written through: the change is logged and kept, and once
+// the link leads to a file again the next change goes there.
+TEST_F(IniSettingsFileTest, ALinkThatLeadsNowhereIsKeptAndTheChangeWaits) {
+    const std::filesystem::path real = folder.path() / "dotfiles" / "settings.ini";
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::create_symlink(real, file);
+    LogCapture log;
+    settings.setString("portal-restore-token", "b5f0c3");
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_FALSE(std::filesystem::exists(real));
+    EXPECT_EQ(settings.stringValue("portal-restore-token"), "b5f0c3");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0],
+              "settings write failed path=" + file.string() + " error=" + file.string() +
+                  " is a symbolic link to " + real.string() +
+                  ", which cannot be followed (No such file or directory); the link is left as "
+                  "it is");
+
+    writeFile(real, "# mine\n");
+    settings.setBool("recording-media-control-enabled", true);
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(readFile(real), "# mine\nportal-restore-token=b5f0c3\nrecording-media-control-enabled=true\n");
 }
 
 TEST_F(IniSettingsFileTest, AFailedWriteIsLoggedAndKeptForThisProcess) {
