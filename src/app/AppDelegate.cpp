@@ -3,6 +3,7 @@
 #include "app/ActiveWindowPaste.h"
 #include "app/DebugLog.h"
 #include "app/FailureNotice.h"
+#include "app/delivery/TextDeliverer.h"
 #include "app/ProcessingSteps.h"
 #include "app/Profiles.h"
 #include "app/ToggleSource.h"
@@ -12,8 +13,6 @@
 #include "core/pipeline/TranscriptionRetry.h"
 #include "core/pipeline/VoiceInputPipeline.h"
 #include "core/rules/RecordingStopPresentation.h"
-#include "core/rules/ReturnRules.h"
-#include "core/text/DeliverableText.h"
 #include "core/util/Text.h"
 
 #include <algorithm>
@@ -36,17 +35,7 @@ void logLine(std::string_view message) {
 }
 
 std::string nameOrNil(const std::optional<RunningApplication>& application) {
-    return application && application->localizedName ? *application->localizedName : "nil";
-}
-
-/// The same window: applications are told apart by the window they were captured in, never by
-/// their class (two terminals, or two browser windows, are two targets).
-bool sameWindow(const std::optional<RunningApplication>& a, const RunningApplication& b) {
-    return a && a->handle == b.handle;
-}
-
-std::string windowClassOf(const std::optional<RunningApplication>& application) {
-    return application && application->bundleIdentifier ? *application->bundleIdentifier : std::string();
+    return DeliveryTarget::nameOf(application);
 }
 
 constexpr const char* missingKeyReason = FailureNotice::missingKey;
@@ -61,17 +50,15 @@ struct AppDelegate::ProcessingRun {
     bool overlayVisible = true;
     PasteMode pasteMode = PasteMode::pasteThenEnter;
     std::string stopSource;
+    /// The focus moved away from the target during the recording: the popup shows the text.
     bool showPopup = false;
     /// The key lookup ended with another window in front (the keyring's unlock prompt, or
     /// nothing yet after it closed): that was the program's own doing, not the user's, so bringing
     /// the recording's window back before the paste shows no popup for it.
     bool focusTakenByKeyLookup = false;
     /// The window this recording's text is for, taken from the delegate at the finish so that a
-    /// newer recording cannot redirect it. Absent when no window was in front then, or when the
-    /// recording was started from one of this program's own windows (`targetIsOwnWindow`).
-    std::optional<RunningApplication> focusApp;
-    std::optional<FocusedElement> focusElement;
-    bool targetIsOwnWindow = false;
+    /// newer recording cannot redirect it.
+    DeliveryTarget target;
     AudioActivitySummary activity;
     VoiceInputResult result;
     /// The vocabulary the request was made with, for the prompt-bleed guard.
@@ -103,6 +90,7 @@ AppDelegate::AppDelegate(AppEnvironment environment) : env_(std::move(environmen
     if (!complete) {
         throw std::invalid_argument("AppDelegate needs every member of its environment");
     }
+    deliverer_ = TextDeliverer::create(env_.mainLoop, env_.applicationFocus, env_.textDelivery, env_.settings);
 }
 
 AppDelegate::~AppDelegate() {
@@ -228,22 +216,13 @@ void AppDelegate::handleConversationModeToggle() {
 // Start.
 
 void AppDelegate::captureFocusAtRecordingStart() {
-    std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
-    savedFocusIsOwnWindow_ = current && isOwnWindow(*current);
-    if (!current || savedFocusIsOwnWindow_) {
-        // Nothing in front, or this program itself: it never remembers itself.
-        savedFocusApp_.reset();
-        savedFocusElement_.reset();
-        return;
-    }
-    savedFocusApp_ = std::move(current);
-    savedFocusElement_ = env_.applicationFocus->focusedElement();
+    savedTarget_ = DeliveryTarget::capture(*env_.applicationFocus);
 }
 
 void AppDelegate::startRecording(std::string_view source) {
     captureFocusAtRecordingStart();
-    logLine(concat({"startRecording focusApp=", nameOrNil(savedFocusApp_),
-                    " hasElement=", text::boolText(savedFocusElement_.has_value())}));
+    logLine(concat({"startRecording focusApp=", savedTarget_.name(),
+                    " hasElement=", text::boolText(savedTarget_.element.has_value())}));
 
     const double startedAt = env_.mainLoop->now();
     const UUID sessionID = env_.makeSessionID();
@@ -385,9 +364,7 @@ void AppDelegate::finishRecording(std::string_view source) {
     const std::optional<SystemAudioSnapshot> snapshot = std::exchange(youTubeAudioSnapshot_, std::nullopt);
     recordingSessionID_.reset();
     // The saved focus belongs to the recording that ends here; the next one saves its own.
-    std::optional<RunningApplication> focusApp = std::exchange(savedFocusApp_, std::nullopt);
-    std::optional<FocusedElement> focusElement = std::exchange(savedFocusElement_, std::nullopt);
-    const bool targetIsOwnWindow = std::exchange(savedFocusIsOwnWindow_, false);
+    DeliveryTarget target = std::exchange(savedTarget_, DeliveryTarget{});
 
     const std::optional<std::filesystem::path> url = env_.recorder->stopRecording();
     isRecording_ = false;
@@ -406,7 +383,7 @@ void AppDelegate::finishRecording(std::string_view source) {
         recording.outcome = HistoryOutcome::failed;
         recording.reason = "no recording file";
         recording.stopSource = std::string(source);
-        recording.windowClass = windowClassOf(focusApp);
+        recording.windowClass = target.windowClass();
         fileInHistory(recording);
         return;
     }
@@ -425,7 +402,7 @@ void AppDelegate::finishRecording(std::string_view source) {
         FinishedRecording recording;
         recording.outcome = HistoryOutcome::cancelled;
         recording.stopSource = std::string(source);
-        recording.windowClass = windowClassOf(focusApp);
+        recording.windowClass = target.windowClass();
         recording.audio = *url;
         fileInHistory(recording);
         return;
@@ -435,9 +412,9 @@ void AppDelegate::finishRecording(std::string_view source) {
     // the same application counts), unless it is one of this program's own windows; those never
     // get the text either: the window is checked again just before the paste.
     const std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
-    const bool focusLost = focusApp && !sameWindow(current, *focusApp) && !(current && isOwnWindow(*current));
-    logLine(concat({"finishRecording focusLost=", text::boolText(focusLost),
-                    " savedApp=", nameOrNil(focusApp), " currentApp=", nameOrNil(current)}));
+    const bool focusLost = target.application && !target.isWindow(current) && !(current && isOwnWindow(*current));
+    logLine(concat({"finishRecording focusLost=", text::boolText(focusLost), " savedApp=", target.name(),
+                    " currentApp=", nameOrNil(current)}));
 
     auto run = std::make_shared<ProcessingRun>();
     run->audioURL = *url;
@@ -445,9 +422,7 @@ void AppDelegate::finishRecording(std::string_view source) {
     run->pasteMode = mode;
     run->stopSource = std::string(source);
     run->showPopup = focusLost;
-    run->focusApp = std::move(focusApp);
-    run->focusElement = std::move(focusElement);
-    run->targetIsOwnWindow = targetIsOwnWindow;
+    run->target = std::move(target);
     env_.mainLoop->post([weak = weak_from_this(), run] {
         if (auto self = weak.lock()) {
             self->process(run);
@@ -506,7 +481,7 @@ FiledRecording AppDelegate::fileInHistory(const std::shared_ptr<ProcessingRun>& 
     recording.outcome = outcome;
     recording.reason = std::string(reason);
     recording.stopSource = run->stopSource;
-    recording.windowClass = windowClassOf(run->focusApp);
+    recording.windowClass = run->target.windowClass();
     recording.durationSeconds = run->activity.durationSeconds;
     recording.text = run->result.finalText;
     recording.audio = run->audioURL;
@@ -584,11 +559,11 @@ void AppDelegate::apiKeyLookedUp(const std::shared_ptr<ProcessingRun>& run,
     keyLookupRunning_ = false;
     // A lookup that waited on the keyring's unlock prompt returns while that prompt is still in
     // front or has only just gone: the paste must not be aimed at it.
-    if (apiKey && run->focusApp && !run->showPopup) {
+    if (apiKey && run->target.application && !run->showPopup) {
         const std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
-        if (!sameWindow(current, *run->focusApp) && !(current && isOwnWindow(*current))) {
+        if (!run->target.isWindow(current) && !(current && isOwnWindow(*current))) {
             run->focusTakenByKeyLookup = true;
-            logLine(concat({"apiKey lookup focusLost=true savedApp=", nameOrNil(run->focusApp),
+            logLine(concat({"apiKey lookup focusLost=true savedApp=", run->target.name(),
                             " currentApp=", nameOrNil(current)}));
         }
     }
@@ -706,15 +681,6 @@ void AppDelegate::transcriptionFinished(const std::shared_ptr<ProcessingRun>& ru
     }
 
     showProcessingLook(State::processing);
-    const bool trusted = env_.accessibility->isProcessTrusted();
-    logLine(concat({"paste begin finalChars=", std::to_string(text::graphemeCount(run->result.finalText)),
-                    " mode=", rawValue(run->pasteMode), " accessibilityTrusted=", text::boolText(trusted)}));
-
-    if (!trusted) {
-        // No synthetic keys can be delivered: the text is left on the clipboard to paste by hand.
-        keepTextUndelivered(run, "Accessibility is not trusted");
-        return;
-    }
     deliver(run);
 }
 
@@ -723,115 +689,43 @@ bool AppDelegate::isOwnWindow(const RunningApplication& application) const {
 }
 
 void AppDelegate::deliver(const std::shared_ptr<ProcessingRun>& run) {
-    if (run->targetIsOwnWindow) {
-        // One of this program's own windows (the key dialog, say) had the focus: dictated text
-        // and a Return must never land in its fields or press its buttons.
-        keepTextUndelivered(run, "the recording started in a Sorvane window");
-        return;
-    }
-    const std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
-    if (!run->focusApp) {
-        // No window was in front at the start. Where the desktop reports no windows at all, the
-        // keys go where the keyboard focus is; a window that came to the front since is not the
-        // one the text was dictated for.
-        if (current) {
-            keepTextUndelivered(run, "no window was active when the recording started");
-            return;
-        }
-        paste(run);
-        return;
-    }
-    if (sameWindow(current, *run->focusApp) && !run->showPopup) {
-        paste(run);
-        return;
-    }
-    if (!sameWindow(current, *run->focusApp) && !run->showPopup && !run->focusTakenByKeyLookup) {
-        // The user moved on after the stop, while the recording was processed: the text goes back
-        // to its window, and the popup shows it, as for a focus lost during the recording.
-        run->showPopup = true;
-        logLine(concat({"paste focusLost=true savedApp=", nameOrNil(run->focusApp),
-                        " currentApp=", nameOrNil(current)}));
-    }
-    restoreFocusIfNeeded(run);
+    TextDeliverer::Request request;
+    request.text = run->result.finalText;
+    request.mode = run->pasteMode;
+    request.target = run->target;
+    request.focusMovedDuringRecording = run->showPopup;
+    request.focusTakenByKeyLookup = run->focusTakenByKeyLookup;
+    deliverer_->deliver(std::move(request), env_.accessibility->isProcessTrusted(),
+                        [weak = weak_from_this(), run](const DeliveryOutcome& outcome) {
+                            if (auto self = weak.lock()) {
+                                self->deliveryFinished(run, outcome);
+                            }
+                        });
 }
 
-bool AppDelegate::targetIsFrontmost(const ProcessingRun& run) const {
-    if (!run.focusApp) {
-        return !env_.applicationFocus->frontmostApplication().has_value();
-    }
-    return sameWindow(env_.applicationFocus->frontmostApplication(), *run.focusApp);
-}
-
-void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
-    // The clients are made now, for the window that receives the keys (the paste shortcut
-    // depends on it), not before its focus was restored.
-    TextDelivery& delivery = *env_.textDelivery;
-    std::unique_ptr<KeyboardClient> keyboard = delivery.makeKeyboardClient();
-    // A window nothing tells anything of may be a terminal: it is given what a terminal is.
-    const std::optional<bool> terminalOrUnknown = keyboard->targetIsTerminal();
-    const bool terminal = terminalOrUnknown.value_or(true);
-    PasteMode mode = run->pasteMode;
-    std::optional<RunningApplication> target = env_.applicationFocus->frontmostApplication();
-    if (!target) {
-        target = run->focusApp;
-    }
-    const std::optional<std::string> windowClass = target ? target->bundleIdentifier : std::nullopt;
-    if (mode == PasteMode::pasteThenEnter) {
-        // A window the user listed (a chat where Return sends) gets the text without Return.
-        const std::optional<std::string> listed = env_.settings->stringValue(ReturnRules::settingKey);
-        if (listed && ReturnRules::withholdsReturn(windowClass, ReturnRules::parse(*listed))) {
-            mode = PasteMode::pasteOnly;
-            logLine("paste enter skipped for a listed window class=" + *windowClass);
-        } else if (!terminalOrUnknown) {
-            mode = PasteMode::pasteOnly;
-            logLine("paste enter skipped because nothing tells the window; it may be a terminal");
-        } else if (terminal && ReturnRules::withholdsReturnInTerminal(
-                                   env_.settings->boolValue(ReturnRules::returnInTerminalsKey))) {
-            // A dictated sentence followed by Return in a shell runs as a command.
-            mode = PasteMode::pasteOnly;
-            logLine("paste enter skipped for a terminal class=" + windowClass.value_or("nil"));
+void AppDelegate::deliveryFinished(const std::shared_ptr<ProcessingRun>& run, const DeliveryOutcome& outcome) {
+    switch (outcome.result) {
+    case DeliveryOutcome::Result::failed:
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const std::exception& error) {
+            showFailure(run, error);
+        } catch (...) {
+            showFailure(run, std::runtime_error("unknown error"));
         }
-    }
-    // A line break in a terminal runs the line before it, whatever follows.
-    const std::string text =
-        terminal ? DeliverableText::forTerminal(run->result.finalText) : run->result.finalText;
-    if (terminal && text != run->result.finalText) {
-        logLine(terminalOrUnknown ? "paste line breaks joined for a terminal"
-                                  : "paste line breaks joined for a window nothing tells");
-    }
-    PasteController controller(delivery.makeClipboardClient(), std::move(keyboard),
-                               delivery.makePasteTimingClient(AdaptivePasteEnterDelay::standard()));
-    PasteController::Result result = PasteController::Result::sent;
-    try {
-        // Return only while the keyboard still belongs to the window the text went into.
-        result = controller.paste(text, mode, [this, &run] { return targetIsFrontmost(*run); });
-    } catch (const std::exception& error) {
-        showFailure(run, error);
         return;
-    }
-    if (result == PasteController::Result::noPasteKey) {
-        keepTextUndelivered(run, "no key pastes into the window");
-        return;
-    }
-    if (result == PasteController::Result::notTaken) {
-        // The window never asked for the text: it did not land, whatever the keys did. It stays
-        // on the clipboard, the popup shows it, and no Return follows.
-        logLine(concat(
-            {"paste not confirmed; currentApp=", nameOrNil(env_.applicationFocus->frontmostApplication()),
-             "; text kept in clipboard"}));
+    case DeliveryOutcome::Result::leftOnClipboard:
+        // No key reached the window: the text waits on the clipboard, the popup shows it with its
+        // paste button, and the recording is kept.
         showProcessingLook(State::failed);
         env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
-        fileInHistory(run, HistoryOutcome::leftOnClipboard, "paste not confirmed");
+        fileInHistory(run, HistoryOutcome::leftOnClipboard, DeliveryOutcome::describe(outcome.reason));
         return;
-    }
-    logLine("paste command sent");
-    if (result == PasteController::Result::enterWithheld) {
-        logLine(concat({"paste enter skipped because the focus moved; currentApp=",
-                        nameOrNil(env_.applicationFocus->frontmostApplication())}));
-        run->showPopup = true;
+    case DeliveryOutcome::Result::pasted:
+        break;
     }
     showProcessingLook(State::pasted);
-    if (run->showPopup) {
+    if (outcome.showPopup) {
         env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
     } else {
         env_.transcriptPopup->dismiss();
@@ -845,21 +739,6 @@ void AppDelegate::paste(const std::shared_ptr<ProcessingRun>& run) {
     });
 }
 
-void AppDelegate::keepTextUndelivered(const std::shared_ptr<ProcessingRun>& run, std::string_view reason) {
-    // No key is sent: the text waits on the clipboard, and the popup shows it with its paste
-    // button; the recording is kept.
-    try {
-        env_.textDelivery->makeClipboardClient()->writeString(run->result.finalText);
-    } catch (const std::exception& error) {
-        showFailure(run, error);
-        return;
-    }
-    logLine(concat({"paste skipped because ", reason, "; text kept in clipboard"}));
-    showProcessingLook(State::failed);
-    env_.transcriptPopup->show(run->result.finalText, popupDurationSeconds);
-    fileInHistory(run, HistoryOutcome::leftOnClipboard, reason);
-}
-
 void AppDelegate::pastedPauseFinished() {
     if (!conversationMode_) {
         hideOverlayAfterProcessing();
@@ -871,48 +750,6 @@ void AppDelegate::pastedPauseFinished() {
         // Only when the mode is still on and nothing was started meanwhile.
         if (self && self->conversationMode_ && !self->isRecording_ && !self->isStartingRecording_) {
             self->startRecording(ToggleSource::conversationModeAuto);
-        }
-    });
-}
-
-void AppDelegate::restoreFocusIfNeeded(const std::shared_ptr<ProcessingRun>& run) {
-    const RunningApplication application = *run->focusApp;
-    const std::optional<FocusedElement> element = std::exchange(run->focusElement, std::nullopt);
-    const std::string name = application.localizedName ? *application.localizedName : "?";
-    if (!env_.applicationFocus->activate(application)) {
-        logLine(concat({"restoreFocus app=", name, " failed reason=window-gone"}));
-        keepTextUndelivered(run, "the recording's window is gone");
-        return;
-    }
-    env_.mainLoop->postDelayed(focusRestorePauseSeconds, [weak = weak_from_this(), run, element, name] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        if (element) {
-            self->env_.applicationFocus->focus(*element); // a failure is ignored
-        }
-        logLine(concat({"restoreFocus app=", name, " element=", element ? "ok" : "nil"}));
-        self->confirmFocusRestored(run, focusRestorePauseSeconds);
-    });
-}
-
-void AppDelegate::confirmFocusRestored(const std::shared_ptr<ProcessingRun>& run, double waited) {
-    // The check and the keys follow each other without a turn of the event loop between them.
-    if (targetIsFrontmost(*run)) {
-        paste(run);
-        return;
-    }
-    if (waited + 1e-9 >= focusRestoreLimitSeconds) {
-        logLine(concat({"restoreFocus failed reason=not-activated currentApp=",
-                        nameOrNil(env_.applicationFocus->frontmostApplication())}));
-        keepTextUndelivered(run, "the recording's window could not be made active");
-        return;
-    }
-    // A window manager may take a moment longer to hand the focus over.
-    env_.mainLoop->postDelayed(focusRestoreCheckSeconds, [weak = weak_from_this(), run, waited] {
-        if (auto self = weak.lock()) {
-            self->confirmFocusRestored(run, waited + focusRestoreCheckSeconds);
         }
     });
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/AppEnvironment.h"
+#include "app/delivery/DeliveryOutcome.h"
+#include "app/delivery/DeliveryTarget.h"
 #include "core/pipeline/Providers.h"
 #include "core/pipeline/VoiceProfile.h"
 
@@ -21,6 +23,8 @@ namespace sorvane {
 /// exit sequence. Lives on the main thread and reaches the desktop only through its environment.
 /// Everything that outlives a call (held taps, metering ticks, processing, media results, menu
 /// and hotkey callbacks) holds the delegate weakly and does nothing once it is gone.
+class TextDeliverer;
+
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
     /// How long a tap-type Fn toggle is held so that a long press can cancel it.
@@ -29,12 +33,6 @@ public:
     /// (a key remapper may deliver them late).
     static constexpr double conversationModeWindowSeconds = 0.6;
     static constexpr double meteringIntervalSeconds = 1.0 / 24.0;
-    /// Between activating the saved application and focusing its element.
-    static constexpr double focusRestorePauseSeconds = 0.2;
-    /// After the pause, how often and how long the recording's window is looked for in front
-    /// before the text is kept undelivered.
-    static constexpr double focusRestoreCheckSeconds = 0.05;
-    static constexpr double focusRestoreLimitSeconds = 0.6;
     /// How long the pasted look stays.
     static constexpr double pastedPauseSeconds = 0.9;
     /// Between the idle look and the automatic conversation restart.
@@ -99,8 +97,8 @@ public:
     const std::optional<SystemAudioSnapshot>& youTubeAudioSnapshot() const { return youTubeAudioSnapshot_; }
     /// The focus saved for the running (or next) recording; handed over to the recording's
     /// processing when it finishes.
-    const std::optional<RunningApplication>& savedFocusApp() const { return savedFocusApp_; }
-    const std::optional<FocusedElement>& savedFocusElement() const { return savedFocusElement_; }
+    const std::optional<RunningApplication>& savedFocusApp() const { return savedTarget_.application; }
+    const std::optional<FocusedElement>& savedFocusElement() const { return savedTarget_.element; }
 
 private:
     /// An entry's text onto the clipboard and, with `sendPasteKeys`, the paste keys after it;
@@ -146,20 +144,11 @@ private:
     /// A re-sent recording's text: on the clipboard and in the popup.
     void deliverResend(const std::shared_ptr<ProcessingRun>& run);
     std::optional<HistoryEntry> historyEntry(std::uint64_t id) const;
-    /// The text goes to the window it was dictated for, or nowhere: checks the window in front
-    /// just before the keys, brings the recording's window back when another one is in front,
-    /// and keeps the text undelivered when that window is gone or one of this program's own.
+    /// The text to the window it was dictated for, or nowhere (TextDeliverer).
     void deliver(const std::shared_ptr<ProcessingRun>& run);
-    void paste(const std::shared_ptr<ProcessingRun>& run);
-    /// No key is sent: the text on the clipboard and in the popup, the failed look, the reason
-    /// in the log.
-    void keepTextUndelivered(const std::shared_ptr<ProcessingRun>& run, std::string_view reason);
+    /// The outcome of a delivery on the overlay, in the popup and in the history.
+    void deliveryFinished(const std::shared_ptr<ProcessingRun>& run, const DeliveryOutcome& outcome);
     void pastedPauseFinished();
-    /// Brings back the window saved for `run`'s own recording, then pastes once it is in front.
-    void restoreFocusIfNeeded(const std::shared_ptr<ProcessingRun>& run);
-    void confirmFocusRestored(const std::shared_ptr<ProcessingRun>& run, double waited);
-    /// Whether the window `run`'s text is for is the frontmost one now.
-    bool targetIsFrontmost(const ProcessingRun& run) const;
     bool isOwnWindow(const RunningApplication& application) const;
     /// The failed look, the reason logged, the recording kept.
     void showFailure(const std::shared_ptr<ProcessingRun>& run, const std::exception& error);
@@ -197,10 +186,9 @@ private:
     std::optional<SystemAudioSnapshot> youTubeAudioSnapshot_;
     std::optional<UUID> recordingSessionID_;
     double maxRecordingLevel_ = 0.0;
-    std::optional<RunningApplication> savedFocusApp_;
-    std::optional<FocusedElement> savedFocusElement_;
-    /// The saved focus was one of this program's own windows (nothing is remembered then).
-    bool savedFocusIsOwnWindow_ = false;
+    /// Where the running (or next) recording's text is to go.
+    DeliveryTarget savedTarget_;
+    std::shared_ptr<TextDeliverer> deliverer_;
     bool keyLookupRunning_ = false;
     /// Runs whose key lookup waits for the one running, in the order they asked.
     std::deque<std::shared_ptr<ProcessingRun>> runsWaitingForKey_;
