@@ -10,7 +10,9 @@ public:
     explicit Clipboard(std::shared_ptr<FakeTextDelivery> owner) : owner_(std::move(owner)) {}
     std::optional<std::string> readString() override { return owner_->clipboard_; }
     void writeString(const std::string& text) override { owner_->writeClipboard(text); }
-    PasteReceipt waitUntilTaken(double limitSeconds) override { return owner_->waitUntilTaken(limitSeconds); }
+    void whenTaken(double limitSeconds, std::function<void(PasteReceipt)> then) override {
+        owner_->whenTaken(limitSeconds, std::move(then));
+    }
 
 private:
     std::shared_ptr<FakeTextDelivery> owner_;
@@ -32,8 +34,11 @@ class FakeTextDelivery::Timing final : public PasteTimingClient {
 public:
     Timing(std::shared_ptr<FakeTextDelivery> owner, AdaptivePasteEnterDelay delay)
         : owner_(std::move(owner)), delay_(delay) {}
-    void waitBeforeEnter(std::int64_t characterCount) override {
-        owner_->waitBeforeEnter(delay_.delaySeconds(characterCount));
+    void waitBeforeEnter(std::int64_t) override {
+        throw std::logic_error("the paste waits as a continuation");
+    }
+    void afterEnterDelay(std::int64_t characterCount, std::function<void()> then) override {
+        owner_->afterEnterDelay(delay_.delaySeconds(characterCount), std::move(then));
     }
 
 private:
@@ -79,14 +84,16 @@ void FakeTextDelivery::sendEnter() {
     events_->replace(paste.eventIndex, "paste " + paste.text + " pasteThenEnter");
 }
 
-PasteReceipt FakeTextDelivery::waitUntilTaken(double limitSeconds) {
+void FakeTextDelivery::whenTaken(double limitSeconds, std::function<void(PasteReceipt)> then) {
     if (untakenPastes_ == 0) {
-        return PasteReceipt::unknown;
+        then(PasteReceipt::unknown);
+        return;
     }
     --untakenPastes_;
-    loop_->blockMainThread(limitSeconds);
-    events_->add("paste not taken");
-    return PasteReceipt::notTaken;
+    loop_->postDelayed(limitSeconds, [events = events_, then = std::move(then)] {
+        events->add("paste not taken");
+        then(PasteReceipt::notTaken);
+    });
 }
 
 bool FakeTextDelivery::switchChord() {
@@ -98,12 +105,14 @@ bool FakeTextDelivery::switchChord() {
     return true;
 }
 
-void FakeTextDelivery::waitBeforeEnter(double seconds) {
+void FakeTextDelivery::afterEnterDelay(double seconds, std::function<void()> then) {
     enterDelays_.push_back(seconds);
-    loop_->blockMainThread(seconds);
-    if (auto action = std::exchange(duringWait_, nullptr)) {
-        action();
-    }
+    loop_->postDelayed(seconds, [self = shared_from_this(), then = std::move(then)] {
+        if (auto action = std::exchange(self->duringWait_, nullptr)) {
+            action();
+        }
+        then();
+    });
 }
 
 } // namespace sorvane::fakes

@@ -14,8 +14,8 @@ namespace sorvane::fakes {
 
 /// A clipboard and keyboard that record what they were asked to do: "clipboard TEXT" for each
 /// write and "paste TEXT MODE" for each paste shortcut (TEXT is what the clipboard held; MODE
-/// becomes pasteThenEnter when Return follows). The wait before Return blocks the virtual main
-/// thread instead of sleeping.
+/// becomes pasteThenEnter when Return follows). The waits for the window and before Return are
+/// continuations on the virtual main loop, as the session's are.
 class FakeTextDelivery final : public TextDelivery, public std::enable_shared_from_this<FakeTextDelivery> {
 public:
     struct Paste {
@@ -58,8 +58,8 @@ private:
     void writeClipboard(const std::string& text);
     void sendPaste();
     void sendEnter();
-    void waitBeforeEnter(double seconds);
-    PasteReceipt waitUntilTaken(double limitSeconds);
+    void afterEnterDelay(double seconds, std::function<void()> then);
+    void whenTaken(double limitSeconds, std::function<void(PasteReceipt)> then);
     bool switchChord();
 
     std::shared_ptr<VirtualMainLoop> loop_;

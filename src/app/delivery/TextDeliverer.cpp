@@ -69,8 +69,38 @@ TextDeliverer::TextDeliverer(std::shared_ptr<MainLoop> mainLoop, std::shared_ptr
 void TextDeliverer::deliver(Request request, bool inputTrusted, Completion done) {
     auto delivery = std::make_shared<Delivery>();
     delivery->request = std::move(request);
-    delivery->done = std::move(done);
     delivery->showPopup = delivery->request.focusMovedDuringRecording;
+    // The delivery's end lets the next one start, whatever became of it.
+    delivery->done = [weak = weak_from_this(), done = std::move(done)](const DeliveryOutcome& outcome) {
+        if (done) {
+            done(outcome);
+        }
+        if (auto self = weak.lock()) {
+            self->ended();
+        }
+    };
+    if (delivering_) {
+        waiting_.push_back([weak = weak_from_this(), delivery, inputTrusted] {
+            if (auto self = weak.lock()) {
+                self->start(delivery, inputTrusted);
+            }
+        });
+        return;
+    }
+    start(delivery, inputTrusted);
+}
+
+void TextDeliverer::ended() {
+    delivering_ = false;
+    if (!waiting_.empty()) {
+        std::function<void()> next = std::move(waiting_.front());
+        waiting_.pop_front();
+        next();
+    }
+}
+
+void TextDeliverer::start(const std::shared_ptr<Delivery>& delivery, bool inputTrusted) {
+    delivering_ = true;
     DebugLog::write(concat(
         {"paste begin finalChars=", std::to_string(text::graphemeCount(delivery->request.text)), " mode=",
          rawValue(delivery->request.mode), " accessibilityTrusted=", text::boolText(inputTrusted)}));
@@ -203,18 +233,31 @@ void TextDeliverer::paste(const std::shared_ptr<Delivery>& delivery) {
     }
     PasteController controller(delivery_->makeClipboardClient(), std::move(keyboard),
                                delivery_->makePasteTimingClient(AdaptivePasteEnterDelay::standard()));
-    PasteController::Result result = PasteController::Result::sent;
-    try {
+    // The waits for the window and before Return are continuations: the event loop runs on.
+    controller.paste(
+        text, mode,
         // Return only while the keyboard still belongs to the window the text went into.
-        result = controller.paste(text, mode,
-                                  [this, delivery] { return targetIsFrontmost(delivery->request.target); });
-    } catch (...) {
+        [weak = weak_from_this(), delivery] {
+            auto self = weak.lock();
+            return self && self->targetIsFrontmost(delivery->request.target);
+        },
+        [weak = weak_from_this(), delivery](const PasteController::Outcome& outcome) {
+            if (auto self = weak.lock()) {
+                self->pasted(delivery, outcome);
+            }
+        });
+}
+
+void TextDeliverer::pasted(const std::shared_ptr<Delivery>& delivery,
+                           const PasteController::Outcome& pasted) {
+    if (pasted.error) {
         DeliveryOutcome outcome;
         outcome.result = DeliveryOutcome::Result::failed;
-        outcome.error = std::current_exception();
+        outcome.error = pasted.error;
         delivery->finish(outcome);
         return;
     }
+    const PasteController::Result result = pasted.result;
     if (result == PasteController::Result::noPasteKey) {
         keepOnClipboard(delivery, DeliveryOutcome::Reason::noPasteKey);
         return;

@@ -6,8 +6,10 @@
 #include "app/platform/MainLoop.h"
 #include "app/platform/Settings.h"
 #include "app/platform/TextDelivery.h"
+#include "core/delivery/PasteController.h"
 #include "core/pipeline/VoiceProfile.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,7 +50,9 @@ public:
 
     /// Delivers `request.text`; `done` is called once, on the main thread, perhaps after the
     /// target's focus was brought back. `inputTrusted` false: no key can be sent, the text is
-    /// left on the clipboard.
+    /// left on the clipboard. One delivery at a time: one asked for while another runs (its focus
+    /// restore, its waits for the window and before Return) starts when that one has ended, so
+    /// that no text replaces another on the clipboard before its window took it.
     void deliver(Request request, bool inputTrusted, Completion done);
 
     /// Whether the target window is in front now.
@@ -59,10 +63,15 @@ private:
                   std::shared_ptr<TextDelivery> delivery, std::shared_ptr<Settings> settings);
 
     struct Delivery;
+    void start(const std::shared_ptr<Delivery>& delivery, bool inputTrusted);
+    /// The running delivery has ended: the next one waiting starts.
+    void ended();
     void chooseWindow(const std::shared_ptr<Delivery>& delivery);
     void restoreFocus(const std::shared_ptr<Delivery>& delivery);
     void confirmFocusRestored(const std::shared_ptr<Delivery>& delivery, double waited);
     void paste(const std::shared_ptr<Delivery>& delivery);
+    /// The paste sequence's end: the outcome of the delivery.
+    void pasted(const std::shared_ptr<Delivery>& delivery, const PasteController::Outcome& outcome);
     /// The paste mode for the window that gets the keys: `mode`, or pasteOnly where no Return may
     /// follow (a listed window, a terminal, a window nothing tells).
     PasteMode returnRule(PasteMode mode, const std::optional<bool>& terminal,
@@ -74,6 +83,8 @@ private:
     std::shared_ptr<ApplicationFocus> focus_;
     std::shared_ptr<TextDelivery> delivery_;
     std::shared_ptr<Settings> settings_;
+    bool delivering_ = false;
+    std::deque<std::function<void()>> waiting_;
 };
 
 } // namespace sorvane

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -32,51 +33,135 @@ PasteControllerError::PasteControllerError(Kind kind)
 PasteController::PasteController(std::unique_ptr<ClipboardClient> clipboard,
                                  std::unique_ptr<KeyboardClient> keyboard,
                                  std::unique_ptr<PasteTimingClient> timing)
-    : clipboard_(std::move(clipboard)), keyboard_(std::move(keyboard)), timing_(std::move(timing)) {
-    if (!clipboard_ || !keyboard_ || !timing_) {
+    : clients_(
+          std::make_shared<Clients>(Clients{std::move(clipboard), std::move(keyboard), std::move(timing)})) {
+    if (!clients_->clipboard || !clients_->keyboard || !clients_->timing) {
         throw std::invalid_argument("PasteController needs a clipboard, a keyboard and a timing client");
     }
 }
 
-PasteController::Result PasteController::paste(const std::string& text, PasteMode mode,
-                                               const std::function<bool()>& mayPressEnter) {
-    if (text::trimWhitespaceAndNewlines(text).empty()) {
-        throw PasteControllerError(PasteControllerError::Kind::emptyText);
+/// One paste on its way: each step runs when the one before it has ended.
+struct PasteController::Sequence : std::enable_shared_from_this<Sequence> {
+    std::shared_ptr<Clients> clients;
+    std::string text;
+    PasteMode mode = PasteMode::pasteThenEnter;
+    std::function<bool()> mayPressEnter;
+    Completion done;
+
+    void finish(Outcome outcome) {
+        if (done) {
+            std::exchange(done, nullptr)(outcome);
+        }
     }
-    // The text goes out as received: leading and trailing spaces and line breaks are kept.
-    clipboard_->writeString(text);
-    if (!keyboard_->canPaste()) {
-        return Result::noPasteKey;
+    void fail() {
+        Outcome outcome;
+        outcome.error = std::current_exception();
+        finish(outcome);
     }
-    const Result result = sendKeys(text, mode, mayPressEnter);
-    clipboard_->pasteEnded();
-    return result;
+    /// The paste's end: after the whole sequence, whatever it came to.
+    void end(Result result) {
+        try {
+            clients->clipboard->pasteEnded();
+        } catch (...) {
+            fail();
+            return;
+        }
+        finish(Outcome{result, nullptr});
+    }
+
+    void start() {
+        try {
+            if (text::trimWhitespaceAndNewlines(text).empty()) {
+                throw PasteControllerError(PasteControllerError::Kind::emptyText);
+            }
+            // The text goes out as received: leading and trailing spaces and line breaks are kept.
+            clients->clipboard->writeString(text);
+            if (!clients->keyboard->canPaste()) {
+                finish(Outcome{Result::noPasteKey, nullptr});
+                return;
+            }
+            clients->keyboard->sendPaste();
+        } catch (...) {
+            fail();
+            return;
+        }
+        clients->clipboard->whenTaken(takeLimitSeconds, [self = shared_from_this()](PasteReceipt receipt) {
+            self->firstChordAnswered(receipt);
+        });
+    }
+
+    void firstChordAnswered(PasteReceipt receipt) {
+        // Nothing asked for the text, so nothing was inserted: one more chord cannot paste twice. A
+        // window that was not ready for the first chord gets the same one again; otherwise the
+        // keyboard's next candidate is tried.
+        try {
+            if (receipt == PasteReceipt::readyTooLate ||
+                (receipt == PasteReceipt::notTaken && clients->keyboard->switchToNextPasteChord())) {
+                clients->keyboard->sendPaste();
+            } else {
+                chordAnswered(receipt);
+                return;
+            }
+        } catch (...) {
+            fail();
+            return;
+        }
+        clients->clipboard->whenTaken(takeLimitSeconds, [self = shared_from_this()](PasteReceipt again) {
+            self->chordAnswered(again);
+        });
+    }
+
+    void chordAnswered(PasteReceipt receipt) {
+        if (receipt == PasteReceipt::notTaken || receipt == PasteReceipt::readyTooLate) {
+            end(Result::notTaken);
+            return;
+        }
+        if (mode == PasteMode::pasteOnly) {
+            end(Result::sent);
+            return;
+        }
+        clients->timing->afterEnterDelay(static_cast<std::int64_t>(text::graphemeCount(text)),
+                                         [self = shared_from_this()] { self->delayPassed(); });
+    }
+
+    void delayPassed() {
+        try {
+            if (mayPressEnter && !mayPressEnter()) {
+                end(Result::enterWithheld);
+                return;
+            }
+            clients->keyboard->sendEnter();
+        } catch (...) {
+            fail();
+            return;
+        }
+        end(Result::sent);
+    }
+};
+
+void PasteController::paste(const std::string& text, PasteMode mode, std::function<bool()> mayPressEnter,
+                            Completion done) {
+    auto sequence = std::make_shared<Sequence>();
+    sequence->clients = clients_;
+    sequence->text = text;
+    sequence->mode = mode;
+    sequence->mayPressEnter = std::move(mayPressEnter);
+    sequence->done = std::move(done);
+    sequence->start();
 }
 
-PasteController::Result PasteController::sendKeys(const std::string& text, PasteMode mode,
-                                                  const std::function<bool()>& mayPressEnter) {
-    keyboard_->sendPaste();
-    PasteReceipt receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
-    // Nothing asked for the text, so nothing was inserted: one more chord cannot paste twice. A
-    // window that was not ready for the first chord gets the same one again; otherwise the
-    // keyboard's next candidate is tried.
-    if (receipt == PasteReceipt::readyTooLate ||
-        (receipt == PasteReceipt::notTaken && keyboard_->switchToNextPasteChord())) {
-        keyboard_->sendPaste();
-        receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
+PasteController::Result PasteController::paste(const std::string& text, PasteMode mode,
+                                               const std::function<bool()>& mayPressEnter) {
+    auto outcome = std::make_shared<std::optional<Outcome>>();
+    paste(text, mode, mayPressEnter, [outcome](const Outcome& o) { *outcome = o; });
+    if (!*outcome) {
+        throw std::logic_error(
+            "PasteController::paste: a client answered later; use the paste with a completion");
     }
-    if (receipt == PasteReceipt::notTaken || receipt == PasteReceipt::readyTooLate) {
-        return Result::notTaken;
+    if ((*outcome)->error) {
+        std::rethrow_exception((*outcome)->error);
     }
-    if (mode == PasteMode::pasteOnly) {
-        return Result::sent;
-    }
-    timing_->waitBeforeEnter(static_cast<std::int64_t>(text::graphemeCount(text)));
-    if (mayPressEnter && !mayPressEnter()) {
-        return Result::enterWithheld;
-    }
-    keyboard_->sendEnter();
-    return Result::sent;
+    return (*outcome)->result;
 }
 
 } // namespace sorvane

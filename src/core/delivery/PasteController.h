@@ -3,6 +3,7 @@
 #include "core/pipeline/VoiceProfile.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,12 @@ public:
         (void)limitSeconds;
         return PasteReceipt::unknown;
     }
+    /// The same as a continuation: `then` gets the receipt once the window took the text or the
+    /// limit passed, and the event loop goes on meanwhile. By default the answer of
+    /// `waitUntilTaken`, at once.
+    virtual void whenTaken(double limitSeconds, std::function<void(PasteReceipt)> then) {
+        then(waitUntilTaken(limitSeconds));
+    }
     /// After the whole paste (its chords, the waits for the window and Return, or the decision
     /// to send no Return); not after a write that no chord followed.
     virtual void pasteEnded() {}
@@ -62,6 +69,12 @@ class PasteTimingClient {
 public:
     virtual ~PasteTimingClient() = default;
     virtual void waitBeforeEnter(std::int64_t characterCount) = 0;
+    /// The same as a continuation: `then` runs once the delay has passed. By default after
+    /// `waitBeforeEnter`, at once.
+    virtual void afterEnterDelay(std::int64_t characterCount, std::function<void()> then) {
+        waitBeforeEnter(characterCount);
+        then();
+    }
 };
 
 enum class KeyboardEvent { paste, enter };
@@ -121,16 +134,31 @@ public:
 
     /// Throws PasteControllerError(emptyText) for blank text, or what a client threw.
     /// `mayPressEnter`, when given, is asked right before Return (after the wait): false keeps
-    /// Return back (the keyboard focus moved to another window meanwhile).
+    /// Return back (the keyboard focus moved to another window meanwhile). Only for clients whose
+    /// waits end before they return (the default `whenTaken` and `afterEnterDelay`).
     Result paste(const std::string& text, PasteMode mode, const std::function<bool()>& mayPressEnter = {});
 
-private:
-    /// The chords and Return, once the text is on the clipboard.
-    Result sendKeys(const std::string& text, PasteMode mode, const std::function<bool()>& mayPressEnter);
+    /// What an asynchronous paste came to: its result, or what threw.
+    struct Outcome {
+        Result result = Result::sent;
+        std::exception_ptr error;
+    };
+    using Completion = std::function<void(const Outcome&)>;
+    /// The same sequence with the waits as continuations (`whenTaken`, `afterEnterDelay`): the
+    /// event loop runs on while the window takes the text and before Return. `done` is called
+    /// once, with the result or the error (an empty text included); the clients stay alive until
+    /// then, whatever becomes of this controller.
+    void paste(const std::string& text, PasteMode mode, std::function<bool()> mayPressEnter, Completion done);
 
-    std::unique_ptr<ClipboardClient> clipboard_;
-    std::unique_ptr<KeyboardClient> keyboard_;
-    std::unique_ptr<PasteTimingClient> timing_;
+private:
+    struct Clients {
+        std::unique_ptr<ClipboardClient> clipboard;
+        std::unique_ptr<KeyboardClient> keyboard;
+        std::unique_ptr<PasteTimingClient> timing;
+    };
+    struct Sequence;
+
+    std::shared_ptr<Clients> clients_;
 };
 
 } // namespace sorvane

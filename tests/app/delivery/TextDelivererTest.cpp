@@ -151,6 +151,33 @@ TEST(TextDeliverer, AFailingKeyboardIsAFailureWithItsError) {
     }
 }
 
+// The waits of a paste are continuations, so a second text can be ready while the first waits
+// before its Return: it goes out once the first delivery has ended, never onto the clipboard
+// before the first window took its text.
+TEST(TextDeliverer, OneDeliveryAtATime) {
+    Desk desk;
+    desk.focus->setFrontmost("gedit", "Editor");
+    const auto request = [&](std::string text) {
+        TextDeliverer::Request r;
+        r.text = std::move(text);
+        r.target = DeliveryTarget::capture(*desk.focus);
+        return r;
+    };
+    std::vector<std::string> finished;
+    desk.deliverer->deliver(request("一つ目"), true,
+                            [&](const DeliveryOutcome&) { finished.push_back("一つ目"); });
+    desk.deliverer->deliver(request("二つ目"), true,
+                            [&](const DeliveryOutcome&) { finished.push_back("二つ目"); });
+    EXPECT_EQ(desk.events->texts("clipboard "), (std::vector<std::string>{"clipboard 一つ目"}))
+        << "the second waits while the first waits before its Return";
+    desk.loop->runUntil(5.0);
+    EXPECT_EQ(finished, (std::vector<std::string>{"一つ目", "二つ目"}));
+    ASSERT_EQ(desk.delivery->pastes().size(), 2u);
+    EXPECT_TRUE(desk.delivery->pastes()[0].enterSent);
+    EXPECT_EQ(desk.delivery->pastes()[1].text, "二つ目");
+    EXPECT_EQ(desk.delivery->enterDelays().size(), 2u);
+}
+
 TEST(TextDeliverer, TheReasonsReadAsTheLogAndTheHistoryWriteThem) {
     EXPECT_EQ(DeliveryOutcome::describe(Reason::windowGone), "the recording's window is gone");
     EXPECT_EQ(DeliveryOutcome::describe(Reason::noPasteKey), "no key pastes into the window");

@@ -214,7 +214,7 @@ TEST_F(RecordingFinish, FocusLostDuringTheRecordingIsRestoredBeforeThePaste) {
     EXPECT_THAT(env.focus->activations(), ElementsAre(editor));
     EXPECT_THAT(env.focus->focusedElements(), IsEmpty());
     EXPECT_FALSE(logged("paste command sent"));
-    runUntil(2.71); // 0.2 s later its element gets the focus, then the text is pasted
+    runUntil(2.9); // 0.2 s later its element gets the focus, then the text is pasted (and Return 0.18 s on)
     EXPECT_THAT(env.focus->focusedElements(), ElementsAre(FocusedElement{1}));
     EXPECT_TRUE(logged("restoreFocus app=Text Editor element=ok"));
     EXPECT_LT(timeOfLog("restoreFocus"), timeOfLog("paste command sent") + 1e-9);

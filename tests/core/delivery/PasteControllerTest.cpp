@@ -1,6 +1,7 @@
 #include "core/delivery/PasteController.h"
 
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -384,4 +385,96 @@ TEST(AdaptivePasteEnterDelayTest, DelayGrowsPastTheThresholdUpToTheMaximum) {
     const AdaptivePasteEnterDelay custom{0.1, 1000, 0.01, 5.0};
     EXPECT_EQ(custom.delaySeconds(10), 0.1);
     EXPECT_NEAR(custom.delaySeconds(1010), 0.2, 1e-12);
+}
+
+namespace {
+
+/// A clipboard and a timing client that answer later, when the test says so: the paste's waits
+/// as an event loop runs them.
+struct Later {
+    std::vector<std::string> events;
+    std::function<void(PasteReceipt)> taken;
+    std::function<void()> delayPassed;
+};
+
+class LaterClipboard final : public ClipboardClient {
+public:
+    explicit LaterClipboard(std::shared_ptr<Later> later) : later_(std::move(later)) {}
+    ~LaterClipboard() override { later_->events.emplace_back("clipboard client gone"); }
+    std::optional<std::string> readString() override { return std::nullopt; }
+    void writeString(const std::string& text) override { later_->events.push_back("clipboard:" + text); }
+    void whenTaken(double, std::function<void(PasteReceipt)> then) override {
+        later_->taken = std::move(then);
+    }
+    void pasteEnded() override { later_->events.emplace_back("ended"); }
+
+private:
+    std::shared_ptr<Later> later_;
+};
+
+class LaterKeyboard final : public KeyboardClient {
+public:
+    explicit LaterKeyboard(std::shared_ptr<Later> later) : later_(std::move(later)) {}
+    void sendPaste() override { later_->events.emplace_back("paste"); }
+    void sendEnter() override { later_->events.emplace_back("enter"); }
+
+private:
+    std::shared_ptr<Later> later_;
+};
+
+class LaterTiming final : public PasteTimingClient {
+public:
+    explicit LaterTiming(std::shared_ptr<Later> later) : later_(std::move(later)) {}
+    void waitBeforeEnter(std::int64_t) override { ADD_FAILURE() << "the blocking wait is not used"; }
+    void afterEnterDelay(std::int64_t characterCount, std::function<void()> then) override {
+        later_->events.push_back("delay:" + std::to_string(characterCount));
+        later_->delayPassed = std::move(then);
+    }
+
+private:
+    std::shared_ptr<Later> later_;
+};
+
+} // namespace
+
+// With waits that answer later, the sequence goes on from each answer, in the same order as the
+// blocking one; the clients live until its end even when the controller is gone, and the
+// completion comes once.
+TEST(PasteControllerTest, TheWaitsAsContinuationsKeepTheSequence) {
+    auto later = std::make_shared<Later>();
+    std::vector<PasteController::Outcome> outcomes;
+    bool enterAsked = false;
+    {
+        PasteController controller(std::make_unique<LaterClipboard>(later),
+                                   std::make_unique<LaterKeyboard>(later),
+                                   std::make_unique<LaterTiming>(later));
+        controller.paste(
+            "今日は", PasteMode::pasteThenEnter,
+            [&] {
+                enterAsked = true;
+                return true;
+            },
+            [&](const PasteController::Outcome& outcome) { outcomes.push_back(outcome); });
+    }
+    EXPECT_EQ(later->events, (Events{"clipboard:今日は", "paste"})) << "waiting for the window";
+    ASSERT_TRUE(later->taken);
+    std::exchange(later->taken, nullptr)(PasteReceipt::taken);
+    EXPECT_EQ(later->events.back(), "delay:3");
+    EXPECT_FALSE(enterAsked);
+    ASSERT_TRUE(later->delayPassed);
+    std::exchange(later->delayPassed, nullptr)();
+    EXPECT_TRUE(enterAsked);
+    EXPECT_EQ(later->events,
+              (Events{"clipboard:今日は", "paste", "delay:3", "enter", "ended", "clipboard client gone"}));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].result, PasteController::Result::sent);
+    EXPECT_FALSE(outcomes[0].error);
+}
+
+TEST(PasteControllerTest, TheBlockingPasteRefusesClientsThatAnswerLater) {
+    auto later = std::make_shared<Later>();
+    PasteController controller(std::make_unique<LaterClipboard>(later),
+                               std::make_unique<LaterKeyboard>(later), std::make_unique<LaterTiming>(later));
+    EXPECT_THROW(controller.paste("x", PasteMode::pasteOnly), std::logic_error);
+    std::exchange(later->taken, nullptr)(PasteReceipt::taken); // answering later harms nothing
 }

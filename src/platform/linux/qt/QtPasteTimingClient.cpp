@@ -2,9 +2,7 @@
 
 #include "platform/linux/qt/QtMainLoop.h"
 
-#include <QEventLoop>
-#include <QTimer>
-#include <cmath>
+#include <stdexcept>
 #include <utility>
 
 namespace sorvane {
@@ -12,13 +10,12 @@ namespace sorvane {
 QtPasteTimingClient::QtPasteTimingClient(AdaptivePasteEnterDelay delay, std::shared_ptr<QtMainLoop> mainLoop)
     : delay_(delay), mainLoop_(std::move(mainLoop)) {}
 
-void QtPasteTimingClient::waitBeforeEnter(std::int64_t characterCount) {
-    const double seconds = delay_.delaySeconds(characterCount);
-    const QtMainLoop::Deferral deferral(*mainLoop_);
-    QEventLoop wait;
-    QTimer::singleShot(static_cast<int>(std::ceil(seconds * 1000.0)), Qt::PreciseTimer, &wait,
-                       &QEventLoop::quit);
-    wait.exec(QEventLoop::ExcludeUserInputEvents);
+void QtPasteTimingClient::waitBeforeEnter(std::int64_t) {
+    throw std::logic_error("QtPasteTimingClient waits as a continuation: use afterEnterDelay");
+}
+
+void QtPasteTimingClient::afterEnterDelay(std::int64_t characterCount, std::function<void()> then) {
+    mainLoop_->postDelayed(delay_.delaySeconds(characterCount), std::move(then));
 }
 
 } // namespace sorvane

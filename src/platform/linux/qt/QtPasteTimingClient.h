@@ -8,15 +8,17 @@ namespace sorvane {
 
 class QtMainLoop;
 
-/// The wait between the paste shortcut and Return. The calling code waits for the whole delay,
-/// but the event loop keeps turning meanwhile (user input and the orchestration's tasks held
-/// back), so that the application receiving the paste gets the clipboard's text from this process
-/// at once and not after the wait: an application that fetches the clipboard asynchronously would
-/// otherwise see Return before the text.
+/// The wait between the paste shortcut and Return, as a timer on the event loop: the application
+/// receiving the paste gets the clipboard's text from this process meanwhile (one that fetches
+/// the clipboard asynchronously would otherwise see Return before the text), and the
+/// orchestration's own tasks run on. Main thread.
 class QtPasteTimingClient final : public PasteTimingClient {
 public:
     QtPasteTimingClient(AdaptivePasteEnterDelay delay, std::shared_ptr<QtMainLoop> mainLoop);
+    /// Not offered: the session's paste waits as a continuation (afterEnterDelay); throws
+    /// std::logic_error.
     void waitBeforeEnter(std::int64_t characterCount) override;
+    void afterEnterDelay(std::int64_t characterCount, std::function<void()> then) override;
 
 private:
     AdaptivePasteEnterDelay delay_;

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -120,21 +121,27 @@ TEST_F(QtMainLoopTest, DeferralHoldsTasksBackAndRunsThemInOrderAfterwards) {
     EXPECT_EQ(order.at(1), "gated"); // held back first, so it runs first
 }
 
-TEST_F(QtMainLoopTest, PasteWaitTurnsTheEventLoopButRunsNoOrchestrationTask) {
+// The wait before Return is a timer: the toolkit's events (a clipboard request) and the
+// orchestration's tasks run while it waits, and Return's continuation comes after the delay.
+TEST_F(QtMainLoopTest, ThePasteWaitIsATimerThatHoldsNothingBack) {
     QtPasteTimingClient timing({0.05, 300, 0.0005, 0.65}, loop);
     bool queuedEventHandled = false;
     bool taskRan = false;
-    // A plain event of the toolkit (like a clipboard request) is handled during the wait...
-    QTimer::singleShot(0, &application(), [&] { queuedEventHandled = true; });
-    // ...a task of the orchestration is not.
-    loop->post([&] { taskRan = true; });
+    bool delayPassed = false;
     QElapsedTimer elapsed;
     elapsed.start();
-    timing.waitBeforeEnter(10);
-    EXPECT_GE(elapsed.elapsed(), 50);
-    EXPECT_TRUE(queuedEventHandled);
-    EXPECT_FALSE(taskRan);
-    EXPECT_TRUE(spinUntil([&] { return taskRan; }));
+    qint64 passedAfter = 0;
+    timing.afterEnterDelay(10, [&] {
+        delayPassed = true;
+        passedAfter = elapsed.elapsed();
+    });
+    QTimer::singleShot(0, &application(), [&] { queuedEventHandled = true; });
+    loop->post([&] { taskRan = true; });
+    EXPECT_FALSE(delayPassed) << "it returns at once";
+    EXPECT_TRUE(spinUntil([&] { return taskRan && queuedEventHandled; }));
+    EXPECT_TRUE(spinUntil([&] { return delayPassed; }));
+    EXPECT_GE(passedAfter, 49);
+    EXPECT_THROW(timing.waitBeforeEnter(10), std::logic_error);
 }
 
 TEST_F(QtMainLoopTest, BackgroundWorkPostsItsContinuationToTheMainThread) {
