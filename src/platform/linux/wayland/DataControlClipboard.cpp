@@ -329,9 +329,19 @@ std::optional<ClipboardSnapshot> DataControlClipboard::save(const clipboard_snap
         return ClipboardSnapshot{};
     }
     const auto deadline = std::chrono::steady_clock::now() + limits.time;
+    const std::vector<std::string>& offered = offers_[selection_];
+    if (offered.size() > limits.targets) {
+        reason = "the clipboard's owner lists " + std::to_string(offered.size()) +
+                 " formats, more than the bound of " + std::to_string(limits.targets);
+        return std::nullopt;
+    }
     clipboard_snapshot::Budget budget(limits);
     ClipboardSnapshot snapshot;
-    for (const std::string& type : clipboard_snapshot::targetsToSave(offers_[selection_])) {
+    for (const std::string& type : clipboard_snapshot::targetsToSave(offered)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            reason = "the clipboard's owner did not answer in time";
+            return std::nullopt;
+        }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             reason = "no pipe for the clipboard";

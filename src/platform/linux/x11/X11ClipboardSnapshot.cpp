@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <xcb/xcb.h>
 
 namespace sorvane {
@@ -49,8 +52,10 @@ bool isMetaTarget(std::string_view target) {
 
 std::vector<std::string> targetsToSave(const std::vector<std::string>& offered) {
     std::vector<std::string> saved;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(offered.size());
     for (const std::string& target : offered) {
-        if (!isMetaTarget(target) && std::find(saved.begin(), saved.end(), target) == saved.end()) {
+        if (!isMetaTarget(target) && seen.insert(target).second) {
             saved.push_back(target);
         }
     }
@@ -167,28 +172,66 @@ public:
         return format;
     }
 
-    std::vector<std::string> offeredTargets() {
+    /// One target the owner listed: its name and atom.
+    struct Target {
+        std::string name;
+        xcb_atom_t atom;
+    };
+
+    /// The targets the owner lists, each once, in its order; empty with the failure set when
+    /// the owner lists more than the bound or the names did not come in time.
+    std::vector<Target> offeredTargets() {
         const std::optional<ClipboardFormat> answer = convert(targets_, "TARGETS");
-        std::vector<std::string> names;
+        std::vector<Target> targets;
         if (!answer || answer->format != 32) {
-            return names;
+            return targets;
         }
         const std::size_t count = answer->bytes.size() / 4;
-        std::vector<xcb_get_atom_name_cookie_t> cookies;
-        cookies.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t value = 0;
-            std::copy_n(answer->bytes.data() + i * 4, 4, reinterpret_cast<char*>(&value));
-            cookies.push_back(xcb_get_atom_name(c_, value));
+        if (count > limits_.targets) {
+            failure_ = "the owner lists " + std::to_string(count) + " formats, more than the bound of " +
+                       std::to_string(limits_.targets);
+            return targets;
         }
-        for (const xcb_get_atom_name_cookie_t cookie : cookies) {
-            Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c_, cookie, nullptr));
-            if (reply) {
-                names.emplace_back(xcb_get_atom_name_name(reply.get()),
-                                   static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+        std::vector<xcb_atom_t> atoms;
+        std::unordered_set<xcb_atom_t> seen;
+        for (std::size_t i = 0; i < count; ++i) {
+            xcb_atom_t value = XCB_ATOM_NONE;
+            std::copy_n(answer->bytes.data() + i * 4, 4, reinterpret_cast<char*>(&value));
+            if (value != XCB_ATOM_NONE && seen.insert(value).second) {
+                atoms.push_back(value);
             }
         }
-        return names;
+        std::vector<xcb_get_atom_name_cookie_t> cookies;
+        cookies.reserve(atoms.size());
+        for (const xcb_atom_t value : atoms) {
+            cookies.push_back(xcb_get_atom_name(c_, value));
+        }
+        for (std::size_t i = 0; i < cookies.size(); ++i) {
+            if (expired()) {
+                for (std::size_t rest = i; rest < cookies.size(); ++rest) {
+                    xcb_discard_reply(c_, cookies[rest].sequence);
+                }
+                targets.clear();
+                return targets;
+            }
+            Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c_, cookies[i], nullptr));
+            if (reply) {
+                targets.push_back(
+                    {std::string(xcb_get_atom_name_name(reply.get()),
+                                 static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get()))),
+                     atoms[i]});
+            }
+        }
+        return targets;
+    }
+
+    /// Whether the time is up; sets the failure then.
+    bool expired() {
+        if (Clock::now() < deadline_) {
+            return false;
+        }
+        failure_ = "the owner did not answer within " + std::to_string(limits_.time.count()) + " ms";
+        return true;
     }
 
     xcb_atom_t atom(const std::string& name) {
@@ -260,6 +303,11 @@ private:
     /// the connection is lost.
     template <typename Match> bool waitFor(const Match& match) {
         for (;;) {
+            // Checked before the events too: an owner that answers at once, again and again,
+            // still stops at the deadline.
+            if (expired()) {
+                return false;
+            }
             while (xcb_generic_event_t* raw = xcb_poll_for_event(c_)) {
                 const Reply<xcb_generic_event_t> event(raw);
                 if (match(*event)) {
@@ -272,12 +320,8 @@ private:
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) {
-                failure_ = "the owner did not answer within " + std::to_string(limits_.time.count()) + " ms";
-                return false;
-            }
             pollfd descriptor{xcb_get_file_descriptor(c_), POLLIN, 0};
-            ::poll(&descriptor, 1, static_cast<int>(left));
+            ::poll(&descriptor, 1, static_cast<int>(std::max<std::int64_t>(left, 0) + 1));
         }
     }
 
@@ -313,17 +357,26 @@ X11ClipboardReader::Result X11ClipboardReader::read(const std::string& displayNa
         result.outcome = Outcome::noOwner;
         return result;
     }
-    std::vector<std::string> offered = session.offeredTargets();
+    const std::vector<Session::Target> listed = session.offeredTargets();
     if (!session.failure().empty()) {
         result.reason = session.failure();
         return result;
     }
+    std::vector<std::string> offered;
+    std::unordered_map<std::string, xcb_atom_t> atoms;
+    for (const Session::Target& target : listed) {
+        offered.push_back(target.name);
+        atoms.emplace(target.name, target.atom);
+    }
     if (offered.empty()) {
-        offered = {"UTF8_STRING", "STRING"}; // an owner that lists nothing may still give text
+        // An owner that lists nothing may still give text.
+        offered = {"UTF8_STRING", "STRING"};
+        for (const std::string& name : offered) {
+            atoms.emplace(name, session.atom(name));
+        }
     }
     for (const std::string& name : clipboard_snapshot::targetsToSave(offered)) {
-        const xcb_atom_t target = session.atom(name);
-        std::optional<ClipboardFormat> format = session.convert(target, name);
+        std::optional<ClipboardFormat> format = session.convert(atoms.at(name), name);
         if (!session.failure().empty()) {
             result.reason = session.failure();
             result.snapshot = {};
