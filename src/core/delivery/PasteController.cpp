@@ -55,6 +55,7 @@ PasteController::Result PasteController::paste(const std::string& text, PasteMod
 
 PasteController::Result PasteController::sendKeys(const std::string& text, PasteMode mode,
                                                   const std::function<bool()>& mayPressEnter) {
+    clipboard_->beforePasteChord();
     keyboard_->sendPaste();
     PasteReceipt receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
     // Nothing asked for the text, so nothing was inserted: one more chord cannot paste twice. A
@@ -62,6 +63,7 @@ PasteController::Result PasteController::sendKeys(const std::string& text, Paste
     // keyboard's next candidate is tried.
     if (receipt == PasteReceipt::readyTooLate ||
         (receipt == PasteReceipt::notTaken && keyboard_->switchToNextPasteChord())) {
+        clipboard_->beforePasteChord();
         keyboard_->sendPaste();
         receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
     }

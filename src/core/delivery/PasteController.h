@@ -28,6 +28,10 @@ public:
     virtual std::optional<std::string> readString() = 0;
     /// May throw.
     virtual void writeString(const std::string& text) = 0;
+    /// Right before each paste chord is sent (after `writeString`): only a read of the text that
+    /// comes after this can be the window's answer to the chord. Programs that watch the
+    /// clipboard (clipboard managers) read a new text at once, before any chord.
+    virtual void beforePasteChord() {}
     /// After the paste chord: waits, at most `limitSeconds` and without stopping the event loop,
     /// until the window the chord went to took what was written.
     virtual PasteReceipt waitUntilTaken(double limitSeconds) {

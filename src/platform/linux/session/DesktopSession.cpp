@@ -92,7 +92,8 @@ X11KeyboardClient::Options keyboardOptions(const Settings& settings) {
 /// CLIPBOARD held on the backends' own X connection, the one the paste keys go out on; when the
 /// window pastes with Shift+Insert (xterm, gvim, mlterm, Emacs: some insert the PRIMARY
 /// selection), PRIMARY holds the text as well. On an X11 session the paste is confirmed by the
-/// request of the window's own client for the text.
+/// request of the window's own client for the text, made after the chord and read (see
+/// X11SelectionOwner::handedOverToClientOf).
 class X11ClipboardClient final : public ClipboardClient {
 public:
     X11ClipboardClient(std::shared_ptr<X11Connection> connection, std::shared_ptr<X11SelectionOwner> owner,
@@ -135,6 +136,7 @@ public:
             requestsBeforeChord_ = owner_->requestsFromClientOf(*target_);
         }
     }
+    void beforePasteChord() override { owner_->markChord(); }
     PasteReceipt waitUntilTaken(double limitSeconds) override {
         if (!target_) {
             return PasteReceipt::unknown;
