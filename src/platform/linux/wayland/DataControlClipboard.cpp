@@ -118,24 +118,38 @@ public:
                 DebugLog::write("clipboard not saved: " + reason + "; it will not be restored");
             }
         }
+        readsBeforeChord_.reset();
         clipboard_.setText(text, alsoPrimary_, restore_);
+        if (restore_ && saved_) {
+            waitForWatchers();
+        }
+    }
+    void beforePasteChord() override {
+        if (!restore_ || !saved_ || readsBeforeChord_) {
+            return;
+        }
+        // Every read the compositor asked for before it has the chord's keys is counted here.
+        clipboard_.sync();
+        readsBeforeChord_ = clipboard_.textSends();
     }
     void pasteEnded() override {
         if (!restore_ || !saved_) {
             return;
         }
-        // The paste is confirmed by a reader's request for the text; a window may read it again
-        // right after, so the clipboard is given back once it has not been read for a moment.
-        using Clock = std::chrono::steady_clock;
+        // The paste is confirmed by a read that began after the first chord (the compositor names
+        // no reader: one that read before cannot have been answering it); a window may read it
+        // again right after, so the clipboard is given back once it has not been read for a moment.
+        const std::size_t before = readsBeforeChord_.value_or(clipboard_.textSends());
         const auto limit = Clock::now() + std::chrono::milliseconds(1500);
         while (Clock::now() < limit && clipboard_.ownText()) {
             clipboard_.dispatchPending();
-            if (clipboard_.textSends() > 0 && Clock::now() - clipboard_.lastTextSend() >= readingStopped) {
+            if (clipboard_.textSends() > before &&
+                Clock::now() - clipboard_.lastTextSend() >= readingStopped) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        if (clipboard_.textSends() == 0 && clipboard_.ownText()) {
+        if (clipboard_.textSends() <= before && clipboard_.ownText()) {
             DebugLog::write("clipboard not restored: paste not confirmed");
             return;
         }
@@ -159,13 +173,43 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds readingStopped{40};
+    /// The wait for a first read by a program that watches the clipboard, before the chord.
+    static constexpr std::chrono::milliseconds firstWatcherRead{50};
+    /// The pause after a read that ends that wait: another watcher would have read meanwhile.
+    static constexpr std::chrono::milliseconds watchersDone{15};
+    static constexpr std::chrono::milliseconds watcherWaitLimit{250};
+
+    /// Programs that watch the clipboard (clipboard managers: `wl-paste --watch` feeding cliphist)
+    /// read a new text as soon as it is set. Their reads are waited for before the chord, so that
+    /// none of them comes after it and passes for the window's: the wait ends a moment after the
+    /// last of them, or when none came at once.
+    void waitForWatchers() {
+        const auto start = Clock::now();
+        for (;;) {
+            clipboard_.dispatchPending();
+            const auto now = Clock::now();
+            const bool read = clipboard_.textSends() > 0;
+            if ((read ? now - clipboard_.lastTextSend() >= watchersDone : now - start >= firstWatcherRead) ||
+                now - start >= watcherWaitLimit) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (clipboard_.textSends() > 0) {
+            DebugLog::write(text::format("clipboard read before the chord reads=%zu waited=%.1fms",
+                                         clipboard_.textSends(), millisecondsSince(start)));
+        }
+    }
 
     DataControlClipboard& clipboard_;
     std::function<std::optional<std::string>()> readOther_;
     bool alsoPrimary_;
     bool restore_;
     std::optional<ClipboardSnapshot> saved_;
+    /// How many times the text had been read when the first chord went out.
+    std::optional<std::size_t> readsBeforeChord_;
 };
 
 } // namespace
@@ -387,6 +431,14 @@ std::chrono::steady_clock::time_point DataControlClipboard::lastTextSend() const
 
 void DataControlClipboard::dispatchPending() {
     connection_->dispatchPending();
+}
+
+void DataControlClipboard::sync() {
+    try {
+        connection_->roundtrip();
+    } catch (const WaylandError&) {
+        // A lost connection sends no more reads; the paste's keys report the loss.
+    }
 }
 
 void DataControlClipboard::setText(const std::string& text, bool alsoPrimary, bool transient) {
