@@ -67,7 +67,8 @@ PasteController::Result PasteController::sendKeys(const std::string& text, Paste
         keyboard_->sendPaste();
         receipt = clipboard_->waitUntilTaken(takeLimitSeconds);
     }
-    if (receipt == PasteReceipt::notTaken || receipt == PasteReceipt::readyTooLate) {
+    if (receipt == PasteReceipt::notTaken || receipt == PasteReceipt::readyTooLate ||
+        receipt == PasteReceipt::unconfirmed) {
         return Result::notTaken;
     }
     if (mode == PasteMode::pasteOnly) {

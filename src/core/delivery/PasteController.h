@@ -19,6 +19,10 @@ enum class PasteReceipt {
     /// its paste was not enabled yet when the chord came (GNOME Terminal enables it only once it
     /// knows the formats), so the same chord again will be taken
     readyTooLate,
+    /// it asked for the text after the chord but never took the answer: whether it pasted cannot
+    /// be told (the request may not have been its own), so neither Return nor another chord
+    /// follows
+    unconfirmed,
     unknown, ///< the session cannot tell who reads the clipboard
 };
 
@@ -107,7 +111,8 @@ public:
         sent,
         /// The text was pasted, but Return was not sent: `mayPressEnter` said no after the wait.
         enterWithheld,
-        /// No chord made the window take the text; no Return was sent.
+        /// No chord made the window take the text (or it was not seen to take it); no Return was
+        /// sent.
         notTaken,
         /// No key pastes into the window: the text was put on the clipboard, no key was sent.
         noPasteKey,

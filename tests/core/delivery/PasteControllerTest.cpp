@@ -232,7 +232,8 @@ TEST(PasteControllerTest, ReturnIsSentOnlyWhileTheGuardAllowsItAfterTheWait) {
 }
 
 // Return follows only a text the window took; a chord it ignored is tried once more with the
-// keyboard's next one, never a third time, and an untaken text ends without Return.
+// keyboard's next one, never a third time, and an untaken text ends without Return; so does one
+// it asked for but never took, without another chord.
 TEST(PasteControllerTest, ReturnWaitsForTheWindowToTakeTheTextAndAnIgnoredChordIsRetriedOnce) {
     using R = PasteReceipt;
     struct Case {
@@ -279,6 +280,12 @@ TEST(PasteControllerTest, ReturnWaitsForTheWindowToTakeTheTextAndAnIgnoredChordI
          1,
          PasteController::Result::notTaken,
          {"clipboard:こんにちは", "paste", "taken?1.5", "paste", "taken?1.5"}},
+        // Asked for but not taken: it may have pasted, so no second chord, and no Return.
+        {"asked for, never taken",
+         {R::unconfirmed, R::taken},
+         1,
+         PasteController::Result::notTaken,
+         {"clipboard:こんにちは", "paste", "taken?1.5"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -179,6 +179,15 @@ public:
             DebugLog::write("paste unconfirmed: another program took the clipboard over");
             return PasteReceipt::unknown;
         }
+        if (!taken && owner_->answeredAfterChordToClientOf(target)) {
+            // Asked for in the window's name after the chord, but the answer was never taken:
+            // another program may have asked (X names no sender), or the window reads in a way
+            // of its own. A second chord could paste twice, and Return must wait for a paste.
+            DebugLog::write("paste unconfirmed: the text was asked for in the window's name but never taken "
+                            "requests=" +
+                            std::to_string(owner_->handOvers().size()));
+            return PasteReceipt::unconfirmed;
+        }
         if (!taken && !askedBeforeChord_ && owner_->askedByClientOf(target)) {
             // It asked for the formats only after the chord, which it ignored for want of them.
             askedBeforeChord_ = true;

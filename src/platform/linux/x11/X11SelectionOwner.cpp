@@ -190,10 +190,19 @@ void X11SelectionOwner::markChord() {
     connection_->flush();
 }
 
+bool X11SelectionOwner::afterChord(const HandOver& handOver) const {
+    return !chordMark_ || static_cast<std::int32_t>(handOver.sequence - *chordMark_) > 0;
+}
+
 bool X11SelectionOwner::handedOverToClientOf(xcb_window_t window) const {
     return std::any_of(handOvers_.begin(), handOvers_.end(), [&](const HandOver& handOver) {
-        const bool afterChord = !chordMark_ || static_cast<std::int32_t>(handOver.sequence - *chordMark_) > 0;
-        return afterChord && handOver.read && sameProgram(handOver.requestor, window);
+        return afterChord(handOver) && handOver.read && sameProgram(handOver.requestor, window);
+    });
+}
+
+bool X11SelectionOwner::answeredAfterChordToClientOf(xcb_window_t window) const {
+    return std::any_of(handOvers_.begin(), handOvers_.end(), [&](const HandOver& handOver) {
+        return afterChord(handOver) && sameProgram(handOver.requestor, window);
     });
 }
 

@@ -82,6 +82,9 @@ public:
     /// same process (LibreOffice asks on a connection of its own), made after the last
     /// `markChord`, whose answer the requestor has read (deleted).
     bool handedOverToClientOf(xcb_window_t window) const;
+    /// Whether the text was answered to the program that made `window` after the last
+    /// `markChord`, read or not.
+    bool answeredAfterChordToClientOf(xcb_window_t window) const;
     /// Whether the program that made `window` has asked anything since `own` (a program that
     /// watches the clipboard asks for its formats as soon as the owner changes).
     bool askedByClientOf(xcb_window_t window) const;
@@ -97,6 +100,8 @@ public:
 
 private:
     void handle(const xcb_generic_event_t& event);
+    /// Whether the request came after the last `markChord` (any since `own` when none was made).
+    bool afterChord(const HandOver& handOver) const;
     /// Whether `requestor` and `window` belong to the same X client or the same process.
     bool sameProgram(xcb_window_t requestor, xcb_window_t window) const;
     void answer(const xcb_selection_request_event_t& request, std::uint32_t sequence);

@@ -314,10 +314,10 @@ TEST_F(ClipboardRestoreTest, RequestsForgedInTheWindowsNameConfirmNothing) {
     EXPECT_THAT(window->keys(), Not(::testing::Contains("Return")));
     EXPECT_EQ(clipboardAs("UTF8_STRING"), dictated) << "the text stays for a paste by hand";
     // The forged requests were answered, in the window's name: they are what was not counted.
-    const std::string log = harness().log();
-    const std::size_t line = log.rfind("paste not taken requests=");
-    ASSERT_NE(line, std::string::npos) << log;
-    EXPECT_GT(std::stoul(log.substr(line + std::strlen("paste not taken requests="))), 0u);
+    // The window may have pasted for all Sorvane can tell: no second chord either.
+    EXPECT_THAT(harness().log(),
+                HasSubstr("paste unconfirmed: the text was asked for in the window's name but never taken"));
+    EXPECT_EQ(window->keys(), std::vector<std::string>{"Ctrl+V"});
 }
 
 } // namespace
