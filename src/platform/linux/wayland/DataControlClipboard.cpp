@@ -1,6 +1,7 @@
 #include "platform/linux/wayland/DataControlClipboard.h"
 
 #include "app/DebugLog.h"
+#include "core/util/SecureClear.h"
 #include "core/util/Text.h"
 #include "platform/linux/wayland/WaylandConnection.h"
 #include "platform/linux/wayland/WaylandError.h"
@@ -57,6 +58,11 @@ bool readWhole(int fd, std::chrono::steady_clock::time_point deadline, clipboard
                std::string& bytes, std::string& reason) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     char buffer[65536];
+    struct ClearBuffer {
+        char* bytes;
+        std::size_t size;
+        ~ClearBuffer() { explicit_bzero(bytes, size); }
+    } clearBuffer{buffer, sizeof buffer};
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got > 0) {
@@ -64,7 +70,8 @@ bool readWhole(int fd, std::chrono::steady_clock::time_point deadline, clipboard
                 reason = "the clipboard is larger than the bound";
                 return false;
             }
-            bytes.append(buffer, static_cast<std::size_t>(got));
+            // What was copied may be a password: a buffer that grows leaves no copy behind.
+            secureAppend(bytes, std::string_view(buffer, static_cast<std::size_t>(got)));
             continue;
         }
         if (got == 0) {
@@ -98,6 +105,10 @@ public:
                                bool restoreAfterPaste)
         : clipboard_(clipboard), readOther_(std::move(readOther)), alsoPrimary_(alsoPrimary),
           restore_(restoreAfterPaste) {}
+    /// A snapshot never given back is overwritten before it is released.
+    ~DataControlClipboardClient() override { secureClear(saved_); }
+    DataControlClipboardClient(const DataControlClipboardClient&) = delete;
+    DataControlClipboardClient& operator=(const DataControlClipboardClient&) = delete;
 
     std::optional<std::string> readString() override {
         if (std::optional<std::string> own = clipboard_.ownText()) {
@@ -109,6 +120,7 @@ public:
         if (restore_) {
             const auto start = std::chrono::steady_clock::now();
             std::string reason;
+            secureClear(saved_);
             saved_ = clipboard_.save(clipboard_snapshot::Limits{}, reason);
             if (saved_) {
                 DebugLog::write(text::format("clipboard saved formats=%zu bytes=%zu elapsed=%.1fms",
@@ -311,12 +323,21 @@ DataControlClipboard::~DataControlClipboard() {
     release(device_, [this] { zwlr_data_control_device_v1_destroy(device_); });
     release(manager_, [this] { zwlr_data_control_manager_v1_destroy(manager_); });
     connection_->flush();
+    for (std::unique_ptr<Source>* source : {&source_, &primarySource_}) {
+        if (*source) {
+            ClipboardSnapshot formats{std::move((*source)->formats)};
+            secureClear(formats);
+        }
+    }
 }
 
 void DataControlClipboard::dropSource(const Source* source) {
     for (std::unique_ptr<Source>* slot : {&source_, &primarySource_}) {
         if (*slot && (source == nullptr || slot->get() == source)) {
             zwlr_data_control_source_v1_destroy((*slot)->proxy);
+            // A clipboard given back (what was copied may be a password) leaves no copy behind.
+            ClipboardSnapshot formats{std::move((*slot)->formats)};
+            secureClear(formats);
             slot->reset();
         }
     }
@@ -384,11 +405,13 @@ std::optional<ClipboardSnapshot> DataControlClipboard::save(const clipboard_snap
     for (const std::string& type : clipboard_snapshot::targetsToSave(offered)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             reason = "the clipboard's owner did not answer in time";
+            secureClear(snapshot); // nothing partial is kept
             return std::nullopt;
         }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             reason = "no pipe for the clipboard";
+            secureClear(snapshot);
             return std::nullopt;
         }
         zwlr_data_control_offer_v1_receive(selection_, type.c_str(), fds[1]);
@@ -398,6 +421,8 @@ std::optional<ClipboardSnapshot> DataControlClipboard::save(const clipboard_snap
         const bool read = readWhole(fds[0], deadline, budget, format.bytes, reason);
         ::close(fds[0]);
         if (!read) {
+            secureClear(format.bytes);
+            secureClear(snapshot);
             return std::nullopt;
         }
         snapshot.formats.push_back(std::move(format));
@@ -408,6 +433,7 @@ std::optional<ClipboardSnapshot> DataControlClipboard::save(const clipboard_snap
 bool DataControlClipboard::restore(ClipboardSnapshot snapshot) {
     dispatchPending();
     if (!source_ || connection_->isBroken() || device_ == nullptr) {
+        secureClear(snapshot);
         return false;
     }
     dropSource(nullptr);

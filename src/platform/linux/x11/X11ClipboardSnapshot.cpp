@@ -1,5 +1,7 @@
 #include "X11ClipboardSnapshot.h"
 
+#include "core/util/SecureClear.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -19,6 +21,20 @@ std::size_t ClipboardSnapshot::byteCount() const {
         total += format.bytes.size();
     }
     return total;
+}
+
+void secureClear(ClipboardSnapshot& snapshot) noexcept {
+    for (ClipboardFormat& format : snapshot.formats) {
+        secureClear(format.bytes);
+    }
+    snapshot.formats.clear();
+}
+
+void secureClear(std::optional<ClipboardSnapshot>& snapshot) noexcept {
+    if (snapshot) {
+        secureClear(*snapshot);
+        snapshot.reset();
+    }
 }
 
 namespace clipboard_snapshot {
@@ -140,9 +156,14 @@ public:
         }
         ClipboardFormat format;
         format.target = name;
+        // A format not read whole is dropped, its bytes overwritten.
+        const auto drop = [&format] {
+            secureClear(format.bytes);
+            return std::nullopt;
+        };
         xcb_atom_t type = XCB_ATOM_NONE;
         if (!take(format, type)) {
-            return std::nullopt;
+            return drop();
         }
         if (type == incr_ && incr_ != XCB_ATOM_NONE) {
             // Deleting the INCR property (done by the read) asks for the first piece; each piece is
@@ -157,11 +178,11 @@ public:
                         return notify.window == window_ && notify.atom == property_ &&
                                notify.state == XCB_PROPERTY_NEW_VALUE;
                     })) {
-                    return std::nullopt;
+                    return drop();
                 }
                 const std::size_t before = format.bytes.size();
                 if (!take(format, type, true)) {
-                    return std::nullopt;
+                    return drop();
                 }
                 if (format.bytes.size() == before) {
                     break;
@@ -295,7 +316,9 @@ private:
             failure_ = "the clipboard is larger than the bound";
             return false;
         }
-        format.bytes.append(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+        auto* value = static_cast<char*>(xcb_get_property_value(reply.get()));
+        secureAppend(format.bytes, std::string_view(value, length));
+        explicit_bzero(value, length); // the reply's copy goes back to the allocator as well
         return true;
     }
 
@@ -379,7 +402,7 @@ X11ClipboardReader::Result X11ClipboardReader::read(const std::string& displayNa
         std::optional<ClipboardFormat> format = session.convert(atoms.at(name), name);
         if (!session.failure().empty()) {
             result.reason = session.failure();
-            result.snapshot = {};
+            secureClear(result.snapshot); // nothing partial is kept
             return result;
         }
         if (format) {

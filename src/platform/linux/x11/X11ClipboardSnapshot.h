@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ struct ClipboardSnapshot {
 
     std::size_t byteCount() const;
 };
+
+/// Overwrites every format's bytes (what was copied may be a password) and empties the snapshot:
+/// for a snapshot that is dropped, not given back.
+void secureClear(ClipboardSnapshot& snapshot) noexcept;
+/// The same for the snapshot held, if any, which is then gone.
+void secureClear(std::optional<ClipboardSnapshot>& snapshot) noexcept;
 
 namespace clipboard_snapshot {
 

@@ -4,6 +4,7 @@
 #include "X11Error.h"
 #include "X11WindowProperties.h"
 #include "app/DebugLog.h"
+#include "core/util/SecureClear.h"
 
 #include <algorithm>
 #include <array>
@@ -120,6 +121,7 @@ bool X11SelectionOwner::offer(ClipboardSnapshot snapshot) {
     // A SelectionClear already sent (another program's copy) is seen first.
     connection_->dispatchPending();
     if (!ownsClipboard_ || connection_->isBroken()) {
+        secureClear(snapshot);
         return false;
     }
     std::vector<OfferedFormat> atoms;
@@ -127,7 +129,13 @@ bool X11SelectionOwner::offer(ClipboardSnapshot snapshot) {
     for (const ClipboardFormat& format : snapshot.formats) {
         atoms.push_back({connection_->atom(format.target), connection_->atom(format.type)});
     }
-    offered_ = std::make_shared<const ClipboardSnapshot>(std::move(snapshot));
+    // Overwritten once nothing offers it any more (a new text, a copy elsewhere, the end).
+    offered_ = std::shared_ptr<const ClipboardSnapshot>(
+        new ClipboardSnapshot(std::move(snapshot)), [](const ClipboardSnapshot* dropped) {
+            auto* owned = const_cast<ClipboardSnapshot*>(dropped);
+            secureClear(*owned);
+            delete owned;
+        });
     offeredAtoms_ = std::move(atoms);
     // Taken again at the time it was taken: the server ignores it when another program took the
     // selection since (a later time), so nothing of theirs is overwritten even in a race; and

@@ -82,8 +82,9 @@ public:
     void setExtraEnvironment(ChildProcess::EnvironmentChanges changes) { extra_ = std::move(changes); }
 
     /// Starts `sorvane` and waits for its launch to finish (the Fn registration is its last log
-    /// line, or the duplicate line); false when it exited or did not get there.
-    bool start();
+    /// line, or the duplicate line); false when it exited or did not get there. `launcher` runs
+    /// it (`setpriv ... --`), when given.
+    bool start(const std::vector<std::string>& launcher = {});
     /// SIGTERM, then waits (at most 15 s) for the exit; the result, or nullopt when it hung.
     std::optional<ProcessResult> stop();
     ChildProcess* process() { return tray_.get(); }
