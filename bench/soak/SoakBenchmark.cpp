@@ -545,7 +545,8 @@ void SoakRun::dictate(Dictation& dictation) {
         // A browser playing a video: the recording's start pauses it, and nothing is muted.
         mprisPlayer_ = std::make_unique<FakeMediaPlayer>(
             "chromium.instance" + std::to_string(number),
-            std::vector<std::string>{"--desktop-entry", "chromium", "--url", "https://www.youtube.com/watch?v=soak"});
+            std::vector<std::string>{"--desktop-entry", "chromium", "--url",
+                                     "https://www.youtube.com/watch?v=soak"});
     }
     script_.set(number, fault);
     const bool byHotkey = number % 2 == 0;
@@ -633,7 +634,8 @@ void SoakRun::dictate(Dictation& dictation) {
         problem(name + " sent " + std::to_string(dictation.requests) + " transcription requests");
     }
     if (mprisPlayer_) {
-        if (dictation.outcome == Outcome::typed && mprisPlayer_->commands() != std::vector<std::string>{"Pause"}) {
+        if (dictation.outcome == Outcome::typed &&
+            mprisPlayer_->commands() != std::vector<std::string>{"Pause"}) {
             dictation.passed = false;
             problem(name + ": the playing browser was not paused exactly once");
         }
@@ -688,6 +690,12 @@ int SoakRun::run() {
     window_ = harness_.openWindow("SorvaneSoak");
     if (!harness_.start()) {
         std::fprintf(stderr, "soak: the tray application did not start:\n%s", harness_.log().c_str());
+        return 1;
+    }
+    if (!std::ifstream("/proc/" + std::to_string(harness_.process()->pid()) + "/smaps_rollup")) {
+        // Sorvane closes its memory to the user's other programs (it is not dumpable).
+        std::fprintf(stderr, "soak: the memory of the tray application is closed to the user's programs; run "
+                             "this as root\n");
         return 1;
     }
 

@@ -3,6 +3,7 @@
 #include "app/DebugLog.h"
 #include "app/Paths.h"
 #include "core/keys/GroqAPIKeySetup.h"
+#include "core/util/SecureClear.h"
 #include "core/util/Text.h"
 
 #include <atomic>
@@ -18,19 +19,6 @@ namespace {
 
 // A secrets file is a few lines; anything this large is not one and is not read.
 constexpr std::size_t maximumSecretsFileBytes = 1024 * 1024;
-
-/// Overwrites the bytes of a string that held a key before it is released.
-void wipe(std::string& s) {
-    if (!s.empty()) {
-        explicit_bzero(s.data(), s.size());
-    }
-    s.clear();
-}
-
-struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { wipe(s); }
-};
 
 /// The whole file, or nullopt when it is missing, not a regular file, unreadable or too large.
 /// Opened without blocking, so a FIFO at the path cannot stall the caller.
@@ -49,6 +37,8 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
         return std::nullopt;
     }
     std::string contents;
+    // Room for the whole file at once: a buffer that grew would leave copies of the key behind.
+    contents.reserve(static_cast<std::size_t>(info.st_size) + 1);
     char buffer[4096];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -57,7 +47,7 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
         }
         if (n < 0) {
             explicit_bzero(buffer, sizeof buffer);
-            wipe(contents);
+            secureClear(contents);
             return std::nullopt;
         }
         if (n == 0) {
@@ -65,7 +55,7 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
         }
         if (contents.size() + static_cast<std::size_t>(n) > maximumSecretsFileBytes) {
             explicit_bzero(buffer, sizeof buffer);
-            wipe(contents);
+            secureClear(contents);
             return std::nullopt;
         }
         contents.append(buffer, static_cast<std::size_t>(n));
@@ -131,7 +121,7 @@ std::optional<std::string> APIKeyStore::loadKeyFromSecretsFile(const std::filesy
     if (!contents) {
         return std::nullopt;
     }
-    const WipeOnExit wipeContents{*contents};
+    const ClearOnExit wipeContents(*contents);
     return keyFromSecretsFileContents(*contents, name);
 }
 
@@ -151,7 +141,7 @@ std::optional<std::string> APIKeyStore::keyFromSecretsFileContents(std::string_v
         remaining = lf == std::string_view::npos ? std::string_view() : remaining.substr(lf + 1);
 
         std::string line = text::trimWhitespaceAndNewlines(rawLine); // also drops the CR of CRLF
-        const WipeOnExit wipeLine{line};
+        const ClearOnExit wipeLine(line);
         if (line.empty() || line.front() == '#') {
             continue;
         }
@@ -165,7 +155,7 @@ std::optional<std::string> APIKeyStore::keyFromSecretsFileContents(std::string_v
         // The first entry of that name ends the search, even when its value is empty.
         std::string value = text::trimWhitespaceAndNewlines(std::string_view(line).substr(equals + 1));
         std::string result(stripQuotes(value));
-        wipe(value);
+        secureClear(value);
         return result;
     }
     return std::nullopt;
@@ -213,7 +203,7 @@ std::optional<std::string> APIKeyStore::normalizedSecretsFileKey() const {
     if (!raw) {
         return std::nullopt;
     }
-    const WipeOnExit wipeRaw{*raw};
+    const ClearOnExit wipeRaw(*raw);
     return GroqAPIKeySetup::normalizedAPIKey(*raw);
 }
 
@@ -229,7 +219,7 @@ std::optional<std::string> APIKeyStore::loadAPIKey(const std::optional<std::stri
     try {
         std::optional<std::string> stored = keychain_.loadAPIKey(keychainAccountFor(serverOrigin));
         if (stored) {
-            const WipeOnExit wipeStored{*stored};
+            const ClearOnExit wipeStored(*stored);
             key = GroqAPIKeySetup::normalizedAPIKey(*stored);
         }
     } catch (const std::exception&) {
@@ -256,7 +246,7 @@ void APIKeyStore::saveAPIKey(std::string_view text, const std::optional<std::str
     if (!key) {
         throw APIKeyStoreError::emptyKey();
     }
-    const WipeOnExit wipeKey{*key};
+    const ClearOnExit wipeKey(*key);
     if (!GroqAPIKeySetup::isKeyShaped(*key)) {
         throw APIKeyStoreError::malformedKey();
     }
@@ -279,7 +269,7 @@ std::optional<std::string> APIKeyStore::loadGroqAPIKey() const {
     try {
         std::optional<std::string> stored = keychain_.loadAPIKey(std::string(keychainAccount));
         if (stored) {
-            const WipeOnExit wipeStored{*stored};
+            const ClearOnExit wipeStored(*stored);
             key = GroqAPIKeySetup::normalizedAPIKey(*stored);
         }
     } catch (const std::exception&) {
@@ -295,7 +285,7 @@ std::optional<std::string> APIKeyStore::loadGroqAPIKey() const {
 
 bool APIKeyStore::hasGroqAPIKey() const {
     if (std::optional<std::string> key = normalizedSecretsFileKey()) {
-        wipe(*key);
+        secureClear(*key);
         return true;
     }
     try {

@@ -1,4 +1,6 @@
 #include "cli/Commands.h"
+#include "core/util/CoreDumps.h"
+#include "platform/linux/common/SessionType.h"
 #include "platform/linux/session/TrayApplication.h"
 
 #include <cstdio>
@@ -90,6 +92,14 @@ int runCommandLine(int argc, char** argv) {
     }
     for (const Subcommand& s : subcommands) {
         if (s.name == first) {
+            // What a command holds (the API key, a recording's text) never reaches a core file,
+            // nor the user's other programs; except that the diagnostics of a Wayland session ask
+            // the desktop portal, which refuses a caller it cannot read.
+            if (s.name == "diagnose" && isWaylandSession()) {
+                core_dumps::disable();
+            } else {
+                core_dumps::makeUnreadable();
+            }
             return s.run(std::vector<std::string>(argv + 2, argv + argc));
         }
     }

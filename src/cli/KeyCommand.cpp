@@ -3,6 +3,7 @@
 #include "app/TranscriptionConfiguration.h"
 #include "cli/Commands.h"
 #include "core/keys/GroqAPIKeySetup.h"
+#include "core/util/SecureClear.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
 #include "platform/linux/settings/IniSettingsFile.h"
 
@@ -51,11 +52,9 @@ int usageError(const char* problem) {
     return exitUsage;
 }
 
+/// Overwrites the bytes of a string that held a key before it is released.
 void wipe(std::string& s) {
-    if (!s.empty()) {
-        explicit_bzero(s.data(), s.size());
-    }
-    s.clear();
+    secureClear(s);
 }
 
 // --- Reading the key from a terminal without echo. ---
@@ -109,6 +108,8 @@ public:
 std::optional<std::string> readStandardInput(bool oneLine) {
     std::string input;
     char buffer[1024];
+    // Room for the most it takes: a buffer that grew would leave copies of the key behind.
+    input.reserve(maximumInputBytes + sizeof buffer);
     while (true) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, oneLine ? 1 : sizeof buffer);
         if (n < 0 && errno == EINTR) {

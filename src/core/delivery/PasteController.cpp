@@ -80,6 +80,7 @@ struct PasteController::Sequence : std::enable_shared_from_this<Sequence> {
                 finish(Outcome{Result::noPasteKey, nullptr});
                 return;
             }
+            clients->clipboard->beforePasteChord();
             clients->keyboard->sendPaste();
         } catch (...) {
             fail();
@@ -97,6 +98,7 @@ struct PasteController::Sequence : std::enable_shared_from_this<Sequence> {
         try {
             if (receipt == PasteReceipt::readyTooLate ||
                 (receipt == PasteReceipt::notTaken && clients->keyboard->switchToNextPasteChord())) {
+                clients->clipboard->beforePasteChord();
                 clients->keyboard->sendPaste();
             } else {
                 chordAnswered(receipt);
@@ -112,7 +114,8 @@ struct PasteController::Sequence : std::enable_shared_from_this<Sequence> {
     }
 
     void chordAnswered(PasteReceipt receipt) {
-        if (receipt == PasteReceipt::notTaken || receipt == PasteReceipt::readyTooLate) {
+        if (receipt == PasteReceipt::notTaken || receipt == PasteReceipt::readyTooLate ||
+            receipt == PasteReceipt::unconfirmed) {
             end(Result::notTaken);
             return;
         }

@@ -20,6 +20,10 @@ enum class PasteReceipt {
     /// its paste was not enabled yet when the chord came (GNOME Terminal enables it only once it
     /// knows the formats), so the same chord again will be taken
     readyTooLate,
+    /// it asked for the text after the chord but never took the answer: whether it pasted cannot
+    /// be told (the request may not have been its own), so neither Return nor another chord
+    /// follows
+    unconfirmed,
     unknown, ///< the session cannot tell who reads the clipboard
 };
 
@@ -29,6 +33,10 @@ public:
     virtual std::optional<std::string> readString() = 0;
     /// May throw.
     virtual void writeString(const std::string& text) = 0;
+    /// Right before each paste chord is sent (after `writeString`): only a read of the text that
+    /// comes after this can be the window's answer to the chord. Programs that watch the
+    /// clipboard (clipboard managers) read a new text at once, before any chord.
+    virtual void beforePasteChord() {}
     /// After the paste chord: waits, at most `limitSeconds` and without stopping the event loop,
     /// until the window the chord went to took what was written.
     virtual PasteReceipt waitUntilTaken(double limitSeconds) {
@@ -120,7 +128,8 @@ public:
         sent,
         /// The text was pasted, but Return was not sent: `mayPressEnter` said no after the wait.
         enterWithheld,
-        /// No chord made the window take the text; no Return was sent.
+        /// No chord made the window take the text (or it was not seen to take it); no Return was
+        /// sent.
         notTaken,
         /// No key pastes into the window: the text was put on the clipboard, no key was sent.
         noPasteKey,

@@ -1,6 +1,9 @@
 #include "core/net/CurlHTTPClient.h"
 
+#include "core/util/SecureClear.h"
+
 #include <array>
+#include <cstring>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -74,8 +77,16 @@ std::string authoritiesForTesting() {
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+/// Header lines are overwritten before they are freed: one carries the API key.
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const {
+        for (curl_slist* line = list; line != nullptr; line = line->next) {
+            if (line->data != nullptr) {
+                explicit_bzero(line->data, std::strlen(line->data));
+            }
+        }
+        curl_slist_free_all(list);
+    }
 };
 
 /// HTTP token characters (RFC 9110), the only ones allowed in a method or a header name.
@@ -205,7 +216,9 @@ HTTPResponse CurlHTTPClient::send(const std::string& url, const std::string& met
         }
         hasExpect = hasExpect || equalsIgnoringCase(name, "Expect");
         // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
-        appendHeader(value.empty() ? name + ";" : name + ": " + value);
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        const ClearOnExit clearLine(line);
+        appendHeader(line);
     }
     if (!hasExpect) {
         appendHeader("Expect:"); // send the body at once instead of waiting for "100 Continue"

@@ -1,6 +1,7 @@
 #include "core/pipeline/GroqCleanupProvider.h"
 
 #include "core/pipeline/ResponseDecodingError.h"
+#include "core/util/SecureClear.h"
 #include "core/util/Text.h"
 
 #include <algorithm>
@@ -30,6 +31,10 @@ GroqCleanupProvider::GroqCleanupProvider(std::string apiKey, std::string model,
     }
 }
 
+GroqCleanupProvider::~GroqCleanupProvider() {
+    secureClear(apiKey_);
+}
+
 long long GroqCleanupProvider::maxTokens(const std::string& transcript) {
     return std::max<long long>(80, 2 * static_cast<long long>(text::graphemeCount(transcript)));
 }
@@ -51,10 +56,9 @@ std::string GroqCleanupProvider::clean(const std::string& transcript, const std:
         throw std::invalid_argument("the cleanup request cannot be encoded: a text is not valid UTF-8");
     }
 
-    const HTTPHeaders headers = {
-        {"Authorization", "Bearer " + apiKey_},
-        {"Content-Type", "application/json"},
-    };
+    HTTPHeaders headers = {{"Content-Type", "application/json"}};
+    // The header's copy of the key is overwritten once the request is done, however it ends.
+    const ClearOnExit clearAuthorization(headers.emplace("Authorization", "Bearer " + apiKey_).first->second);
     const HTTPResponse response = httpClient_->send(endpointURL_, "POST", headers, body);
 
     if (response.statusCode == 429) {

@@ -20,6 +20,10 @@ class GroqCleanupProvider final : public CleanupProvider {
 public:
     GroqCleanupProvider(std::string apiKey, std::string model, std::unique_ptr<HTTPClient> httpClient,
                         std::string baseURL = GroqEndpoint::defaultBaseURL);
+    /// The key's bytes are overwritten before they are released.
+    ~GroqCleanupProvider() override;
+    GroqCleanupProvider(const GroqCleanupProvider&) = delete;
+    GroqCleanupProvider& operator=(const GroqCleanupProvider&) = delete;
 
     const std::string& id() const override { return id_; }
     const std::string& model() const { return model_; }

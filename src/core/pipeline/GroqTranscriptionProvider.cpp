@@ -5,6 +5,7 @@
 #include "core/audio/UploadFormat.h"
 #include "core/pipeline/ResponseDecodingError.h"
 #include "core/pipeline/TranscriptionRetry.h"
+#include "core/util/SecureClear.h"
 #include "core/util/UUID.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -86,6 +88,10 @@ GroqTranscriptionProvider::GroqTranscriptionProvider(std::optional<std::string> 
     }
 }
 
+GroqTranscriptionProvider::~GroqTranscriptionProvider() {
+    secureClear(apiKey_);
+}
+
 std::string GroqTranscriptionProvider::multipartBody(const std::filesystem::path& audioFileURL,
                                                      const std::string& languageHint,
                                                      const std::string& boundary) const {
@@ -126,8 +132,10 @@ std::string GroqTranscriptionProvider::transcribe(const std::filesystem::path& a
     HTTPHeaders headers = {
         {"Content-Type", "multipart/form-data; boundary=" + boundary},
     };
+    // The header's copy of the key is overwritten once the request is done, however it ends.
+    std::optional<ClearOnExit> clearAuthorization;
     if (apiKey_) {
-        headers.emplace("Authorization", "Bearer " + *apiKey_);
+        clearAuthorization.emplace(headers.emplace("Authorization", "Bearer " + *apiKey_).first->second);
     }
     const HTTPResponse response = httpClient_->send(endpointURL_, "POST", headers, body);
 

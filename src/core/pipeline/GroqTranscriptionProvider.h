@@ -40,6 +40,10 @@ public:
     /// Any endpoint; without a key the request carries no Authorization header.
     GroqTranscriptionProvider(std::optional<std::string> apiKey, std::unique_ptr<HTTPClient> httpClient,
                               Endpoint endpoint);
+    /// The key's bytes are overwritten before they are released.
+    ~GroqTranscriptionProvider() override;
+    GroqTranscriptionProvider(const GroqTranscriptionProvider&) = delete;
+    GroqTranscriptionProvider& operator=(const GroqTranscriptionProvider&) = delete;
 
     const std::string& id() const override { return id_; }
     std::string transcribe(const std::filesystem::path& audioFileURL,

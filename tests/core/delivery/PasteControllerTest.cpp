@@ -25,7 +25,8 @@ struct Journal {
     int otherChords = 0;
     /// No key pastes into the focused window.
     bool noPasteKey = false;
-    /// Whether the clipboard's end-of-paste call is journaled ("ended").
+    /// Whether the clipboard's calls around the chords are journaled ("chord next" right before
+    /// each chord, "ended" after the paste).
     bool journalsEnd = false;
 };
 
@@ -51,6 +52,11 @@ public:
         const PasteReceipt receipt = journal_.receipts.front();
         journal_.receipts.erase(journal_.receipts.begin());
         return receipt;
+    }
+    void beforePasteChord() override {
+        if (journal_.journalsEnd) {
+            journal_.events.emplace_back("chord next");
+        }
     }
     void pasteEnded() override {
         if (journal_.journalsEnd) {
@@ -227,7 +233,8 @@ TEST(PasteControllerTest, ReturnIsSentOnlyWhileTheGuardAllowsItAfterTheWait) {
 }
 
 // Return follows only a text the window took; a chord it ignored is tried once more with the
-// keyboard's next one, never a third time, and an untaken text ends without Return.
+// keyboard's next one, never a third time, and an untaken text ends without Return; so does one
+// it asked for but never took, without another chord.
 TEST(PasteControllerTest, ReturnWaitsForTheWindowToTakeTheTextAndAnIgnoredChordIsRetriedOnce) {
     using R = PasteReceipt;
     struct Case {
@@ -274,6 +281,12 @@ TEST(PasteControllerTest, ReturnWaitsForTheWindowToTakeTheTextAndAnIgnoredChordI
          1,
          PasteController::Result::notTaken,
          {"clipboard:こんにちは", "paste", "taken?1.5", "paste", "taken?1.5"}},
+        // Asked for but not taken: it may have pasted, so no second chord, and no Return.
+        {"asked for, never taken",
+         {R::unconfirmed, R::taken},
+         1,
+         PasteController::Result::notTaken,
+         {"clipboard:こんにちは", "paste", "taken?1.5"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,8 +312,9 @@ TEST(PasteControllerTest, ReturnWaitsForTheWindowToTakeTheTextAndAnIgnoredChordI
     EXPECT_EQ(keyless.events, Events{"clipboard:こんにちは"});
 }
 
-// The clipboard hears of the paste's end once, after everything the paste sent (Return included)
-// whatever its outcome, so it can give back what it held before; never when no chord went out.
+// The clipboard hears of each chord right before it goes out (a read before it is no answer to
+// it), and of the paste's end once, after everything the paste sent (Return included) whatever
+// its outcome, so it can give back what it held before; never when no chord went out.
 TEST(PasteControllerTest, TheClipboardHearsOfTheEndAfterTheWholePaste) {
     using R = PasteReceipt;
     struct Case {
@@ -317,25 +331,25 @@ TEST(PasteControllerTest, TheClipboardHearsOfTheEndAfterTheWholePaste) {
          {R::taken},
          true,
          false,
-         {"clipboard:text", "paste", "taken?1.5", "wait:4", "guard", "enter", "ended"}},
+         {"clipboard:text", "chord next", "paste", "taken?1.5", "wait:4", "guard", "enter", "ended"}},
         {"Return withheld",
          PasteMode::pasteThenEnter,
          {R::taken},
          false,
          false,
-         {"clipboard:text", "paste", "taken?1.5", "wait:4", "guard", "ended"}},
+         {"clipboard:text", "chord next", "paste", "taken?1.5", "wait:4", "guard", "ended"}},
         {"no Return in the mode",
          PasteMode::pasteOnly,
          {R::taken},
          true,
          false,
-         {"clipboard:text", "paste", "taken?1.5", "ended"}},
+         {"clipboard:text", "chord next", "paste", "taken?1.5", "ended"}},
         {"never taken, after the retry",
          PasteMode::pasteThenEnter,
          {R::readyTooLate, R::notTaken},
          true,
          false,
-         {"clipboard:text", "paste", "taken?1.5", "paste", "taken?1.5", "ended"}},
+         {"clipboard:text", "chord next", "paste", "taken?1.5", "chord next", "paste", "taken?1.5", "ended"}},
         {"no key pastes: no chord, no end", PasteMode::pasteThenEnter, {}, true, true, {"clipboard:text"}},
     };
     for (const Case& c : cases) {
@@ -356,7 +370,7 @@ TEST(PasteControllerTest, TheClipboardHearsOfTheEndAfterTheWholePaste) {
     failed.journalsEnd = true;
     EXPECT_THROW(controller(failed, /*pasteFails=*/true).paste("text", PasteMode::pasteOnly),
                  std::runtime_error);
-    EXPECT_EQ(failed.events, Events{"clipboard:text"});
+    EXPECT_EQ(failed.events, (Events{"clipboard:text", "chord next"}));
 }
 
 TEST(PasteControllerTest, MissingClientIsRejectedAtConstruction) {

@@ -3,6 +3,7 @@
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
 #include "core/keys/GroqAPIKeySetup.h"
+#include "core/util/SecureClear.h"
 
 #include <QString>
 #include <QUrl>
@@ -18,10 +19,7 @@ const std::string okButton = "OK";
 
 /// Overwrites the bytes of a string that held a key before it is released.
 void wipe(std::string& s) {
-    if (!s.empty()) {
-        explicit_bzero(s.data(), s.size());
-    }
-    s.clear();
+    secureClear(s);
 }
 
 } // namespace

@@ -94,7 +94,8 @@ X11KeyboardClient::Options keyboardOptions(const Settings& settings) {
 /// CLIPBOARD held on the backends' own X connection, the one the paste keys go out on; when the
 /// window pastes with Shift+Insert (xterm, gvim, mlterm, Emacs: some insert the PRIMARY
 /// selection), PRIMARY holds the text as well. On an X11 session the paste is confirmed by the
-/// request of the window's own client for the text.
+/// request of the window's own client for the text, made after the chord and read (see
+/// X11SelectionOwner::handedOverToClientOf).
 class X11ClipboardClient final : public ClipboardClient {
 public:
     X11ClipboardClient(std::shared_ptr<X11Connection> connection, std::shared_ptr<X11SelectionOwner> owner,
@@ -137,6 +138,7 @@ public:
             requestsBeforeChord_ = owner_->requestsFromClientOf(*target_);
         }
     }
+    void beforePasteChord() override { owner_->markChord(); }
     PasteReceipt waitUntilTaken(double limitSeconds) override {
         if (!target_) {
             return PasteReceipt::unknown;
@@ -178,6 +180,15 @@ public:
             // cannot be known, and a second chord could paste it twice.
             DebugLog::write("paste unconfirmed: another program took the clipboard over");
             return PasteReceipt::unknown;
+        }
+        if (!taken && owner_->answeredAfterChordToClientOf(target)) {
+            // Asked for in the window's name after the chord, but the answer was never taken:
+            // another program may have asked (X names no sender), or the window reads in a way
+            // of its own. A second chord could paste twice, and Return must wait for a paste.
+            DebugLog::write("paste unconfirmed: the text was asked for in the window's name but never taken "
+                            "requests=" +
+                            std::to_string(owner_->handOvers().size()));
+            return PasteReceipt::unconfirmed;
         }
         if (!taken && !askedBeforeChord_ && owner_->askedByClientOf(target)) {
             // It asked for the formats only after the chord, which it ignored for want of them.

@@ -2,12 +2,14 @@
 
 #include "app/AppDelegate.h"
 #include "app/DebugLog.h"
+#include "core/util/CoreDumps.h"
 #include "core/util/Text.h"
 #include "platform/linux/common/SessionType.h"
 #include "platform/linux/media/MprisYouTubePauseController.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtMainLoop.h"
 #include "platform/linux/session/DesktopSession.h"
+#include "platform/linux/session/WaylandServices.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11Error.h"
 
@@ -60,6 +62,14 @@ void runTerminationOnce() {
 } // namespace
 
 int runTrayApplication(int argc, char** argv) {
+    // The API key, the dictated texts and a saved clipboard never reach a core file. In an X11
+    // session the memory is also closed to the user's other programs at once; in a Wayland
+    // session once the mechanisms are known, since the desktop portal refuses a caller it cannot
+    // read.
+    core_dumps::disable();
+    if (!isWaylandSession()) {
+        core_dumps::makeUnreadable();
+    }
     std::shared_ptr<X11Connection> connection;
     try {
         connection = std::make_shared<X11Connection>();
@@ -83,6 +93,17 @@ int runTrayApplication(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     DesktopSession session = makeDesktopSession(application, connection, isWaylandSession());
+    if (isWaylandSession()) {
+        const bool asksThePortal =
+            session.wayland && (session.wayland->choices.paste == PasteMechanism::remoteDesktopPortal ||
+                                session.wayland->choices.globalShortcuts);
+        if (asksThePortal) {
+            DebugLog::write("core dumps off; the memory stays readable by the user's programs: the desktop "
+                            "portal refuses a caller it cannot read");
+        } else {
+            core_dumps::makeUnreadable();
+        }
+    }
     const std::shared_ptr<QtMainLoop> mainLoop = session.mainLoop;
     const std::shared_ptr<QtBackgroundExecutor> executor = session.executor;
     const std::shared_ptr<MprisYouTubePauseController> media = session.media;

@@ -1,6 +1,7 @@
 #include "platform/linux/wayland/DataControlClipboard.h"
 
 #include "app/DebugLog.h"
+#include "core/util/SecureClear.h"
 #include "core/util/Text.h"
 #include "platform/linux/wayland/WaylandConnection.h"
 #include "platform/linux/wayland/WaylandError.h"
@@ -57,6 +58,11 @@ bool readWhole(int fd, std::chrono::steady_clock::time_point deadline, clipboard
                std::string& bytes, std::string& reason) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     char buffer[65536];
+    struct ClearBuffer {
+        char* bytes;
+        std::size_t size;
+        ~ClearBuffer() { explicit_bzero(bytes, size); }
+    } clearBuffer{buffer, sizeof buffer};
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got > 0) {
@@ -64,7 +70,8 @@ bool readWhole(int fd, std::chrono::steady_clock::time_point deadline, clipboard
                 reason = "the clipboard is larger than the bound";
                 return false;
             }
-            bytes.append(buffer, static_cast<std::size_t>(got));
+            // What was copied may be a password: a buffer that grows leaves no copy behind.
+            secureAppend(bytes, std::string_view(buffer, static_cast<std::size_t>(got)));
             continue;
         }
         if (got == 0) {
@@ -98,6 +105,10 @@ public:
                                bool restoreAfterPaste)
         : clipboard_(clipboard), readOther_(std::move(readOther)), alsoPrimary_(alsoPrimary),
           restore_(restoreAfterPaste) {}
+    /// A snapshot never given back is overwritten before it is released.
+    ~DataControlClipboardClient() override { secureClear(saved_); }
+    DataControlClipboardClient(const DataControlClipboardClient&) = delete;
+    DataControlClipboardClient& operator=(const DataControlClipboardClient&) = delete;
 
     std::optional<std::string> readString() override {
         if (std::optional<std::string> own = clipboard_.ownText()) {
@@ -109,6 +120,7 @@ public:
         if (restore_) {
             const auto start = std::chrono::steady_clock::now();
             std::string reason;
+            secureClear(saved_);
             saved_ = clipboard_.save(clipboard_snapshot::Limits{}, reason);
             if (saved_) {
                 DebugLog::write(text::format("clipboard saved formats=%zu bytes=%zu elapsed=%.1fms",
@@ -118,24 +130,38 @@ public:
                 DebugLog::write("clipboard not saved: " + reason + "; it will not be restored");
             }
         }
+        readsBeforeChord_.reset();
         clipboard_.setText(text, alsoPrimary_, restore_);
+        if (restore_ && saved_) {
+            waitForWatchers();
+        }
+    }
+    void beforePasteChord() override {
+        if (!restore_ || !saved_ || readsBeforeChord_) {
+            return;
+        }
+        // Every read the compositor asked for before it has the chord's keys is counted here.
+        clipboard_.sync();
+        readsBeforeChord_ = clipboard_.textSends();
     }
     void pasteEnded() override {
         if (!restore_ || !saved_) {
             return;
         }
-        // The paste is confirmed by a reader's request for the text; a window may read it again
-        // right after, so the clipboard is given back once it has not been read for a moment.
-        using Clock = std::chrono::steady_clock;
+        // The paste is confirmed by a read that began after the first chord (the compositor names
+        // no reader: one that read before cannot have been answering it); a window may read it
+        // again right after, so the clipboard is given back once it has not been read for a moment.
+        const std::size_t before = readsBeforeChord_.value_or(clipboard_.textSends());
         const auto limit = Clock::now() + std::chrono::milliseconds(1500);
         while (Clock::now() < limit && clipboard_.ownText()) {
             clipboard_.dispatchPending();
-            if (clipboard_.textSends() > 0 && Clock::now() - clipboard_.lastTextSend() >= readingStopped) {
+            if (clipboard_.textSends() > before &&
+                Clock::now() - clipboard_.lastTextSend() >= readingStopped) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        if (clipboard_.textSends() == 0 && clipboard_.ownText()) {
+        if (clipboard_.textSends() <= before && clipboard_.ownText()) {
             DebugLog::write("clipboard not restored: paste not confirmed");
             return;
         }
@@ -159,13 +185,43 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds readingStopped{40};
+    /// The wait for a first read by a program that watches the clipboard, before the chord.
+    static constexpr std::chrono::milliseconds firstWatcherRead{50};
+    /// The pause after a read that ends that wait: another watcher would have read meanwhile.
+    static constexpr std::chrono::milliseconds watchersDone{15};
+    static constexpr std::chrono::milliseconds watcherWaitLimit{250};
+
+    /// Programs that watch the clipboard (clipboard managers: `wl-paste --watch` feeding cliphist)
+    /// read a new text as soon as it is set. Their reads are waited for before the chord, so that
+    /// none of them comes after it and passes for the window's: the wait ends a moment after the
+    /// last of them, or when none came at once.
+    void waitForWatchers() {
+        const auto start = Clock::now();
+        for (;;) {
+            clipboard_.dispatchPending();
+            const auto now = Clock::now();
+            const bool read = clipboard_.textSends() > 0;
+            if ((read ? now - clipboard_.lastTextSend() >= watchersDone : now - start >= firstWatcherRead) ||
+                now - start >= watcherWaitLimit) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (clipboard_.textSends() > 0) {
+            DebugLog::write(text::format("clipboard read before the chord reads=%zu waited=%.1fms",
+                                         clipboard_.textSends(), millisecondsSince(start)));
+        }
+    }
 
     DataControlClipboard& clipboard_;
     std::function<std::optional<std::string>()> readOther_;
     bool alsoPrimary_;
     bool restore_;
     std::optional<ClipboardSnapshot> saved_;
+    /// How many times the text had been read when the first chord went out.
+    std::optional<std::size_t> readsBeforeChord_;
 };
 
 } // namespace
@@ -267,12 +323,21 @@ DataControlClipboard::~DataControlClipboard() {
     release(device_, [this] { zwlr_data_control_device_v1_destroy(device_); });
     release(manager_, [this] { zwlr_data_control_manager_v1_destroy(manager_); });
     connection_->flush();
+    for (std::unique_ptr<Source>* source : {&source_, &primarySource_}) {
+        if (*source) {
+            ClipboardSnapshot formats{std::move((*source)->formats)};
+            secureClear(formats);
+        }
+    }
 }
 
 void DataControlClipboard::dropSource(const Source* source) {
     for (std::unique_ptr<Source>* slot : {&source_, &primarySource_}) {
         if (*slot && (source == nullptr || slot->get() == source)) {
             zwlr_data_control_source_v1_destroy((*slot)->proxy);
+            // A clipboard given back (what was copied may be a password) leaves no copy behind.
+            ClipboardSnapshot formats{std::move((*slot)->formats)};
+            secureClear(formats);
             slot->reset();
         }
     }
@@ -329,12 +394,24 @@ std::optional<ClipboardSnapshot> DataControlClipboard::save(const clipboard_snap
         return ClipboardSnapshot{};
     }
     const auto deadline = std::chrono::steady_clock::now() + limits.time;
+    const std::vector<std::string>& offered = offers_[selection_];
+    if (offered.size() > limits.targets) {
+        reason = "the clipboard's owner lists " + std::to_string(offered.size()) +
+                 " formats, more than the bound of " + std::to_string(limits.targets);
+        return std::nullopt;
+    }
     clipboard_snapshot::Budget budget(limits);
     ClipboardSnapshot snapshot;
-    for (const std::string& type : clipboard_snapshot::targetsToSave(offers_[selection_])) {
+    for (const std::string& type : clipboard_snapshot::targetsToSave(offered)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            reason = "the clipboard's owner did not answer in time";
+            secureClear(snapshot); // nothing partial is kept
+            return std::nullopt;
+        }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             reason = "no pipe for the clipboard";
+            secureClear(snapshot);
             return std::nullopt;
         }
         zwlr_data_control_offer_v1_receive(selection_, type.c_str(), fds[1]);
@@ -344,6 +421,8 @@ std::optional<ClipboardSnapshot> DataControlClipboard::save(const clipboard_snap
         const bool read = readWhole(fds[0], deadline, budget, format.bytes, reason);
         ::close(fds[0]);
         if (!read) {
+            secureClear(format.bytes);
+            secureClear(snapshot);
             return std::nullopt;
         }
         snapshot.formats.push_back(std::move(format));
@@ -354,6 +433,7 @@ std::optional<ClipboardSnapshot> DataControlClipboard::save(const clipboard_snap
 bool DataControlClipboard::restore(ClipboardSnapshot snapshot) {
     dispatchPending();
     if (!source_ || connection_->isBroken() || device_ == nullptr) {
+        secureClear(snapshot);
         return false;
     }
     dropSource(nullptr);
@@ -377,6 +457,14 @@ std::chrono::steady_clock::time_point DataControlClipboard::lastTextSend() const
 
 void DataControlClipboard::dispatchPending() {
     connection_->dispatchPending();
+}
+
+void DataControlClipboard::sync() {
+    try {
+        connection_->roundtrip();
+    } catch (const WaylandError&) {
+        // A lost connection sends no more reads; the paste's keys report the loss.
+    }
 }
 
 void DataControlClipboard::setText(const std::string& text, bool alsoPrimary, bool transient) {

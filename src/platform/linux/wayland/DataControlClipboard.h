@@ -57,11 +57,16 @@ public:
     std::chrono::steady_clock::time_point lastTextSend() const;
     /// Reads and handles what the compositor sent, without blocking.
     void dispatchPending();
+    /// Waits until the compositor has handled every request sent so far, handling what it sent
+    /// meanwhile (the reads it asked for before them among it).
+    void sync();
 
     /// A ClipboardClient writing through `setText`; reading gives `ownText`, else what
     /// `readOther` reads (the clipboard of another client). This object must outlive it.
     /// With `restoreAfterPaste`, the clipboard's previous content is saved before the text is
-    /// written and given back after a paste that was read.
+    /// written and given back after a paste that was read: read again after the first chord went
+    /// out (programs watching the clipboard, which read every new text at once, are waited for
+    /// before it). Without such a read the text stays.
     std::unique_ptr<ClipboardClient>
     makeClipboardClient(std::function<std::optional<std::string>()> readOther, bool alsoPrimary = false,
                         bool restoreAfterPaste = false);

@@ -24,6 +24,10 @@ X11ClipboardRestore::X11ClipboardRestore(std::shared_ptr<X11Connection> connecti
                                          std::shared_ptr<X11SelectionOwner> owner)
     : connection_(std::move(connection)), owner_(std::move(owner)) {}
 
+X11ClipboardRestore::~X11ClipboardRestore() {
+    secureClear(saved_);
+}
+
 clipboard_snapshot::Limits X11ClipboardRestore::limits() const {
     clipboard_snapshot::Limits limits;
     // Each format is offered back in one piece.
@@ -33,7 +37,7 @@ clipboard_snapshot::Limits X11ClipboardRestore::limits() const {
 
 void X11ClipboardRestore::save() {
     const auto start = std::chrono::steady_clock::now();
-    saved_.reset();
+    secureClear(saved_);
     if (connection_->isBroken()) {
         return;
     }
@@ -75,6 +79,10 @@ bool X11ClipboardRestore::restore(bool confirmed, std::chrono::steady_clock::tim
     const auto start = std::chrono::steady_clock::now();
     ClipboardSnapshot saved = std::move(*saved_);
     saved_.reset();
+    struct ClearUnlessOffered {
+        ClipboardSnapshot& snapshot;
+        ~ClearUnlessOffered() { secureClear(snapshot); }
+    } clearSaved{saved};
     if (!confirmed) {
         DebugLog::write("clipboard not restored: paste not confirmed");
         return false;

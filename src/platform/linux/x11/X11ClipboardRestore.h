@@ -18,9 +18,14 @@ class X11SelectionOwner;
 class X11ClipboardRestore {
 public:
     X11ClipboardRestore(std::shared_ptr<X11Connection> connection, std::shared_ptr<X11SelectionOwner> owner);
+    /// A snapshot never given back is overwritten before it is released.
+    ~X11ClipboardRestore();
+    X11ClipboardRestore(const X11ClipboardRestore&) = delete;
+    X11ClipboardRestore& operator=(const X11ClipboardRestore&) = delete;
 
     /// Before the text is written: saves the current clipboard. When it cannot be saved whole (too
-    /// large, too slow, unreadable), nothing is saved and the text will stay after the paste.
+    /// large, too slow, unreadable), nothing is saved and the text will stay after the paste. A
+    /// snapshot that was not given back, and one that is not, is overwritten when it is dropped.
     void save();
     /// After the paste: `confirmed` tells whether the window took the text (when it did not, the
     /// text stays for the user to paste by hand); `lastRead` is when the window last read it.

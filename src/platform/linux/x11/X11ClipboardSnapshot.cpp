@@ -1,11 +1,16 @@
 #include "X11ClipboardSnapshot.h"
 
+#include "core/util/SecureClear.h"
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <xcb/xcb.h>
 
 namespace sorvane {
@@ -16,6 +21,20 @@ std::size_t ClipboardSnapshot::byteCount() const {
         total += format.bytes.size();
     }
     return total;
+}
+
+void secureClear(ClipboardSnapshot& snapshot) noexcept {
+    for (ClipboardFormat& format : snapshot.formats) {
+        secureClear(format.bytes);
+    }
+    snapshot.formats.clear();
+}
+
+void secureClear(std::optional<ClipboardSnapshot>& snapshot) noexcept {
+    if (snapshot) {
+        secureClear(*snapshot);
+        snapshot.reset();
+    }
 }
 
 namespace clipboard_snapshot {
@@ -49,8 +68,10 @@ bool isMetaTarget(std::string_view target) {
 
 std::vector<std::string> targetsToSave(const std::vector<std::string>& offered) {
     std::vector<std::string> saved;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(offered.size());
     for (const std::string& target : offered) {
-        if (!isMetaTarget(target) && std::find(saved.begin(), saved.end(), target) == saved.end()) {
+        if (!isMetaTarget(target) && seen.insert(target).second) {
             saved.push_back(target);
         }
     }
@@ -135,9 +156,14 @@ public:
         }
         ClipboardFormat format;
         format.target = name;
+        // A format not read whole is dropped, its bytes overwritten.
+        const auto drop = [&format] {
+            secureClear(format.bytes);
+            return std::nullopt;
+        };
         xcb_atom_t type = XCB_ATOM_NONE;
         if (!take(format, type)) {
-            return std::nullopt;
+            return drop();
         }
         if (type == incr_ && incr_ != XCB_ATOM_NONE) {
             // Deleting the INCR property (done by the read) asks for the first piece; each piece is
@@ -152,11 +178,11 @@ public:
                         return notify.window == window_ && notify.atom == property_ &&
                                notify.state == XCB_PROPERTY_NEW_VALUE;
                     })) {
-                    return std::nullopt;
+                    return drop();
                 }
                 const std::size_t before = format.bytes.size();
                 if (!take(format, type, true)) {
-                    return std::nullopt;
+                    return drop();
                 }
                 if (format.bytes.size() == before) {
                     break;
@@ -167,28 +193,66 @@ public:
         return format;
     }
 
-    std::vector<std::string> offeredTargets() {
+    /// One target the owner listed: its name and atom.
+    struct Target {
+        std::string name;
+        xcb_atom_t atom;
+    };
+
+    /// The targets the owner lists, each once, in its order; empty with the failure set when
+    /// the owner lists more than the bound or the names did not come in time.
+    std::vector<Target> offeredTargets() {
         const std::optional<ClipboardFormat> answer = convert(targets_, "TARGETS");
-        std::vector<std::string> names;
+        std::vector<Target> targets;
         if (!answer || answer->format != 32) {
-            return names;
+            return targets;
         }
         const std::size_t count = answer->bytes.size() / 4;
-        std::vector<xcb_get_atom_name_cookie_t> cookies;
-        cookies.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t value = 0;
-            std::copy_n(answer->bytes.data() + i * 4, 4, reinterpret_cast<char*>(&value));
-            cookies.push_back(xcb_get_atom_name(c_, value));
+        if (count > limits_.targets) {
+            failure_ = "the owner lists " + std::to_string(count) + " formats, more than the bound of " +
+                       std::to_string(limits_.targets);
+            return targets;
         }
-        for (const xcb_get_atom_name_cookie_t cookie : cookies) {
-            Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c_, cookie, nullptr));
-            if (reply) {
-                names.emplace_back(xcb_get_atom_name_name(reply.get()),
-                                   static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+        std::vector<xcb_atom_t> atoms;
+        std::unordered_set<xcb_atom_t> seen;
+        for (std::size_t i = 0; i < count; ++i) {
+            xcb_atom_t value = XCB_ATOM_NONE;
+            std::copy_n(answer->bytes.data() + i * 4, 4, reinterpret_cast<char*>(&value));
+            if (value != XCB_ATOM_NONE && seen.insert(value).second) {
+                atoms.push_back(value);
             }
         }
-        return names;
+        std::vector<xcb_get_atom_name_cookie_t> cookies;
+        cookies.reserve(atoms.size());
+        for (const xcb_atom_t value : atoms) {
+            cookies.push_back(xcb_get_atom_name(c_, value));
+        }
+        for (std::size_t i = 0; i < cookies.size(); ++i) {
+            if (expired()) {
+                for (std::size_t rest = i; rest < cookies.size(); ++rest) {
+                    xcb_discard_reply(c_, cookies[rest].sequence);
+                }
+                targets.clear();
+                return targets;
+            }
+            Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c_, cookies[i], nullptr));
+            if (reply) {
+                targets.push_back(
+                    {std::string(xcb_get_atom_name_name(reply.get()),
+                                 static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get()))),
+                     atoms[i]});
+            }
+        }
+        return targets;
+    }
+
+    /// Whether the time is up; sets the failure then.
+    bool expired() {
+        if (Clock::now() < deadline_) {
+            return false;
+        }
+        failure_ = "the owner did not answer within " + std::to_string(limits_.time.count()) + " ms";
+        return true;
     }
 
     xcb_atom_t atom(const std::string& name) {
@@ -252,7 +316,9 @@ private:
             failure_ = "the clipboard is larger than the bound";
             return false;
         }
-        format.bytes.append(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+        auto* value = static_cast<char*>(xcb_get_property_value(reply.get()));
+        secureAppend(format.bytes, std::string_view(value, length));
+        explicit_bzero(value, length); // the reply's copy goes back to the allocator as well
         return true;
     }
 
@@ -260,6 +326,11 @@ private:
     /// the connection is lost.
     template <typename Match> bool waitFor(const Match& match) {
         for (;;) {
+            // Checked before the events too: an owner that answers at once, again and again,
+            // still stops at the deadline.
+            if (expired()) {
+                return false;
+            }
             while (xcb_generic_event_t* raw = xcb_poll_for_event(c_)) {
                 const Reply<xcb_generic_event_t> event(raw);
                 if (match(*event)) {
@@ -272,12 +343,8 @@ private:
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) {
-                failure_ = "the owner did not answer within " + std::to_string(limits_.time.count()) + " ms";
-                return false;
-            }
             pollfd descriptor{xcb_get_file_descriptor(c_), POLLIN, 0};
-            ::poll(&descriptor, 1, static_cast<int>(left));
+            ::poll(&descriptor, 1, static_cast<int>(std::max<std::int64_t>(left, 0) + 1));
         }
     }
 
@@ -313,20 +380,29 @@ X11ClipboardReader::Result X11ClipboardReader::read(const std::string& displayNa
         result.outcome = Outcome::noOwner;
         return result;
     }
-    std::vector<std::string> offered = session.offeredTargets();
+    const std::vector<Session::Target> listed = session.offeredTargets();
     if (!session.failure().empty()) {
         result.reason = session.failure();
         return result;
     }
+    std::vector<std::string> offered;
+    std::unordered_map<std::string, xcb_atom_t> atoms;
+    for (const Session::Target& target : listed) {
+        offered.push_back(target.name);
+        atoms.emplace(target.name, target.atom);
+    }
     if (offered.empty()) {
-        offered = {"UTF8_STRING", "STRING"}; // an owner that lists nothing may still give text
+        // An owner that lists nothing may still give text.
+        offered = {"UTF8_STRING", "STRING"};
+        for (const std::string& name : offered) {
+            atoms.emplace(name, session.atom(name));
+        }
     }
     for (const std::string& name : clipboard_snapshot::targetsToSave(offered)) {
-        const xcb_atom_t target = session.atom(name);
-        std::optional<ClipboardFormat> format = session.convert(target, name);
+        std::optional<ClipboardFormat> format = session.convert(atoms.at(name), name);
         if (!session.failure().empty()) {
             result.reason = session.failure();
-            result.snapshot = {};
+            secureClear(result.snapshot); // nothing partial is kept
             return result;
         }
         if (format) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ struct ClipboardSnapshot {
     std::size_t byteCount() const;
 };
 
+/// Overwrites every format's bytes (what was copied may be a password) and empties the snapshot:
+/// for a snapshot that is dropped, not given back.
+void secureClear(ClipboardSnapshot& snapshot) noexcept;
+/// The same for the snapshot held, if any, which is then gone.
+void secureClear(std::optional<ClipboardSnapshot>& snapshot) noexcept;
+
 namespace clipboard_snapshot {
 
 /// How much one save may read: past either bound nothing is saved (a restore is all or nothing).
@@ -38,13 +45,16 @@ struct Limits {
     std::size_t formatBytes = 16u << 20;
     /// From the first question to the last byte.
     std::chrono::milliseconds time{1000};
+    /// The targets one owner may list (programs list a few dozen at most): an owner that lists
+    /// more is not saved, and none of its formats is asked for.
+    std::size_t targets = 512;
 };
 
 /// Targets that describe the selection or act on it instead of holding its content, and those
 /// whose answer names a server resource (a pixmap, a window) that does not outlive its owner.
 bool isMetaTarget(std::string_view target);
 
-/// The targets of `offered` worth saving, in their order, each once.
+/// The targets of `offered` worth saving, in their order, each once. Linear in the list's length.
 std::vector<std::string> targetsToSave(const std::vector<std::string>& offered);
 
 /// The bytes read so far against the limits.
@@ -65,7 +75,8 @@ private:
 
 /// Reads every format the current owner of the CLIPBOARD offers, on a short-lived connection of
 /// its own (the owner is another program; its answers come in while the caller waits). Large
-/// answers are read through INCR. Blocks for at most the limits' time.
+/// answers are read through INCR. Blocks for at most the limits' time, the list of targets and
+/// their names included.
 class X11ClipboardReader {
 public:
     enum class Outcome {

@@ -4,6 +4,7 @@
 #include "X11Error.h"
 #include "X11WindowProperties.h"
 #include "app/DebugLog.h"
+#include "core/util/SecureClear.h"
 
 #include <algorithm>
 #include <array>
@@ -88,6 +89,7 @@ void X11SelectionOwner::own(const std::string& text, bool transient) {
     offeredAtoms_.clear();
     transfers_.clear();
     handOvers_.clear();
+    chordMark_.reset();
     askers_.clear();
     clientProcesses_.clear();
     ownsPrimary_ = false;
@@ -119,6 +121,7 @@ bool X11SelectionOwner::offer(ClipboardSnapshot snapshot) {
     // A SelectionClear already sent (another program's copy) is seen first.
     connection_->dispatchPending();
     if (!ownsClipboard_ || connection_->isBroken()) {
+        secureClear(snapshot);
         return false;
     }
     std::vector<OfferedFormat> atoms;
@@ -126,7 +129,13 @@ bool X11SelectionOwner::offer(ClipboardSnapshot snapshot) {
     for (const ClipboardFormat& format : snapshot.formats) {
         atoms.push_back({connection_->atom(format.target), connection_->atom(format.type)});
     }
-    offered_ = std::make_shared<const ClipboardSnapshot>(std::move(snapshot));
+    // Overwritten once nothing offers it any more (a new text, a copy elsewhere, the end).
+    offered_ = std::shared_ptr<const ClipboardSnapshot>(
+        new ClipboardSnapshot(std::move(snapshot)), [](const ClipboardSnapshot* dropped) {
+            auto* owned = const_cast<ClipboardSnapshot*>(dropped);
+            secureClear(*owned);
+            delete owned;
+        });
     offeredAtoms_ = std::move(atoms);
     // Taken again at the time it was taken: the server ignores it when another program took the
     // selection since (a later time), so nothing of theirs is overwritten even in a race; and
@@ -182,9 +191,55 @@ bool X11SelectionOwner::sameProgram(xcb_window_t requestor, xcb_window_t window)
     return asking && asking == processOf(window);
 }
 
+void X11SelectionOwner::markChord() {
+    // A request of no effect: whatever the server makes after handling it (and the chord's keys,
+    // which follow it on this connection) carries a later sequence number.
+    chordMark_ = xcb_no_operation(connection_->get()).sequence;
+    connection_->flush();
+}
+
+bool X11SelectionOwner::afterChord(const HandOver& handOver) const {
+    return !chordMark_ || static_cast<std::int32_t>(handOver.sequence - *chordMark_) > 0;
+}
+
 bool X11SelectionOwner::handedOverToClientOf(xcb_window_t window) const {
+    return std::any_of(handOvers_.begin(), handOvers_.end(), [&](const HandOver& handOver) {
+        return afterChord(handOver) && handOver.read && sameProgram(handOver.requestor, window);
+    });
+}
+
+bool X11SelectionOwner::answeredAfterChordToClientOf(xcb_window_t window) const {
+    return std::any_of(handOvers_.begin(), handOvers_.end(), [&](const HandOver& handOver) {
+        return afterChord(handOver) && sameProgram(handOver.requestor, window);
+    });
+}
+
+bool X11SelectionOwner::watches(xcb_window_t requestor) const {
     return std::any_of(handOvers_.begin(), handOvers_.end(),
-                       [&](const HandOver& handOver) { return sameProgram(handOver.requestor, window); });
+                       [&](const HandOver& h) { return h.requestor == requestor && !h.read; }) ||
+           std::any_of(transfers_.begin(), transfers_.end(),
+                       [&](const Transfer& t) { return t.requestor == requestor; });
+}
+
+void X11SelectionOwner::noteRead(xcb_window_t requestor, xcb_atom_t property) {
+    bool read = false;
+    for (HandOver& handOver : handOvers_) {
+        if (handOver.requestor == requestor && handOver.property == property && !handOver.read) {
+            handOver.read = true;
+            read = true;
+        }
+    }
+    if (!read) {
+        return;
+    }
+    if (requestor != window_ && !watches(requestor)) {
+        const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(connection_->get(), requestor, XCB_CW_EVENT_MASK, &none);
+        connection_->flush();
+    }
+    if (onHandOver_) {
+        onHandOver_();
+    }
 }
 
 std::size_t X11SelectionOwner::requestsFromClientOf(xcb_window_t window) const {
@@ -202,15 +257,27 @@ void X11SelectionOwner::handle(const xcb_generic_event_t& event) {
     switch (event.response_type & 0x7f) {
     case XCB_SELECTION_REQUEST: {
         const auto& request = reinterpret_cast<const xcb_selection_request_event_t&>(event);
-        if (request.owner == window_) {
-            answer(request);
+        if (request.owner != window_) {
+            break;
         }
+        if ((event.response_type & 0x80) != 0) {
+            // Only the server makes a SelectionRequest (for a ConvertSelection); one that another
+            // client sent is a forgery.
+            char line[120];
+            std::snprintf(line, sizeof line,
+                          "clipboard request ignored: sent by another client requestor=0x%x",
+                          request.requestor);
+            DebugLog::write(line);
+            break;
+        }
+        answer(request, event.full_sequence);
         break;
     }
     case XCB_PROPERTY_NOTIFY: {
         const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
         if (notify.state == XCB_PROPERTY_DELETE) {
             continueTransfer(notify.window, notify.atom);
+            noteRead(notify.window, notify.atom);
         }
         break;
     }
@@ -293,14 +360,16 @@ void X11SelectionOwner::continueTransfer(xcb_window_t requestor, xcb_atom_t prop
                         static_cast<std::uint32_t>(length / unit), format.bytes.data() + transfer->offset);
     transfer->offset += length;
     if (length == 0) {
-        const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
-        xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &none);
         transfers_.erase(transfer);
+        if (!watches(requestor)) {
+            const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+            xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &none);
+        }
     }
     connection_->flush();
 }
 
-void X11SelectionOwner::answer(const xcb_selection_request_event_t& request) {
+void X11SelectionOwner::answer(const xcb_selection_request_event_t& request, std::uint32_t sequence) {
     xcb_connection_t* c = connection_->get();
     const bool owned = (request.selection == connection_->atom("CLIPBOARD") && ownsClipboard_) ||
                        (request.selection == XCB_ATOM_PRIMARY && ownsPrimary_);
@@ -346,6 +415,11 @@ void X11SelectionOwner::answer(const xcb_selection_request_event_t& request) {
             const bool isString = request.target == XCB_ATOM_STRING;
             const std::string bytes = isString ? latin1(text_) : text_;
             if (bytes.size() <= maximumTextBytes()) {
+                if (request.requestor != window_) {
+                    // Its deletion of the property, once it has read the text, confirms the read.
+                    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                    xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &events);
+                }
                 // TEXT is answered in its UTF-8 form; the other names carry their own type.
                 const xcb_atom_t type = request.target == targets[4] ? utf8 : request.target;
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
@@ -380,7 +454,8 @@ void X11SelectionOwner::answer(const xcb_selection_request_event_t& request) {
         askers_.push_back(request.requestor);
     }
     if (textHandedOver) {
-        handOvers_.push_back({request.requestor, request.selection, request.target});
+        handOvers_.push_back(
+            {request.requestor, request.selection, request.target, property, sequence, false});
     }
     if (answered && onHandOver_) {
         onHandOver_();

@@ -3,6 +3,7 @@
 #include "X11ClipboardSnapshot.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,7 +23,10 @@ class X11Connection;
 /// refuses it and no window's request is turned away as predating it; the answer covers TARGETS,
 /// TIMESTAMP, UTF8_STRING, TEXT, STRING, text/plain and text/plain;charset=utf-8. Every request
 /// answered with the text is remembered, so a paste can be confirmed: the window that got the
-/// chord asked, not a clipboard manager. Main thread.
+/// chord asked, not a clipboard manager. X tells an owner nothing of who sent a request, so a
+/// request names its requestor window alone; a hand-over counts as the window's only when the
+/// request came after the chord was sent (`markChord`) and the answer's property on the requestor
+/// window was then deleted, as a requestor does once it has read it. Main thread.
 class X11SelectionOwner {
 public:
     /// One request answered with the text.
@@ -30,6 +34,13 @@ public:
         xcb_window_t requestor;
         xcb_atom_t selection;
         xcb_atom_t target;
+        /// The property on `requestor` that holds the answer.
+        xcb_atom_t property;
+        /// Where the request falls in this connection's request stream (the last request of
+        /// this connection the server had handled when it made it).
+        std::uint32_t sequence;
+        /// The requestor has deleted `property`: it read the answer.
+        bool read;
     };
 
     explicit X11SelectionOwner(std::shared_ptr<X11Connection> connection);
@@ -61,17 +72,27 @@ public:
 
     /// The requests answered with the text since `own`.
     const std::vector<HandOver>& handOvers() const noexcept { return handOvers_; }
-    /// Whether the text went to the program that made `window`: a request from any window of
-    /// its X client (toolkits ask from a hidden window of their own), or of another X client of
-    /// the same process (LibreOffice asks on a connection of its own).
+    /// Right before a paste chord goes out on this connection (the keys are sent on it too): a
+    /// request the server made before it had the chord is no answer to it. The mark is a point
+    /// in this connection's request stream, so the server's own order decides, not the moment
+    /// the request is read here.
+    void markChord();
+    /// Whether the program that made `window` took the text: a request from any window of its X
+    /// client (toolkits ask from a hidden window of their own), or of another X client of the
+    /// same process (LibreOffice asks on a connection of its own), made after the last
+    /// `markChord`, whose answer the requestor has read (deleted).
     bool handedOverToClientOf(xcb_window_t window) const;
+    /// Whether the text was answered to the program that made `window` after the last
+    /// `markChord`, read or not.
+    bool answeredAfterChordToClientOf(xcb_window_t window) const;
     /// Whether the program that made `window` has asked anything since `own` (a program that
     /// watches the clipboard asks for its formats as soon as the owner changes).
     bool askedByClientOf(xcb_window_t window) const;
     /// How many requests the program that made `window` has made since `own`, the text's or
     /// another (a toolkit asks for the formats, then for the text).
     std::size_t requestsFromClientOf(xcb_window_t window) const;
-    /// Called after each answered request, the text's or another (empty: none).
+    /// Called after each answered request, the text's or another, and once a requestor has read
+    /// the text (empty: none).
     void setHandOverHandler(std::function<void()> handler) { onHandOver_ = std::move(handler); }
 
     /// The largest text answered in one piece; a longer one is refused (no incremental transfer).
@@ -79,9 +100,16 @@ public:
 
 private:
     void handle(const xcb_generic_event_t& event);
+    /// Whether the request came after the last `markChord` (any since `own` when none was made).
+    bool afterChord(const HandOver& handOver) const;
     /// Whether `requestor` and `window` belong to the same X client or the same process.
     bool sameProgram(xcb_window_t requestor, xcb_window_t window) const;
-    void answer(const xcb_selection_request_event_t& request);
+    void answer(const xcb_selection_request_event_t& request, std::uint32_t sequence);
+    /// `requestor` deleted `property`: a text answered there was read.
+    void noteRead(xcb_window_t requestor, xcb_atom_t property);
+    /// Whether this connection still needs property events of `requestor` (a read to see, or a
+    /// transfer to continue).
+    bool watches(xcb_window_t requestor) const;
     bool ownSelection(xcb_atom_t selection);
     /// Answers a request for the CLIPBOARD from the offered snapshot; whether it was answered.
     bool answerFromSnapshot(const xcb_selection_request_event_t& request, xcb_atom_t property);
@@ -117,6 +145,8 @@ private:
     static constexpr std::size_t incrementalPieceBytes = 256 * 1024;
     std::vector<OfferedFormat> offeredAtoms_;
     std::vector<HandOver> handOvers_;
+    /// The request of the last `markChord` in this connection's stream; none since `own`.
+    std::optional<std::uint32_t> chordMark_;
     std::vector<xcb_window_t> askers_;
     std::function<void()> onHandOver_;
     /// The process of each X client seen (by its resource base), asked once per text.

@@ -2,16 +2,20 @@
 // display: what was copied before — a text, an image, a file list — is on the clipboard again,
 // byte for byte in every format, once the text is in the window (a Qt window, GTK's mousepad and
 // xterm); a copy made right after the paste is kept; a window that reads the text twice gets it
-// both times. The tray application and each program start once.
+// both times; a request another program makes in the window's name confirms nothing. The tray
+// application and each program start once.
 
 #include "DesktopTestSupport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace sorvane::test {
 namespace {
@@ -46,6 +50,43 @@ std::string randomBytes(std::size_t size) {
     }
     return bytes;
 }
+
+/// Another X client that keeps asking for the CLIPBOARD's text in `window`'s name (X tells the
+/// owner nothing of who asked), as a program forging the window's paste would, and never reads
+/// the answers.
+class ForgedRequestor {
+public:
+    explicit ForgedRequestor(xcb_window_t window) : window_(window) {
+        thread_ = std::thread([this] {
+            xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+            const auto atom = [c](const char* name) {
+                auto* reply = xcb_intern_atom_reply(
+                    c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+                const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+                std::free(reply);
+                return value;
+            };
+            const xcb_atom_t clipboard = atom("CLIPBOARD");
+            const xcb_atom_t utf8 = atom("UTF8_STRING");
+            const xcb_atom_t property = atom("SORVANE_FORGED");
+            while (!stop_) {
+                xcb_convert_selection(c, window_, clipboard, utf8, property, XCB_CURRENT_TIME);
+                xcb_flush(c);
+                std::this_thread::sleep_for(5ms);
+            }
+            xcb_disconnect(c);
+        });
+    }
+    ~ForgedRequestor() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    xcb_window_t window_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class ClipboardRestoreTest : public ::testing::Test {
 protected:
@@ -257,6 +298,31 @@ TEST_F(ClipboardRestoreTest, ACopyMadeRightAfterThePasteStaysAndASecondReadStill
         EXPECT_TRUE(harness().waitForLog("paste enter skipped for a listed window class=SorvaneNoReturn"));
         EXPECT_EQ(clipboardAs("UTF8_STRING"), "前");
     }
+}
+
+// Another program asks for the text again and again in the name of a window that takes no paste,
+// before the chord and after it, and never reads the answers: the window is not taken to have
+// pasted, so no Return follows, and the text stays on the clipboard instead of the previous one.
+TEST_F(ClipboardRestoreTest, RequestsForgedInTheWindowsNameConfirmNothing) {
+    copyElsewhere({{"UTF8_STRING", "前"}});
+    auto window = harness().openWindow("SorvaneForgedFor", "forged", {"--paste", "no"});
+    const std::vector<std::string> found = testing::splitLines(
+        runProcess({"xdotool", "search", "--onlyvisible", "--class", "SorvaneForgedFor"}).out);
+    ASSERT_FALSE(found.empty());
+    const auto target = static_cast<xcb_window_t>(std::stoul(found.front()));
+    const std::size_t unconfirmed = harness().countInLog("clipboard not restored: paste not confirmed");
+    {
+        const ForgedRequestor forger(target);
+        dictate();
+    }
+    EXPECT_EQ(harness().countInLog("clipboard not restored: paste not confirmed"), unconfirmed + 1);
+    EXPECT_THAT(window->keys(), Not(::testing::Contains("Return")));
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), dictated) << "the text stays for a paste by hand";
+    // The forged requests were answered, in the window's name: they are what was not counted.
+    // The window may have pasted for all Sorvane can tell: no second chord either.
+    EXPECT_THAT(harness().log(),
+                HasSubstr("paste unconfirmed: the text was asked for in the window's name but never taken"));
+    EXPECT_EQ(window->keys(), std::vector<std::string>{"Ctrl+V"});
 }
 
 } // namespace

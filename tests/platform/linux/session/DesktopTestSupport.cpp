@@ -204,8 +204,10 @@ ChildProcess::EnvironmentChanges TrayHarness::environment() const {
     return changes;
 }
 
-bool TrayHarness::start() {
-    tray_ = std::make_unique<ChildProcess>(std::vector<std::string>{SORVANE_BINARY}, environment());
+bool TrayHarness::start(const std::vector<std::string>& launcher) {
+    std::vector<std::string> argv = launcher;
+    argv.emplace_back(SORVANE_BINARY);
+    tray_ = std::make_unique<ChildProcess>(argv, environment());
     return waitUntil(
                [&] {
                    return !tray_->isRunning() || countInLog("accessibility already trusted") > 0 ||

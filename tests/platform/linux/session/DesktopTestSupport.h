@@ -82,8 +82,9 @@ public:
     void setExtraEnvironment(ChildProcess::EnvironmentChanges changes) { extra_ = std::move(changes); }
 
     /// Starts `sorvane` and waits for its launch to finish (the Fn registration is its last log
-    /// line, or the duplicate line); false when it exited or did not get there.
-    bool start();
+    /// line, or the duplicate line); false when it exited or did not get there. `launcher` runs
+    /// it (`setpriv ... --`), when given.
+    bool start(const std::vector<std::string>& launcher = {});
     /// SIGTERM, then waits (at most 15 s) for the exit; the result, or nullopt when it hung.
     std::optional<ProcessResult> stop();
     ChildProcess* process() { return tray_.get(); }
@@ -211,14 +212,16 @@ public:
     enum class Platform { wayland, xwayland };
 
     /// `name` tells its report apart from other windows of the same app id (default: the app id).
+    /// `arguments` are added to the program's (see tests/support/testwindow/TestWindow.cpp).
     NativeWindow(const Compositor& compositor, const std::filesystem::path& folder, const std::string& appID,
-                 Platform platform = Platform::wayland, const std::string& name = {})
+                 Platform platform = Platform::wayland, const std::string& name = {},
+                 const std::vector<std::string>& arguments = {})
         : NativeWindow(platform == Platform::wayland
                            ? nativeEnvironment(compositor.waylandDisplay())
                            : ChildProcess::EnvironmentChanges{{"QT_QPA_PLATFORM", "xcb"},
                                                               {"WAYLAND_DISPLAY", std::nullopt},
                                                               {"DISPLAY", compositor.xwaylandDisplay()}},
-                       folder, appID, name) {}
+                       folder, appID, name, arguments) {}
     /// A native window on the compositor whose socket is `waylandDisplay` (another desktop's).
     NativeWindow(const std::string& waylandDisplay, const std::filesystem::path& folder,
                  const std::string& appID, const std::string& name = {})
@@ -256,13 +259,18 @@ private:
     }
 
     NativeWindow(const ChildProcess::EnvironmentChanges& environment, const std::filesystem::path& folder,
-                 const std::string& appID, const std::string& name)
+                 const std::string& appID, const std::string& name,
+                 const std::vector<std::string>& arguments = {})
         : report_(folder / ("native-" + (name.empty() ? appID : name) + ".txt")) {
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{testWindowProgram(), "--class", appID, "--title",
-                                     "Native " + appID + (name.empty() ? "" : " " + name), "--report",
-                                     report_.string()},
-            environment);
+        std::vector<std::string> argv{testWindowProgram(),
+                                      "--class",
+                                      appID,
+                                      "--title",
+                                      "Native " + appID + (name.empty() ? "" : " " + name),
+                                      "--report",
+                                      report_.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        process_ = std::make_unique<ChildProcess>(argv, environment);
         if (!process_->waitForFile(report_.string() + ".window", 20s)) {
             throw std::runtime_error("the native test window did not start: " + process_->stderrSoFar());
         }

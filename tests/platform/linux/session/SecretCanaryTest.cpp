@@ -1,20 +1,25 @@
 // The Groq API key on every road it travels: a canary key goes through each command and through
 // the tray application's dictation, successes and failures alike, and must show up nowhere that a
 // person or another program can read — standard output and error, the debug log, error texts,
-// the texts of the windows on the display, the command line and environment of the process.
+// the texts of the windows on the display, the command line and environment of the process, its
+// memory (other programs of the user cannot read it) and core dumps.
 // Servers here echo the key back in their error answers, as some proxies do, so that a program
 // that quoted an answer would be caught too.
 
 #include "DesktopTestSupport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -74,10 +79,21 @@ std::vector<pid_t> processTree(pid_t root) {
     return tree;
 }
 
-/// The name of the program a process runs ("sorvane-app" once the front has handed over).
+/// The name of the program a process runs ("sorvane-app" once the front has handed over). From
+/// its comm, which anyone may read: Sorvane closes the rest of its /proc entry to other programs.
 std::string programOf(pid_t pid) {
-    std::error_code error;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+    std::string name = testing::readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
+}
+
+/// Whether the process's /proc entry is closed to the user's other programs (it then belongs to
+/// root). Root itself may look anyway.
+bool closedToOtherPrograms(pid_t pid) {
+    struct stat info {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == 0;
 }
 
 /// Whether the process sleeps in a read of its standard input (the key prompt's wait).
@@ -86,8 +102,27 @@ bool waitsForInput(pid_t pid) {
     const std::size_t end = stat.rfind(')');
     const bool sleeping = end != std::string::npos && stat.size() > end + 2 && stat[end + 2] == 'S';
     // The system call it sleeps in: 0 is read(2) on x86-64, and its first argument the descriptor.
+    // Only root may see it: to another user the sleep alone tells.
     const std::string call = testing::readFile("/proc/" + std::to_string(pid) + "/syscall");
-    return sleeping && programOf(pid) == "sorvane-app" && call.starts_with("0 0x0 ");
+    return sleeping && programOf(pid) == "sorvane-app" &&
+           (call.starts_with("0 0x0 ") || (call.empty() && ::geteuid() != 0));
+}
+
+/// `argv` as a program of the user without privileges: under root, with its capabilities
+/// dropped (root's CAP_SYS_PTRACE looks into any process, and no program may look into one that
+/// has capabilities it lacks).
+std::vector<std::string> unprivileged(std::vector<std::string> argv) {
+    if (::geteuid() == 0) {
+        argv.insert(argv.begin(), {"setpriv", "--bounding-set=-all", "--inh-caps=-all", "--"});
+    }
+    return argv;
+}
+
+/// Whether another program of the same user, without privileges, may look into the process:
+/// reading the program it runs needs the access that its memory, its open files and a debugger
+/// need too.
+bool readableByTheUsersPrograms(pid_t pid) {
+    return runProcess(unprivileged({"readlink", "/proc/" + std::to_string(pid) + "/exe"})).exitCode == 0;
 }
 
 class SecretCanaryTest : public ::testing::Test {
@@ -316,8 +351,13 @@ TEST_F(SecretCanaryTest, KeySetTakesTheKeyOnlyThroughItsInput) {
             SCOPED_TRACE("process " + std::to_string(process) + " " + programOf(process));
             EXPECT_THAT(procFile(process, "cmdline"), Not(HasSubstr(firstPart)))
                 << "the key on a command line";
-            EXPECT_THAT(procFile(process, "environ"), Not(HasSubstr(firstPart)))
-                << "the key in an environment";
+            const std::string environment = procFile(process, "environ");
+            if (environment.empty() && ::geteuid() != 0) {
+                // Unreadable to other programs: nothing in it shows.
+                EXPECT_TRUE(closedToOtherPrograms(process));
+            } else {
+                EXPECT_THAT(environment, Not(HasSubstr(firstPart))) << "the key in an environment";
+            }
         }
     };
 
@@ -431,6 +471,48 @@ TEST_F(SecretCanaryTest, TrayDictationNeverShowsTheKeyWhetherItSucceedsOrFails) 
     }
     // Only the successful dictation pasted.
     EXPECT_EQ(editor->text(), std::string(TrayHarness::cleanedTranscript) + "\n");
+}
+
+// A crash leaves the key in no core file, and the user's other programs cannot read it from the
+// memory: neither from a command that holds it (key set, waiting for the rest of the key) nor
+// from the tray application after a dictation. Their core size limit is 0, soft and hard, and
+// they are not dumpable: a program of the same user cannot look into them (it can into a plain
+// one, which shows that the look would tell).
+TEST_F(SecretCanaryTest, NoCoreDumpAndNoOtherProgramGetsTheKeyFromTheMemory) {
+    {
+        ChildProcess plain(unprivileged({"sleep", "60"}));
+        ASSERT_TRUE(waitUntil([&] { return programOf(plain.pid()) == "sleep"; }, 10s));
+        if (!readableByTheUsersPrograms(plain.pid())) {
+            GTEST_SKIP() << "the user's programs cannot look into each other here (/proc hidepid?)";
+        }
+    }
+    const auto expectProtected = [](pid_t pid, const char* what) {
+        SCOPED_TRACE(what);
+        const std::string limits = testing::readFile("/proc/" + std::to_string(pid) + "/limits");
+        EXPECT_THAT(limits, ::testing::ContainsRegex("Max core file size +0 +0 +bytes")) << limits;
+        EXPECT_FALSE(readableByTheUsersPrograms(pid)) << "another program of the user looks into its memory";
+    };
+    {
+        ChildProcess store(unprivileged({SORVANE_BINARY, "key", "set"}), harness.environment());
+        store.writeStdin(canary.substr(0, canary.size() / 2));
+        ASSERT_TRUE(waitUntil([&] { return waitsForInput(store.pid()); }, 20s));
+        expectProtected(store.pid(), "sorvane key set, holding part of the key");
+    }
+    auto editor = harness.openWindow("SorvaneEditor");
+    editor->activate();
+    ASSERT_TRUE(harness.start(unprivileged({}))) << harness.log();
+    ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
+    ASSERT_TRUE(harness.waitForLog("startRecording ok")) << harness.log();
+    {
+        SpeechPlayback speech;
+        speech.finish();
+    }
+    ASSERT_EQ(harness.run({"toggle"}).exitCode, 0);
+    ASSERT_TRUE(harness.waitForLog("paste command sent")) << harness.log();
+    EXPECT_EQ(keySentToTheServer(), "Bearer " + canary) << "the tray application held the key";
+    expectProtected(harness.process()->pid(), "the tray application, after a dictation");
+    const std::optional<ProcessResult> tray = harness.stop();
+    ASSERT_TRUE(tray.has_value()) << "the tray application did not exit on SIGTERM";
 }
 
 } // namespace

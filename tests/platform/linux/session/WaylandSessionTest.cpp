@@ -343,6 +343,56 @@ TEST_F(WaylandSessionTest, TheClipboardControlGivesThePreviousClipboardBackAfter
     }
 }
 
+// A clipboard manager (`wl-paste --watch`, as cliphist setups run it) reads every new text at
+// once, before the paste keys, and the compositor names no reader: its read is not the window's.
+// A window that never reads gets no previous clipboard (a password, say) a moment later; the text
+// stays. A window that reads after the keys still gets the previous clipboard back.
+TEST_F(WaylandSessionTest, AClipboardManagerReadingTheTextAtOnceDoesNotConfirmThePaste) {
+    useCompositor();
+    testing::writeFile(harness.root() / "config" / "Sorvane" / "settings.ini", "restore-clipboard=true\n");
+    const ChildProcess::EnvironmentChanges wayland{{"WAYLAND_DISPLAY", compositor->waylandDisplay()},
+                                                   {"DISPLAY", std::nullopt}};
+    const std::filesystem::path seen = harness.root() / "manager-read.txt";
+    ChildProcess manager(
+        {"wl-paste", "--watch", "/bin/sh", "-c", "cat >> \"$0\"; echo >> \"$0\"", seen.string()}, wayland);
+    const auto clipboard = [&] { return runProcess({"wl-paste", "--no-newline"}, wayland).out; };
+    const auto copy = [&](const std::string& text) {
+        const std::filesystem::path file = harness.root() / "copied";
+        testing::writeFile(file, text);
+        ASSERT_EQ(runProcess({"/bin/sh", "-c",
+                              "exec wl-copy --type 'text/plain;charset=utf-8' < '" + file.string() +
+                                  "' >/dev/null 2>&1"},
+                             wayland)
+                      .exitCode,
+                  0);
+        ASSERT_TRUE(waitUntil([&] { return clipboard() == text; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return readFile(seen).find(text) != std::string::npos; }, 10s))
+            << "the clipboard manager does not watch";
+    };
+    const std::string dictated = TrayHarness::cleanedTranscript;
+    {
+        copy("合言葉-7Qx");
+        NativeWindow deaf(*compositor, harness.root(), "sorvane-native-deaf", NativeWindow::Platform::wayland,
+                          {}, {"--paste", "no"});
+        ASSERT_TRUE(harness.start()) << harness.log();
+        dictateWithToggleCommand();
+        ASSERT_TRUE(harness.waitForLog("clipboard not restored: paste not confirmed", 20s)) << harness.log();
+        EXPECT_THAT(deaf.keys(), ::testing::Contains("Ctrl+V")) << "the chord went out";
+        EXPECT_THAT(readFile(seen), HasSubstr(dictated)) << "the manager read the dictated text";
+        EXPECT_THAT(harness.log(), HasSubstr("clipboard read before the chord reads="));
+        EXPECT_EQ(clipboard(), dictated) << "the text stays, the previous clipboard does not come back";
+        EXPECT_THAT(harness.log(), Not(HasSubstr("clipboard restored")));
+    }
+    {
+        copy("合言葉-7Qx");
+        NativeWindow editor(*compositor, harness.root(), "sorvane-native-editor");
+        dictateWithToggleCommand();
+        ASSERT_TRUE(editor.waitForText(dictated + "\n")) << editor.text() << harness.log();
+        ASSERT_TRUE(harness.waitForLog("clipboard restored", 10s)) << harness.log();
+        EXPECT_EQ(clipboard(), "合言葉-7Qx");
+    }
+}
+
 TEST_F(WaylandSessionTest, TheRemoteDesktopPortalSendsThePasteKeysOnceTheUserConsented) {
     // A desktop whose compositor offers no virtual keyboard (here: none reachable) and whose
     // portal offers RemoteDesktop; consent is asked at launch and granted.

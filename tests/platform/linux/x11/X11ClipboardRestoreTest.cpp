@@ -15,6 +15,7 @@
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -90,6 +91,108 @@ xcb_window_t clipboardOwner(X11Connection& connection) {
     std::free(reply);
     return owner;
 }
+
+/// Another program's copy that lists `targets` (the same name may be listed again), served on a
+/// thread and a connection of its own: each listed target is answered with its own name's bytes,
+/// and every request for one is counted.
+class ListingOwner {
+public:
+    explicit ListingOwner(const std::vector<std::string>& targets)
+        : connection_(xcb_connect(nullptr, nullptr)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        targetsAtom_ = intern({"TARGETS"}).front();
+        listed_ = intern(targets);
+        xcb_set_selection_owner(connection_, window_, intern({"CLIPBOARD"}).front(), XCB_CURRENT_TIME);
+        xcb_discard_reply(connection_, xcb_get_input_focus(connection_).sequence);
+        xcb_flush(connection_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ListingOwner() {
+        stop_ = true;
+        thread_.join();
+        xcb_disconnect(connection_);
+    }
+    xcb_window_t window() const { return window_; }
+    /// How many requests for a listed target (not for the list) it answered.
+    std::size_t contentRequests() const { return contentRequests_; }
+
+private:
+    std::vector<xcb_atom_t> intern(const std::vector<std::string>& names) {
+        std::vector<xcb_intern_atom_cookie_t> cookies;
+        cookies.reserve(names.size());
+        for (const std::string& name : names) {
+            cookies.push_back(
+                xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data()));
+        }
+        std::vector<xcb_atom_t> atoms;
+        atoms.reserve(names.size());
+        for (const xcb_intern_atom_cookie_t cookie : cookies) {
+            auto* reply = xcb_intern_atom_reply(connection_, cookie, nullptr);
+            atoms.push_back(reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+            std::free(reply);
+        }
+        return atoms;
+    }
+
+    std::string nameOf(xcb_atom_t atom) {
+        auto* reply = xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr);
+        std::string name = reply != nullptr ? std::string(xcb_get_atom_name_name(reply),
+                                                          xcb_get_atom_name_name_length(reply))
+                                            : std::string();
+        std::free(reply);
+        return name;
+    }
+
+    void serve() {
+        while (!stop_) {
+            pollfd descriptor{xcb_get_file_descriptor(connection_), POLLIN, 0};
+            ::poll(&descriptor, 1, 10);
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+                if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+                    answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+                }
+                std::free(event);
+            }
+        }
+    }
+
+    void answer(const xcb_selection_request_event_t& request) {
+        bool answered = true;
+        if (request.target == targetsAtom_) {
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                                XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(listed_.size()),
+                                listed_.data());
+        } else if (std::find(listed_.begin(), listed_.end(), request.target) != listed_.end()) {
+            ++contentRequests_;
+            const std::string bytes = nameOf(request.target);
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                                request.target, 8, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+        } else {
+            answered = false;
+        }
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request.time;
+        notify.requestor = request.requestor;
+        notify.selection = request.selection;
+        notify.target = request.target;
+        notify.property = answered ? request.property : xcb_atom_t{XCB_ATOM_NONE};
+        xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&notify));
+        xcb_flush(connection_);
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+    xcb_atom_t targetsAtom_ = XCB_ATOM_NONE;
+    std::vector<xcb_atom_t> listed_;
+    std::atomic<std::size_t> contentRequests_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class X11ClipboardRestoreTest : public ::testing::Test {
 protected:
@@ -224,6 +327,52 @@ TEST_F(X11ClipboardRestoreTest, TheTransientMarkIsOfferedOnlyForATextThatWillBeG
     EXPECT_EQ(lines(xclipWhileServing(*connection, {"-o", "-t", "TARGETS"}).out), marked);
     EXPECT_EQ(xclipWhileServing(*connection, {"-o", "-t", "x-kde-passwordManagerHint"}).out, "secret");
     EXPECT_EQ(xclipWhileServing(*connection, {"-o", "-t", "UTF8_STRING"}).out, "口述");
+}
+
+// An owner that lists an absurd number of targets (a hostile program's 150,000) is not saved, and
+// none of its formats is asked for: the save stays within its bound and the paste goes on with
+// the text, which then stays. A list within the bound, names repeated, is saved once per name.
+TEST_F(X11ClipboardRestoreTest, AnOwnerListingTooManyTargetsIsNotSavedAndThePasteGoesOn) {
+    std::vector<std::string> many;
+    many.reserve(150000);
+    for (int i = 0; i < 150000; ++i) {
+        many.push_back("application/x-sorvane-test-" + std::to_string(i));
+    }
+    {
+        const ListingOwner hostile(many);
+        const X11ClipboardReader::Result result =
+            X11ClipboardReader::read(connection->displayName(), clipboard_snapshot::Limits{});
+        EXPECT_EQ(result.outcome, X11ClipboardReader::Outcome::failed);
+        EXPECT_THAT(result.reason, ::testing::HasSubstr("lists 150000 formats, more than the bound"));
+        EXPECT_TRUE(result.snapshot.formats.empty());
+        EXPECT_EQ(hostile.contentRequests(), 0u) << "no format of the list was asked for";
+
+        // The paste: nothing was saved, so nothing is given back; the text stays.
+        restore.save();
+        owner->own("口述", true);
+        EXPECT_EQ(xclipWhileServing(*connection, {"-o", "-t", "UTF8_STRING"}).out, "口述");
+        EXPECT_FALSE(restore.restore(true, std::chrono::steady_clock::now()));
+        EXPECT_EQ(owner->text(), "口述");
+        EXPECT_EQ(hostile.contentRequests(), 0u);
+    }
+    {
+        std::vector<std::string> repeated;
+        for (int i = 0; i < 100; ++i) {
+            repeated.insert(repeated.end(), {"TARGETS", "text/x-first", "image/x-second", "text/x-third"});
+        }
+        const ListingOwner lister(repeated);
+        const X11ClipboardReader::Result result =
+            X11ClipboardReader::read(connection->displayName(), clipboard_snapshot::Limits{});
+        ASSERT_EQ(result.outcome, X11ClipboardReader::Outcome::saved) << result.reason;
+        std::vector<std::string> saved;
+        for (const ClipboardFormat& format : result.snapshot.formats) {
+            saved.push_back(format.target + "=" + format.bytes);
+        }
+        EXPECT_EQ(saved,
+                  (std::vector<std::string>{"text/x-first=text/x-first", "image/x-second=image/x-second",
+                                            "text/x-third=text/x-third"}));
+        EXPECT_EQ(lister.contentRequests(), 3u);
+    }
 }
 
 } // namespace

@@ -35,6 +35,16 @@ TEST(ClipboardSnapshotTest, TheContentsFormatsAreSavedOnceAndTheSelectionsOwnQue
         SCOPED_TRACE(c.name);
         EXPECT_EQ(clipboard_snapshot::targetsToSave(c.offered), c.saved);
     }
+
+    // A long list (a hostile owner's) keeps the same rule: the first of each name, in order.
+    std::vector<std::string> longList;
+    std::vector<std::string> once;
+    for (int i = 0; i < 100000; ++i) {
+        once.push_back("x-test/" + std::to_string(i));
+    }
+    longList.insert(longList.end(), once.begin(), once.end());
+    longList.insert(longList.end(), once.rbegin(), once.rend());
+    EXPECT_EQ(clipboard_snapshot::targetsToSave(longList), once);
 }
 
 // The bounds hold to the byte, for one format and all together; past one nothing more is taken.

@@ -91,6 +91,56 @@ public:
         return {};
     }
 
+    /// Asks for `target` of `selection` in `requestor`'s name (a window of another client, as a
+    /// forger would) into `property`, and waits until the server has handled the request. The
+    /// answer goes to the requestor's client, not to this one.
+    void askFor(xcb_window_t requestor, xcb_atom_t selection, const std::string& target,
+                const std::string& property) {
+        xcb_convert_selection(connection_, requestor, selection, atom(target), atom(property),
+                              XCB_CURRENT_TIME);
+        sync();
+    }
+    /// Sends the owner a SelectionRequest of its own making (only the server may make one).
+    void sendForgedRequest(xcb_window_t owner, xcb_window_t requestor, xcb_atom_t selection,
+                           const std::string& target, const std::string& property) {
+        xcb_selection_request_event_t request{};
+        request.response_type = XCB_SELECTION_REQUEST;
+        request.time = XCB_CURRENT_TIME;
+        request.owner = owner;
+        request.requestor = requestor;
+        request.selection = selection;
+        request.target = atom(target);
+        request.property = atom(property);
+        xcb_send_event(connection_, 0, owner, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&request));
+        sync();
+    }
+    /// Reads `property` of `window` (of any client) and deletes it; its bytes, empty when unset.
+    std::string takeProperty(xcb_window_t window, const std::string& property) {
+        auto* reply = xcb_get_property_reply(
+            connection_,
+            xcb_get_property(connection_, 1, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+            nullptr);
+        std::string bytes;
+        if (reply != nullptr) {
+            const auto* data = static_cast<const char*>(xcb_get_property_value(reply));
+            bytes.assign(data, data + xcb_get_property_value_length(reply));
+            std::free(reply);
+        }
+        return bytes;
+    }
+    /// Forgets the events that came so far (answers to requests others made in this client's name).
+    void forgetEvents() {
+        sync();
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            std::free(event);
+        }
+    }
+    /// Waits until the server has handled everything this client sent.
+    void sync() {
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
     /// Takes the selection, as another program copying would.
     void take(xcb_atom_t selection) {
         xcb_set_selection_owner(connection_, window_, selection, XCB_CURRENT_TIME);
@@ -104,6 +154,19 @@ private:
 
 class X11SelectionOwnerTest : public ::testing::Test {
 protected:
+    /// Handles everything the server sent the owner's connection until now (another client's
+    /// request and its reading of the answer, once that client's own round trip has returned),
+    /// and waits until the server has handled the owner's answers.
+    void settle() {
+        const auto roundTrip = [this] {
+            std::free(xcb_get_input_focus_reply(connection->get(), xcb_get_input_focus(connection->get()),
+                                                nullptr));
+        };
+        roundTrip();
+        connection->dispatchPending();
+        roundTrip();
+    }
+
     std::shared_ptr<X11Connection> connection = std::make_shared<X11Connection>();
     X11SelectionOwner owner{connection};
     xcb_atom_t clipboard = connection->atom("CLIPBOARD");
@@ -115,7 +178,8 @@ std::string askFromAnotherProcess(X11Connection& owner, const std::string& targe
     std::atomic<bool> done{false};
     sorvane::testing::ProcessResult result;
     std::thread manager([&] {
-        result = sorvane::testing::runProcess({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", target});
+        result =
+            sorvane::testing::runProcess({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", target});
         done = true;
     });
     while (!done) {
@@ -159,6 +223,7 @@ TEST_F(X11SelectionOwnerTest, EveryTextFormIsAnsweredAndOnlyTheTargetsProgramCon
         EXPECT_EQ(answer.bytes, c.bytes);
         EXPECT_EQ(answer.type, target.atom(c.type));
     }
+    settle();
     EXPECT_TRUE(owner.handedOverToClientOf(target.window()));
     EXPECT_TRUE(target.convert(*connection, XCB_ATOM_PRIMARY, "UTF8_STRING").refused)
         << "PRIMARY was not taken";
@@ -174,6 +239,7 @@ TEST_F(X11SelectionOwnerTest, ARequestFromAnotherConnectionOfTheWindowsProcessIs
     SelectionReader window;
     SelectionReader clipboardConnection;
     EXPECT_EQ(clipboardConnection.convert(*connection, clipboard, "UTF8_STRING").bytes, "共有");
+    settle();
     EXPECT_TRUE(owner.handedOverToClientOf(window.window()));
 }
 
@@ -193,6 +259,47 @@ TEST_F(X11SelectionOwnerTest, ARequestOlderThanTheTextIsRefusedAndACopyElsewhere
     std::this_thread::sleep_for(100ms);
     connection->dispatchPending();
     EXPECT_EQ(owner.text(), std::nullopt) << "the user copied something else";
+}
+
+// X names no sender: any client may ask in the target window's name. Such a request does not
+// confirm the paste when the server made it before the chord (even when the forger read the
+// answer itself), nor after the chord while nobody read its answer; a SelectionRequest another
+// client sent is not answered at all. The window's own request after the chord, read, does.
+TEST_F(X11SelectionOwnerTest, ARequestInTheWindowsNameConfirmsOnlyAfterTheChordAndOnceRead) {
+    owner.own("口述");
+    SelectionReader window;
+    SelectionReader forger;
+
+    forger.askFor(window.window(), clipboard, "UTF8_STRING", "SORVANE_TEST_EARLY");
+    settle();
+    ASSERT_EQ(owner.handOvers().size(), 1u) << "the forged request was answered";
+    EXPECT_EQ(forger.takeProperty(window.window(), "SORVANE_TEST_EARLY"), "口述");
+    settle();
+    EXPECT_TRUE(owner.handedOverToClientOf(window.window())) << "read, before any chord";
+
+    owner.markChord();
+    settle();
+    EXPECT_FALSE(owner.handedOverToClientOf(window.window())) << "a request from before the chord";
+
+    forger.askFor(window.window(), clipboard, "UTF8_STRING", "SORVANE_TEST_LATE");
+    settle();
+    ASSERT_EQ(owner.handOvers().size(), 2u);
+    EXPECT_FALSE(owner.handedOverToClientOf(window.window())) << "nobody read the answer";
+
+    forger.sendForgedRequest(owner.window(), window.window(), clipboard, "UTF8_STRING", "SORVANE_TEST_SENT");
+    settle();
+    EXPECT_EQ(owner.handOvers().size(), 2u) << "a request sent by a client is not answered";
+    EXPECT_EQ(forger.takeProperty(window.window(), "SORVANE_TEST_SENT"), "");
+    EXPECT_FALSE(owner.handedOverToClientOf(window.window()));
+
+    window.forgetEvents(); // the answers to the forger's requests came to the window's client
+    EXPECT_EQ(window.convert(*connection, clipboard, "UTF8_STRING").bytes, "口述");
+    settle();
+    EXPECT_TRUE(owner.handedOverToClientOf(window.window())) << "the window's own paste";
+
+    // A new text starts over: nothing of the last one's requests or chord counts.
+    owner.own("次");
+    EXPECT_FALSE(owner.handedOverToClientOf(window.window()));
 }
 
 // A process holding a pseudo-terminal's master runs a terminal; one that does not, or that cannot
