@@ -4,8 +4,9 @@
 // (tests/support/input-method/sorvane-test-im-client, run as the input method's user). Real
 // programs get the commits and are read back through themselves: xterm runs
 // `stty raw -echo; cat > FILE` (every byte as it comes, Return as "\r"), mousepad saves its buffer.
-// fcitx5 with the module, xterm and mousepad start once for the suite; a second suite runs fcitx5
-// without the module.
+// fcitx5 with the module, xterm and mousepad start once for that suite. Two more suites: fcitx5 as
+// the input method of a headless sway, committing into a GTK entry on Wayland; fcitx5 without the
+// module.
 
 #include "DesktopTestSupport.h"
 #include "core/delivery/InputMethodCommitProtocol.h"
@@ -38,8 +39,9 @@ using ::testing::Not;
 /// (sorvane-test-im-client): the bus client stays connected between calls.
 class LineClient {
 public:
+    /// `overrides`: variables set (or, with nullopt, removed) in the child's environment.
     explicit LineClient(const std::vector<std::string>& argv,
-                        const std::map<std::string, std::string>& overrides = {}) {
+                        const std::map<std::string, std::optional<std::string>>& overrides = {}) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string variable = *entry;
@@ -48,7 +50,9 @@ public:
             }
         }
         for (const auto& [name, value] : overrides) {
-            environment.push_back(name + "=" + value);
+            if (value) {
+                environment.push_back(name + "=" + *value);
+            }
         }
         std::vector<char*> args, envp;
         for (const std::string& arg : argv) {
@@ -101,7 +105,17 @@ public:
             written += static_cast<std::size_t>(n);
         }
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (buffer_.find('\n') == std::string::npos) {
+        for (;;) {
+            // Other programs may share the client's output (a service the bus started for it):
+            // only a JSON object is an answer.
+            for (std::size_t end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+                const std::string answer = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                json parsed = json::parse(answer, nullptr, false);
+                if (parsed.is_object()) {
+                    return parsed;
+                }
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd descriptor{stdout_, POLLIN, 0};
@@ -115,10 +129,6 @@ public:
             }
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
-        const std::size_t end = buffer_.find('\n');
-        const std::string answer = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return json::parse(answer);
     }
 
 private:
@@ -140,6 +150,14 @@ struct CommitAnswer {
     std::string reason;
     std::string error;
 };
+
+/// Installs this build's module (`cmake --install --component fcitx5`) under `prefix`; "" or
+/// what went wrong.
+std::string installModule(const std::filesystem::path& prefix) {
+    const ProcessResult installed = runProcess({SORVANE_CMAKE_COMMAND, "--install", SORVANE_BUILD_DIR,
+                                                "--component", "fcitx5", "--prefix", prefix.string()});
+    return installed.exitCode == 0 ? "" : "cmake --install failed: " + installed.out + installed.err;
+}
 
 /// Sorvane's calls, through a client.
 class ModuleCalls {
@@ -197,7 +215,7 @@ public:
         home_ = std::filesystem::read_symlink(report() / "home");
         // What the input method's user runs must be readable by it (a clone may sit in a private
         // folder).
-        for (const char* program : {SORVANE_TEST_IM_CLIENT, SORVANE_TEST_PASSWORD_WINDOW}) {
+        for (const char* program : {SORVANE_TEST_IM_CLIENT, SORVANE_TEST_GTK_ENTRY}) {
             const std::filesystem::path copy = home_ / std::filesystem::path(program).filename();
             std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
             std::filesystem::permissions(copy, std::filesystem::perms(0755));
@@ -540,10 +558,10 @@ TEST_F(Fcitx5AddonTest, APasswordFieldIsReportedAndNeverCommittedInto) {
     Window field{
         "password field", "sorvane-password", "dbus", "", inputMethod_->home() / "password.txt", {}, {}};
     const std::string program =
-        (inputMethod_->home() / std::filesystem::path(SORVANE_TEST_PASSWORD_WINDOW).filename()).string();
-    ASSERT_FALSE(
-        launch(field, inputMethod_->command({"python3", program, field.file.string()}), "SorvanePassword")
-            .empty())
+        (inputMethod_->home() / std::filesystem::path(SORVANE_TEST_GTK_ENTRY).filename()).string();
+    ASSERT_FALSE(launch(field, inputMethod_->command({"python3", program, field.file.string(), "--password"}),
+                        "SorvanePassword")
+                     .empty())
         << "the password window did not show";
     const std::string id = activate(field);
     ASSERT_FALSE(id.empty()) << "the module never reported the password field's context";
@@ -612,6 +630,89 @@ TEST_F(Fcitx5AddonTest, CommitToTextInXterm) {
     }
     std::cerr << "\n";
     EXPECT_THAT(inputMethod_->log(), Not(HasSubstr("計測")));
+}
+
+/// Where the system's fcitx5 keeps its modules: its dbus module's folder.
+std::filesystem::path systemAddonFolder() {
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib")) {
+        if (std::filesystem::exists(entry.path() / "fcitx5" / "libdbus.so")) {
+            return entry.path() / "fcitx5";
+        }
+    }
+    return {};
+}
+
+// On Wayland (a headless sway, fcitx5 as its input method through the compositor's input method
+// protocol, a GTK entry on the compositor): a commit made outside key handling reaches the entry
+// that has the focus at once, with no key after it (fcitx5 5.0 sends what its Wayland connections
+// queue only after the next event it reads; the module flushes them). fcitx5 (without mozc) and
+// the entry run as this test's user, on a bus of their own.
+TEST(Fcitx5AddonOnWaylandTest, ACommitArrivesWithNoKeyAfterIt) {
+    TemporaryFolder folder;
+    const std::filesystem::path prefix = folder.path() / "prefix";
+    ASSERT_EQ(installModule(prefix), "");
+    const std::filesystem::path systemAddons = systemAddonFolder();
+    ASSERT_FALSE(systemAddons.empty())
+        << "fcitx5's dbus module is not installed (scripts/install-deps installs it)";
+    std::string moduleFolder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix)) {
+        if (entry.path().filename() == "sorvane.so") {
+            moduleFolder = entry.path().parent_path().string();
+        }
+    }
+    std::unique_ptr<Compositor> compositor;
+    try {
+        compositor = std::make_unique<Compositor>();
+    } catch (const std::exception& error) {
+        FAIL() << error.what();
+    }
+    std::filesystem::create_directories(folder.path() / "home");
+    const std::string script =
+        "fcitx5 --replace >\"$FOLDER/fcitx5.log\" 2>&1 & echo $! >\"$FOLDER/pids\"; "
+        "GDK_BACKEND=wayland GTK_IM_MODULE=wayland /usr/bin/python3 \"$ENTRY\" \"$FOLDER/entry.txt\" "
+        ">\"$FOLDER/entry.log\" 2>&1 & echo $! >>\"$FOLDER/pids\"; "
+        "exec /usr/bin/python3 \"$CLIENT\"";
+    LineClient client({"dbus-run-session", "--", "sh", "-c", script},
+                      {{"FOLDER", folder.path().string()},
+                       {"ENTRY", SORVANE_TEST_GTK_ENTRY},
+                       {"CLIENT", SORVANE_TEST_IM_CLIENT},
+                       {"WAYLAND_DISPLAY", compositor->waylandDisplay()},
+                       {"DISPLAY", std::nullopt},
+                       {"HOME", (folder.path() / "home").string()},
+                       {"XDG_CONFIG_HOME", (folder.path() / "home" / ".config").string()},
+                       {"FCITX_ADDON_DIRS", moduleFolder + ":" + systemAddons.string()},
+                       {"XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/share"},
+                       {"NO_AT_BRIDGE", "1"},
+                       {"LANG", "C.UTF-8"},
+                       {"LC_ALL", "C.UTF-8"}});
+    // fcitx5 and the entry are the shell's children, not the client's: they are ended here.
+    struct Ending {
+        std::filesystem::path pids;
+        ~Ending() {
+            for (const std::string& pid : testing::splitLines(testing::readFile(pids))) {
+                if (!pid.empty()) {
+                    ::kill(std::stoi(pid), SIGTERM);
+                }
+            }
+        }
+    } ending{folder.path() / "pids"};
+    ModuleCalls calls(client);
+    const std::string log = (folder.path() / "fcitx5.log").string();
+
+    FocusedContext context;
+    waitUntil(
+        [&] {
+            context = calls.focusedContext();
+            return !context.id.empty() && context.frontend.starts_with("wayland");
+        },
+        30s);
+    ASSERT_FALSE(context.id.empty()) << "no focused context on Wayland; last: " << context.error
+                                     << "\nfcitx5: " << testing::readFile(log)
+                                     << "\nentry: " << testing::readFile(folder.path() / "entry.log");
+    const CommitAnswer answer = calls.commit(context.id, "こんにちは", false);
+    EXPECT_TRUE(answer.committed) << answer.reason << answer.error;
+    EXPECT_TRUE(waitUntil([&] { return testing::readFile(folder.path() / "entry.txt") == "こんにちは"; }, 3s))
+        << "the entry holds \"" << testing::readFile(folder.path() / "entry.txt") << "\"";
 }
 
 // Without the module in fcitx5 there is no object: the call fails with the bus's error for a
