@@ -728,7 +728,7 @@ TEST(Fcitx5WithoutTheAddonTest, TheObjectIsAbsentAndTheCallFailsClearly) {
     ModuleCalls calls(client);
     EXPECT_THAT(calls.focusedContext().error, HasSubstr("org.freedesktop.DBus.Error.ServiceUnknown"));
     EXPECT_THAT(calls.focusedContext("org.fcitx.Fcitx5").error,
-                HasSubstr("org.freedesktop.DBus.Error.Unknown"));
+                HasSubstr("org.freedesktop.DBus.Error.UnknownObject"));
     EXPECT_THAT(inputMethod->log(), Not(HasSubstr("sorvane addon loaded")));
 }
 
