@@ -57,6 +57,27 @@ TEST_F(InstallLayoutTest, PutsTheProgramsTheEntryAndTheIconInTheirPlaces) {
     EXPECT_FALSE(std::filesystem::exists(root() / "share" / "doc"));
 }
 
+// Where the fcitx5 module is built: its library where the system's fcitx5 keeps its modules (its
+// dbus module's folder, /usr/lib/<multiarch>/fcitx5), but under the prefix; its addon file in
+// fcitx5's data folder.
+TEST_F(InstallLayoutTest, PutsTheFcitx5ModuleIntoFcitx5sFolders) {
+    if (!SORVANE_FCITX5_ADDON) {
+        GTEST_SKIP()
+            << "the fcitx5 module is not built (scripts/install-deps installs fcitx5's development files)";
+    }
+    std::filesystem::path addons;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib")) {
+        if (std::filesystem::exists(entry.path() / "fcitx5" / "libdbus.so")) {
+            addons = std::filesystem::relative(entry.path() / "fcitx5", "/usr");
+        }
+    }
+    ASSERT_FALSE(addons.empty())
+        << "fcitx5's dbus module is not installed (scripts/install-deps installs it)";
+    EXPECT_TRUE(std::filesystem::is_regular_file(root() / addons / "sorvane.so")) << addons;
+    EXPECT_NE(readFile(root() / "share" / "fcitx5" / "addon" / "sorvane.conf").find("\nLibrary=sorvane\n"),
+              std::string::npos);
+}
+
 TEST_F(InstallLayoutTest, TheInstalledEntryIsValidAndNamesTheProgramAndIcon) {
     const std::filesystem::path entry = root() / "share" / "applications" / "sorvane.desktop";
     EXPECT_EQ(validateDesktopFile(entry), "");
