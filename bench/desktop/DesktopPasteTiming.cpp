@@ -21,7 +21,7 @@
 #include "platform/linux/portal/RemoteDesktopPortal.h"
 #include "platform/linux/qt/QtFileDescriptorWatcher.h"
 #include "platform/linux/qt/QtMainLoop.h"
-#include "platform/linux/session/XWaylandClipboardClient.h"
+#include "platform/linux/delivery/XWaylandClipboardClient.h"
 #include "platform/linux/wayland/DataControlClipboard.h"
 #include "platform/linux/wayland/WaylandConnection.h"
 #include "platform/linux/x11/X11Connection.h"

@@ -215,9 +215,9 @@ void TextDeliverer::paste(const std::shared_ptr<Delivery>& delivery) {
     const Request& request = delivery->request;
     // The clients are made now, for the window that receives the keys (the paste shortcut
     // depends on it), not before its focus was restored.
-    std::unique_ptr<KeyboardClient> keyboard = delivery_->makeKeyboardClient();
+    TextDelivery::PasteClients clients = delivery_->makePasteClients(AdaptivePasteEnterDelay::standard());
     // A window nothing tells anything of may be a terminal: it is given what a terminal is.
-    const std::optional<bool> terminalOrUnknown = keyboard->targetIsTerminal();
+    const std::optional<bool> terminalOrUnknown = clients.keyboard->targetIsTerminal();
     const bool terminal = terminalOrUnknown.value_or(true);
     std::optional<RunningApplication> window = focus_->frontmostApplication();
     if (!window) {
@@ -231,8 +231,7 @@ void TextDeliverer::paste(const std::shared_ptr<Delivery>& delivery) {
         DebugLog::write(terminalOrUnknown ? "paste line breaks joined for a terminal"
                                           : "paste line breaks joined for a window nothing tells");
     }
-    PasteController controller(delivery_->makeClipboardClient(), std::move(keyboard),
-                               delivery_->makePasteTimingClient(AdaptivePasteEnterDelay::standard()));
+    PasteController controller(std::move(clients.clipboard), std::move(clients.keyboard), std::move(clients.timing));
     // The waits for the window and before Return are continuations: the event loop runs on.
     controller.paste(
         text, mode,

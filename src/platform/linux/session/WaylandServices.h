@@ -8,7 +8,7 @@
 #include "platform/linux/common/KeyChord.h"
 #include "platform/linux/common/SessionType.h"
 #include "platform/linux/wayland/WaylandMechanisms.h"
-#include "platform/linux/x11/PasteShortcut.h"
+#include "core/delivery/PasteShortcut.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/delivery/PasteController.h"
-#include "platform/linux/x11/X11ClipboardSnapshot.h"
+#include "core/delivery/ClipboardSnapshot.h"
 
 #include <chrono>
 #include <cstdint>

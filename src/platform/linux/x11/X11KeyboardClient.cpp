@@ -57,8 +57,7 @@ std::optional<std::string> X11KeyboardClient::activeWindowClass() {
 }
 
 PasteShortcut X11KeyboardClient::pasteShortcutForActiveWindow() {
-    return pasteChordForWindow(*connection_, activeWindow(*connection_), options_.terminalWindowClasses)
-        .shortcut;
+    return activeChord().shortcut;
 }
 
 PasteChord pasteChordForWindow(X11Connection& connection, std::optional<xcb_window_t> window,
@@ -83,10 +82,16 @@ PasteChord pasteChordForWindow(X11Connection& connection, std::optional<xcb_wind
     return chord;
 }
 
+PasteChord X11KeyboardClient::activeChord() {
+    if (options_.chordForActiveWindow) {
+        return options_.chordForActiveWindow();
+    }
+    return pasteChordForWindow(*connection_, activeWindow(*connection_), options_.terminalWindowClasses);
+}
+
 void X11KeyboardClient::sendPaste() {
     requireUsable(*connection_);
-    PasteChord chord =
-        pasteChordForWindow(*connection_, activeWindow(*connection_), options_.terminalWindowClasses);
+    PasteChord chord = activeChord();
     if (nextShortcut_) {
         chord.shortcut = *std::exchange(nextShortcut_, std::nullopt);
         chord.reason = "retry";
@@ -107,13 +112,11 @@ void X11KeyboardClient::sendPaste() {
 }
 
 std::optional<bool> X11KeyboardClient::targetIsTerminal() {
-    return pasteChordForWindow(*connection_, activeWindow(*connection_), options_.terminalWindowClasses)
-        .terminal;
+    return activeChord().terminal;
 }
 
 bool X11KeyboardClient::canPaste() {
-    const PasteChord chord =
-        pasteChordForWindow(*connection_, activeWindow(*connection_), options_.terminalWindowClasses);
+    const PasteChord chord = activeChord();
     if (chord.shortcut != PasteShortcut::none) {
         return true;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PasteShortcut.h"
 #include "core/delivery/PasteController.h"
+#include "core/delivery/PasteShortcut.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +16,17 @@ namespace sorvane {
 
 class X11Connection;
 class X11Keymap;
+
+/// The chord that pastes in `window` and why ("class": its WM_CLASS; "pseudo-terminal": a class
+/// not on the list whose process runs a terminal, which gets Shift+Insert, the chord terminals
+/// and editors with terminal panels all take).
+struct PasteChord {
+    PasteShortcut shortcut = PasteShortcut::controlV;
+    std::optional<std::string> windowClass;
+    const char* reason = "class";
+    /// A terminal's window (by its class, or a pseudo-terminal): line breaks run commands there.
+    bool terminal = false;
+};
 
 /// The paste chord and Return as synthetic key events through XTEST.
 ///
@@ -45,6 +56,9 @@ public:
         /// Called right before each paste chord is sent, with that chord (the clipboard's owner
         /// also takes PRIMARY for Shift+Insert). Empty: none.
         std::function<void(PasteShortcut)> beforeChord;
+        /// The active window's chord as the paste found it once (its chord probe). Empty: worked
+        /// out from the active window each time it is needed.
+        std::function<PasteChord()> chordForActiveWindow;
     };
 
     explicit X11KeyboardClient(std::shared_ptr<X11Connection> connection)
@@ -73,6 +87,7 @@ public:
     const std::vector<xcb_keycode_t>& lastClearedModifiers() const noexcept { return lastCleared_; }
 
 private:
+    PasteChord activeChord();
     void sendChord(const std::vector<xcb_keysym_t>& modifiers, xcb_keysym_t key);
     struct HeldKeys {
         std::vector<xcb_keycode_t> modifiers; ///< held modifier keys (lock keys are latched, not held)
@@ -88,16 +103,6 @@ private:
     std::optional<PasteShortcut> nextShortcut_;
 };
 
-/// The chord that pastes in `window` and why ("class": its WM_CLASS; "pseudo-terminal": a class
-/// not on the list whose process runs a terminal, which gets Shift+Insert, the chord terminals
-/// and editors with terminal panels all take).
-struct PasteChord {
-    PasteShortcut shortcut = PasteShortcut::controlV;
-    std::optional<std::string> windowClass;
-    const char* reason = "class";
-    /// A terminal's window (by its class, or a pseudo-terminal): line breaks run commands there.
-    bool terminal = false;
-};
 PasteChord pasteChordForWindow(X11Connection& connection, std::optional<xcb_window_t> window,
                                const std::vector<std::string>& terminalClasses);
 

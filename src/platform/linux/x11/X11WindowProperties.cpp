@@ -2,6 +2,8 @@
 
 #include "X11Connection.h"
 
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -157,6 +159,21 @@ bool windowExists(X11Connection& connection, xcb_window_t window) {
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &error));
     std::free(error);
     return reply != nullptr;
+}
+
+bool processHoldsPseudoTerminal(std::uint32_t pid, const std::string& procRoot) {
+    const std::filesystem::path folder = std::filesystem::path(procRoot) / std::to_string(pid) / "fd";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code linkError;
+        const std::filesystem::path target = std::filesystem::read_symlink(it->path(), linkError);
+        // The multiplexer opened as /dev/ptmx (or through a devpts mount's own ptmx).
+        if (!linkError && (target == "/dev/ptmx" || target.filename() == "ptmx")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace sorvane

@@ -37,4 +37,9 @@ bool inputMethodServes(X11Connection& connection);
 /// Whether the window still exists.
 bool windowExists(X11Connection& connection, xcb_window_t window);
 
+/// Whether the process `pid` holds the master side of a pseudo-terminal: it runs a terminal
+/// (a terminal emulator, or a program with a terminal panel), so its keyboard focus may be one.
+/// False when its descriptors cannot be read (another user's process, or gone).
+bool processHoldsPseudoTerminal(std::uint32_t pid, const std::string& procRoot = "/proc");
+
 } // namespace sorvane

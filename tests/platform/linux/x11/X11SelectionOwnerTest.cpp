@@ -1,6 +1,7 @@
 #include "platform/linux/x11/X11SelectionOwner.h"
 
-#include "platform/linux/x11/PasteShortcut.h"
+#include "core/delivery/PasteShortcut.h"
+#include "platform/linux/x11/X11WindowProperties.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "support/ChildProcess.h"
 

@@ -1,10 +1,10 @@
-#include "X11ClipboardRestore.h"
+#include "platform/linux/delivery/X11ClipboardRestore.h"
 
-#include "X11Connection.h"
-#include "X11SelectionOwner.h"
-#include "X11WindowProperties.h"
 #include "app/DebugLog.h"
 #include "core/util/Text.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11SelectionOwner.h"
+#include "platform/linux/x11/X11WindowProperties.h"
 
 #include <algorithm>
 #include <cstdlib>

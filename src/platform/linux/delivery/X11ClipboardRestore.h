@@ -1,6 +1,6 @@
 #pragma once
 
-#include "X11ClipboardSnapshot.h"
+#include "platform/linux/x11/X11ClipboardSnapshot.h"
 
 #include <chrono>
 #include <memory>

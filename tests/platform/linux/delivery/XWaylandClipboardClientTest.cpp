@@ -2,7 +2,7 @@
 // another X client stands in for the compositor's bridge, which asks the new owner for its formats
 // before it offers the text to native windows.
 
-#include "platform/linux/session/XWaylandClipboardClient.h"
+#include "platform/linux/delivery/XWaylandClipboardClient.h"
 
 #include "platform/linux/qt/QtFileDescriptorWatcher.h"
 #include "platform/linux/qt/QtMainLoop.h"

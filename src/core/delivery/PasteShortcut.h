@@ -40,9 +40,4 @@ bool isTerminalWindowClass(const std::optional<std::string>& windowClass,
 PasteShortcut pasteShortcutForWindowClass(const std::optional<std::string>& windowClass,
                                           const std::vector<std::string>& terminalClasses);
 
-/// Whether the process `pid` holds the master side of a pseudo-terminal: it runs a terminal
-/// (a terminal emulator, or a program with a terminal panel), so its keyboard focus may be one.
-/// False when its descriptors cannot be read (another user's process, or gone).
-bool processHoldsPseudoTerminal(std::uint32_t pid, const std::string& procRoot = "/proc");
-
 } // namespace sorvane

@@ -2,7 +2,7 @@
 // saved whole (large answers through INCR included), offered again byte for byte under the same
 // names, and never over a copy made meanwhile.
 
-#include "platform/linux/x11/X11ClipboardRestore.h"
+#include "platform/linux/delivery/X11ClipboardRestore.h"
 
 #include "platform/linux/x11/X11ClipboardSnapshot.h"
 #include "platform/linux/x11/X11Connection.h"

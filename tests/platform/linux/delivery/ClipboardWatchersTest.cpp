@@ -1,4 +1,4 @@
-#include "platform/linux/x11/ClipboardWatchers.h"
+#include "platform/linux/delivery/ClipboardWatchers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/session/XWaylandClipboardClient.h"
+#include "platform/linux/delivery/XWaylandClipboardClient.h"
 
 #include "app/DebugLog.h"
 #include "core/util/Text.h"

@@ -1,11 +1,9 @@
-#include "PasteShortcut.h"
+#include "core/delivery/PasteShortcut.h"
 
 #include "core/util/Text.h"
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <system_error>
 
 namespace sorvane {
 
@@ -105,21 +103,6 @@ PasteShortcut pasteShortcutForWindowClass(const std::optional<std::string>& wind
         return PasteShortcut::controlAltV;
     }
     return PasteShortcut::controlShiftV;
-}
-
-bool processHoldsPseudoTerminal(std::uint32_t pid, const std::string& procRoot) {
-    const std::filesystem::path folder = std::filesystem::path(procRoot) / std::to_string(pid) / "fd";
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code linkError;
-        const std::filesystem::path target = std::filesystem::read_symlink(it->path(), linkError);
-        // The multiplexer opened as /dev/ptmx (or through a devpts mount's own ptmx).
-        if (!linkError && (target == "/dev/ptmx" || target.filename() == "ptmx")) {
-            return true;
-        }
-    }
-    return false;
 }
 
 } // namespace sorvane
