@@ -1,10 +1,10 @@
 // The Linux facts of the diagnostics: how each is found and how it reads.
 
-#include "platform/linux/dialogs/LinuxDiagnostics.h"
+#include "platform/linux/diagnostics/LinuxDiagnostics.h"
 
-#include "FakeKeychain.h"
 #include "app/APIKeyStore.h"
 #include "fakes/FakeDesktopServices.h"
+#include "fakes/FakeKeychain.h"
 #include "support/ChildProcess.h"
 
 #include <gmock/gmock.h>

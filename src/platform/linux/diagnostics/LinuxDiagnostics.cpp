@@ -1,4 +1,4 @@
-#include "platform/linux/dialogs/LinuxDiagnostics.h"
+#include "platform/linux/diagnostics/LinuxDiagnostics.h"
 
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
