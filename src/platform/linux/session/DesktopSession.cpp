@@ -13,7 +13,7 @@
 #include "core/util/RegularFile.h"
 #include "core/util/Text.h"
 #include "platform/linux/desktop/AutostartEntry.h"
-#include "platform/linux/diagnostics/LinuxDiagnostics.h"
+#include "platform/linux/diagnostics/DiagnosticsProbe.h"
 #include "platform/linux/dialogs/QtAppDialogs.h"
 #include "platform/linux/dialogs/QtUserPrompt.h"
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
