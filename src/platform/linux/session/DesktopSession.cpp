@@ -28,7 +28,7 @@
 #include "platform/linux/overlay/QtOverlayWindowController.h"
 #include "platform/linux/popup/QtTranscriptPopupController.h"
 #include "platform/linux/popup/X11PanelHints.h"
-#include "platform/linux/portal/GlobalShortcutsPortal.h"
+#include "platform/linux/portal/PortalAndX11HotkeyController.h"
 #include "platform/linux/preferences/SettingsWindow.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
@@ -380,59 +380,6 @@ private:
     std::shared_ptr<WaylandServices> wayland_;
     std::shared_ptr<X11SelectionOwner> owner_;
     std::shared_ptr<ClipboardWatchers> watchers_ = std::make_shared<ClipboardWatchers>();
-};
-
-/// The X11 keys (they reach XWayland windows, and Fn comes from the kernel everywhere) and, where
-/// the desktop offers the GlobalShortcuts portal, the same toggle and conversation keys bound
-/// there, which work in every window. The portal is asked once, with the first registration.
-class PortalAndX11HotkeyController final : public HotkeyController {
-public:
-    /// `binding` is kept up to date with the portal's answer, for the diagnostics.
-    PortalAndX11HotkeyController(std::shared_ptr<X11HotkeyController> keys, HotkeyPressedCallback onPressed,
-                                 std::shared_ptr<ToggleProtocol::HotkeyRegistration> binding)
-        : keys_(std::move(keys)),
-          portal_(std::make_unique<GlobalShortcutsPortal>(std::move(onPressed), [](const std::string&) {})),
-          binding_(std::move(binding)) {}
-
-    void registerCommandShiftSpace() override {
-        keys_->registerCommandShiftSpace();
-        bindOnce();
-    }
-    void registerF19Bridge() override { keys_->registerF19Bridge(); }
-    void registerConversationModeHotKey() override {
-        keys_->registerConversationModeHotKey();
-        bindOnce();
-    }
-    bool registerFnKey() override { return keys_->registerFnKey(); }
-    void setRecordingActive(bool active) override { keys_->setRecordingActive(active); }
-
-private:
-    void bindOnce() {
-        if (!asked_) {
-            asked_ = true;
-            *binding_ = {std::string(globalShortcutsName), portalBindingPending,
-                         "waiting for the desktop's answer"};
-            portal_->bind([binding = binding_](const GlobalShortcutsPortal::BindResult& result) {
-                DebugLog::write(std::string("global shortcuts portal bound=") +
-                                (result.bound ? "true" : "false") + " " + result.detail);
-                *binding = {std::string(globalShortcutsName), result.bound ? 0 : portalBindingFailed,
-                            result.detail};
-                // The launch line left the keys to this answer.
-                DebugLog::write(result.bound ? "keys=global-shortcuts-portal" : "keys=toggle-command");
-                if (!result.bound) {
-                    // A failed bind is no key: say what works instead.
-                    DebugLog::write(
-                        "keys: no global shortcut in native windows; bind 'sorvane toggle' in the "
-                        "desktop's shortcut settings ('sorvane bind' says how)");
-                }
-            });
-        }
-    }
-
-    std::shared_ptr<X11HotkeyController> keys_;
-    std::unique_ptr<GlobalShortcutsPortal> portal_;
-    std::shared_ptr<ToggleProtocol::HotkeyRegistration> binding_;
-    bool asked_ = false;
 };
 
 /// The instance lock and toggle socket; a runtime folder that is unsafe or unusable ends the
