@@ -17,8 +17,7 @@
 #include "platform/linux/dialogs/QtAppDialogs.h"
 #include "platform/linux/dialogs/QtUserPrompt.h"
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
-#include "platform/linux/ipc/SingleInstanceError.h"
-#include "platform/linux/ipc/UnixSocketSingleInstance.h"
+#include "platform/linux/ipc/CheckedSingleInstance.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
 #include "platform/linux/media/MprisYouTubePauseController.h"
 #include "platform/linux/media/PulseOutputMute.h"
@@ -69,8 +68,6 @@
 #include <X11/keysym.h>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <malloc.h>
 
 namespace sorvane {
@@ -380,31 +377,6 @@ private:
     std::shared_ptr<WaylandServices> wayland_;
     std::shared_ptr<X11SelectionOwner> owner_;
     std::shared_ptr<ClipboardWatchers> watchers_ = std::make_shared<ClipboardWatchers>();
-};
-
-/// The instance lock and toggle socket; a runtime folder that is unsafe or unusable ends the
-/// launch with its reason on standard error, before anything else was set up (the delegate asks
-/// first), since it is neither a duplicate instance nor something to run without.
-class CheckedSingleInstance final : public SingleInstance {
-public:
-    bool acquire(std::function<void(const std::string& source)> onToggle) override {
-        try {
-            return instance_.acquire(std::move(onToggle));
-        } catch (const SingleInstanceError& error) {
-            std::fprintf(stderr, "sorvane: cannot start: %s\n", error.what());
-            std::exit(1);
-        }
-    }
-
-    void setHotkeyReportHandler(UnixSocketSingleInstance::HotkeyReportHandler handler) {
-        instance_.setHotkeyReportHandler(std::move(handler));
-    }
-    void setOpenSettingsHandler(std::function<void()> handler) {
-        instance_.setOpenSettingsHandler(std::move(handler));
-    }
-
-private:
-    UnixSocketSingleInstance instance_;
 };
 
 /// The input method's trigger keys, where they can be read: fcitx5's configuration file and
