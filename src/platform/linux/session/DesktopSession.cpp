@@ -10,7 +10,6 @@
 #include "core/net/CurlHTTPClient.h"
 #include "core/net/URLOrigin.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
-#include "core/util/RegularFile.h"
 #include "core/util/Text.h"
 #include "platform/linux/desktop/AutostartEntry.h"
 #include "platform/linux/diagnostics/DiagnosticsProbe.h"
@@ -28,6 +27,7 @@
 #include "platform/linux/popup/QtTranscriptPopupController.h"
 #include "platform/linux/popup/X11PanelHints.h"
 #include "platform/linux/portal/PortalAndX11HotkeyController.h"
+#include "platform/linux/preferences/InputMethodTriggers.h"
 #include "platform/linux/preferences/SettingsWindow.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
@@ -61,8 +61,6 @@
 #include <QEventLoop>
 #include <QPixmapCache>
 #include <QPointer>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <X11/keysym.h>
@@ -378,31 +376,6 @@ private:
     std::shared_ptr<X11SelectionOwner> owner_;
     std::shared_ptr<ClipboardWatchers> watchers_ = std::make_shared<ClipboardWatchers>();
 };
-
-/// The input method's trigger keys, where they can be read: fcitx5's configuration file and
-/// ibus's setting.
-std::vector<HotkeyChord> inputMethodTriggers() {
-    std::vector<HotkeyChord> triggers;
-    const RegularFileRead fcitx5 =
-        readRegularFile(Paths::configFolder().parent_path() / "fcitx5" / "config", 65536);
-    if (fcitx5.outcome == RegularFileRead::Outcome::read) {
-        triggers = HotkeySettings::fcitx5TriggerKeys(fcitx5.text);
-    }
-    if (!QStandardPaths::findExecutable("gsettings").isEmpty()) {
-        QProcess gsettings;
-        gsettings.start("gsettings", {"get", "org.freedesktop.ibus.general.hotkey", "triggers"});
-        if (gsettings.waitForFinished(1000) && gsettings.exitCode() == 0) {
-            for (const HotkeyChord& chord :
-                 HotkeySettings::ibusTriggerKeys(gsettings.readAllStandardOutput().toStdString())) {
-                triggers.push_back(chord);
-            }
-        } else {
-            gsettings.kill();
-            gsettings.waitForFinished(100);
-        }
-    }
-    return triggers;
-}
 
 /// Opens the settings window, or brings the open one to the front. The window is deleted when
 /// closed, so an idle program holds none of it.
