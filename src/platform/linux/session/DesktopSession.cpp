@@ -28,7 +28,7 @@
 #include "platform/linux/popup/X11PanelHints.h"
 #include "platform/linux/portal/PortalAndX11HotkeyController.h"
 #include "platform/linux/preferences/InputMethodTriggers.h"
-#include "platform/linux/preferences/SettingsWindow.h"
+#include "platform/linux/preferences/SettingsWindowOpener.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtClipboardClient.h"
@@ -57,16 +57,12 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QEventLoop>
-#include <QPixmapCache>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <X11/keysym.h>
 #include <chrono>
 #include <cmath>
-#include <malloc.h>
 
 namespace sorvane {
 
@@ -375,40 +371,6 @@ private:
     std::shared_ptr<WaylandServices> wayland_;
     std::shared_ptr<X11SelectionOwner> owner_;
     std::shared_ptr<ClipboardWatchers> watchers_ = std::make_shared<ClipboardWatchers>();
-};
-
-/// Opens the settings window, or brings the open one to the front. The window is deleted when
-/// closed, so an idle program holds none of it.
-class SettingsWindowOpener {
-public:
-    explicit SettingsWindowOpener(SettingsWindowServices services) : services_(std::move(services)) {}
-
-    void open() {
-        QElapsedTimer timer;
-        timer.start();
-        if (!window_) {
-            window_ = new SettingsWindow(services_);
-            window_->setAttribute(Qt::WA_DeleteOnClose);
-            // Closed, it leaves nothing behind: the style's cached pixmaps of its controls go,
-            // and the freed heap goes back to the system.
-            QObject::connect(window_, &QObject::destroyed, [] {
-                QTimer::singleShot(0, [] {
-                    QPixmapCache::clear();
-                    ::malloc_trim(0);
-                });
-            });
-        } else {
-            window_->reload();
-        }
-        window_->show();
-        window_->raise();
-        window_->activateWindow();
-        DebugLog::write(text::format("settings window shown elapsed=%.1fms", timer.nsecsElapsed() / 1e6));
-    }
-
-private:
-    SettingsWindowServices services_;
-    QPointer<SettingsWindow> window_;
 };
 
 ToggleProtocol::KeyAccessReport keyAccessReportOf(const WaylandServices::KeyAccess& access) {
