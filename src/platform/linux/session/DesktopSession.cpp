@@ -373,20 +373,6 @@ private:
     std::shared_ptr<ClipboardWatchers> watchers_ = std::make_shared<ClipboardWatchers>();
 };
 
-ToggleProtocol::KeyAccessReport keyAccessReportOf(const WaylandServices::KeyAccess& access) {
-    switch (access.state) {
-    case WaylandServices::KeyAccess::State::ready:
-        return {"ready", {}};
-    case WaylandServices::KeyAccess::State::pending:
-        return {"pending", access.detail};
-    case WaylandServices::KeyAccess::State::refused:
-        return {"refused", access.detail};
-    case WaylandServices::KeyAccess::State::unavailable:
-        break;
-    }
-    return {"unavailable", access.detail};
-}
-
 } // namespace
 
 DesktopSession makeDesktopSession(QApplication& application, std::shared_ptr<X11Connection> connection,
