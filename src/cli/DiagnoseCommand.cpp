@@ -1,6 +1,6 @@
 #include "cli/Commands.h"
 #include "platform/linux/common/SessionType.h"
-#include "platform/linux/dialogs/LinuxDiagnostics.h"
+#include "platform/linux/diagnostics/DiagnosticsProbe.h"
 #include "platform/linux/ipc/ToggleProtocol.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"

@@ -16,7 +16,8 @@ namespace sorvane {
 /// custom keyboard shortcuts (the place GNOME Settings edits under Keyboard → Custom Shortcuts) and
 /// KDE Plasma's command shortcuts (System Settings → Shortcuts → Add Command…: a desktop entry in
 /// the user's applications folder whose launch action the global shortcut service, kglobalaccel,
-/// runs on its key).
+/// runs on its key). Each desktop's part is in a file of its own (GnomeToggleShortcut.cpp,
+/// KdeToggleShortcut.cpp, SwayToggleShortcut.cpp); ToggleShortcut.cpp holds what they share.
 namespace ToggleShortcut {
 
 /// The desktops `sorvane bind` knows how to help on.

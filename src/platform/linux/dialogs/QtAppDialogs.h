@@ -4,7 +4,7 @@
 #include "app/platform/MainLoop.h"
 #include "app/platform/Settings.h"
 #include "app/platform/Workspace.h"
-#include "platform/linux/dialogs/LinuxDiagnostics.h"
+#include "platform/linux/diagnostics/LinuxDiagnostics.h"
 #include "platform/linux/dialogs/UserPrompt.h"
 
 #include <filesystem>

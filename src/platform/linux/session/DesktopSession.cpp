@@ -10,15 +10,13 @@
 #include "core/net/CurlHTTPClient.h"
 #include "core/net/URLOrigin.h"
 #include "core/pipeline/GroqTranscriptionProvider.h"
-#include "core/util/RegularFile.h"
 #include "core/util/Text.h"
 #include "platform/linux/desktop/AutostartEntry.h"
-#include "platform/linux/dialogs/LinuxDiagnostics.h"
+#include "platform/linux/diagnostics/DiagnosticsProbe.h"
 #include "platform/linux/dialogs/QtAppDialogs.h"
 #include "platform/linux/dialogs/QtUserPrompt.h"
 #include "platform/linux/evdev/EvdevFnKeyWatcher.h"
-#include "platform/linux/ipc/SingleInstanceError.h"
-#include "platform/linux/ipc/UnixSocketSingleInstance.h"
+#include "platform/linux/ipc/CheckedSingleInstance.h"
 #include "platform/linux/keyring/StandardAPIKeyStore.h"
 #include "platform/linux/media/MprisYouTubePauseController.h"
 #include "platform/linux/media/PulseOutputMute.h"
@@ -28,8 +26,9 @@
 #include "platform/linux/overlay/QtOverlayWindowController.h"
 #include "platform/linux/popup/QtTranscriptPopupController.h"
 #include "platform/linux/popup/X11PanelHints.h"
-#include "platform/linux/portal/GlobalShortcutsPortal.h"
-#include "platform/linux/preferences/SettingsWindow.h"
+#include "platform/linux/portal/PortalAndX11HotkeyController.h"
+#include "platform/linux/preferences/InputMethodTriggers.h"
+#include "platform/linux/preferences/SettingsWindowOpener.h"
 #include "platform/linux/pulse/PulseMicrophonePermission.h"
 #include "platform/linux/qt/QtBackgroundExecutor.h"
 #include "platform/linux/qt/QtClipboardClient.h"
@@ -56,20 +55,12 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QEventLoop>
-#include <QPixmapCache>
-#include <QPointer>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <X11/keysym.h>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <malloc.h>
 
 namespace sorvane {
 
@@ -78,157 +69,6 @@ namespace {
 /// The WM_CLASS class of this program's windows (Qt derives it from the application name): the
 /// focus logic treats windows of this class as the program itself.
 constexpr const char* ownWindowClass = "Sorvane";
-
-/// The X11 keys (they reach XWayland windows, and Fn comes from the kernel everywhere) and, where
-/// the desktop offers the GlobalShortcuts portal, the same toggle and conversation keys bound
-/// there, which work in every window. The portal is asked once, with the first registration.
-class PortalAndX11HotkeyController final : public HotkeyController {
-public:
-    /// `binding` is kept up to date with the portal's answer, for the diagnostics.
-    PortalAndX11HotkeyController(std::shared_ptr<X11HotkeyController> keys, HotkeyPressedCallback onPressed,
-                                 std::shared_ptr<ToggleProtocol::HotkeyRegistration> binding)
-        : keys_(std::move(keys)),
-          portal_(std::make_unique<GlobalShortcutsPortal>(std::move(onPressed), [](const std::string&) {})),
-          binding_(std::move(binding)) {}
-
-    void registerCommandShiftSpace() override {
-        keys_->registerCommandShiftSpace();
-        bindOnce();
-    }
-    void registerF19Bridge() override { keys_->registerF19Bridge(); }
-    void registerConversationModeHotKey() override {
-        keys_->registerConversationModeHotKey();
-        bindOnce();
-    }
-    bool registerFnKey() override { return keys_->registerFnKey(); }
-    void setRecordingActive(bool active) override { keys_->setRecordingActive(active); }
-
-private:
-    void bindOnce() {
-        if (!asked_) {
-            asked_ = true;
-            *binding_ = {std::string(globalShortcutsName), portalBindingPending,
-                         "waiting for the desktop's answer"};
-            portal_->bind([binding = binding_](const GlobalShortcutsPortal::BindResult& result) {
-                DebugLog::write(std::string("global shortcuts portal bound=") +
-                                (result.bound ? "true" : "false") + " " + result.detail);
-                *binding = {std::string(globalShortcutsName), result.bound ? 0 : portalBindingFailed,
-                            result.detail};
-                // The launch line left the keys to this answer.
-                DebugLog::write(result.bound ? "keys=global-shortcuts-portal" : "keys=toggle-command");
-                if (!result.bound) {
-                    // A failed bind is no key: say what works instead.
-                    DebugLog::write(
-                        "keys: no global shortcut in native windows; bind 'sorvane toggle' in the "
-                        "desktop's shortcut settings ('sorvane bind' says how)");
-                }
-            });
-        }
-    }
-
-    std::shared_ptr<X11HotkeyController> keys_;
-    std::unique_ptr<GlobalShortcutsPortal> portal_;
-    std::shared_ptr<ToggleProtocol::HotkeyRegistration> binding_;
-    bool asked_ = false;
-};
-
-/// The instance lock and toggle socket; a runtime folder that is unsafe or unusable ends the
-/// launch with its reason on standard error, before anything else was set up (the delegate asks
-/// first), since it is neither a duplicate instance nor something to run without.
-class CheckedSingleInstance final : public SingleInstance {
-public:
-    bool acquire(std::function<void(const std::string& source)> onToggle) override {
-        try {
-            return instance_.acquire(std::move(onToggle));
-        } catch (const SingleInstanceError& error) {
-            std::fprintf(stderr, "sorvane: cannot start: %s\n", error.what());
-            std::exit(1);
-        }
-    }
-
-    void setHotkeyReportHandler(UnixSocketSingleInstance::HotkeyReportHandler handler) {
-        instance_.setHotkeyReportHandler(std::move(handler));
-    }
-    void setOpenSettingsHandler(std::function<void()> handler) {
-        instance_.setOpenSettingsHandler(std::move(handler));
-    }
-
-private:
-    UnixSocketSingleInstance instance_;
-};
-
-/// The input method's trigger keys, where they can be read: fcitx5's configuration file and
-/// ibus's setting.
-std::vector<HotkeyChord> inputMethodTriggers() {
-    std::vector<HotkeyChord> triggers;
-    const RegularFileRead fcitx5 =
-        readRegularFile(Paths::configFolder().parent_path() / "fcitx5" / "config", 65536);
-    if (fcitx5.outcome == RegularFileRead::Outcome::read) {
-        triggers = HotkeySettings::fcitx5TriggerKeys(fcitx5.text);
-    }
-    if (!QStandardPaths::findExecutable("gsettings").isEmpty()) {
-        QProcess gsettings;
-        gsettings.start("gsettings", {"get", "org.freedesktop.ibus.general.hotkey", "triggers"});
-        if (gsettings.waitForFinished(1000) && gsettings.exitCode() == 0) {
-            for (const HotkeyChord& chord :
-                 HotkeySettings::ibusTriggerKeys(gsettings.readAllStandardOutput().toStdString())) {
-                triggers.push_back(chord);
-            }
-        } else {
-            gsettings.kill();
-            gsettings.waitForFinished(100);
-        }
-    }
-    return triggers;
-}
-
-/// Opens the settings window, or brings the open one to the front. The window is deleted when
-/// closed, so an idle program holds none of it.
-class SettingsWindowOpener {
-public:
-    explicit SettingsWindowOpener(SettingsWindowServices services) : services_(std::move(services)) {}
-
-    void open() {
-        QElapsedTimer timer;
-        timer.start();
-        if (!window_) {
-            window_ = new SettingsWindow(services_);
-            window_->setAttribute(Qt::WA_DeleteOnClose);
-            // Closed, it leaves nothing behind: the style's cached pixmaps of its controls go,
-            // and the freed heap goes back to the system.
-            QObject::connect(window_, &QObject::destroyed, [] {
-                QTimer::singleShot(0, [] {
-                    QPixmapCache::clear();
-                    ::malloc_trim(0);
-                });
-            });
-        } else {
-            window_->reload();
-        }
-        window_->show();
-        window_->raise();
-        window_->activateWindow();
-        DebugLog::write(text::format("settings window shown elapsed=%.1fms", timer.nsecsElapsed() / 1e6));
-    }
-
-private:
-    SettingsWindowServices services_;
-    QPointer<SettingsWindow> window_;
-};
-
-ToggleProtocol::KeyAccessReport keyAccessReportOf(const WaylandServices::KeyAccess& access) {
-    switch (access.state) {
-    case WaylandServices::KeyAccess::State::ready:
-        return {"ready", {}};
-    case WaylandServices::KeyAccess::State::pending:
-        return {"pending", access.detail};
-    case WaylandServices::KeyAccess::State::refused:
-        return {"refused", access.detail};
-    case WaylandServices::KeyAccess::State::unavailable:
-        break;
-    }
-    return {"unavailable", access.detail};
-}
 
 } // namespace
 

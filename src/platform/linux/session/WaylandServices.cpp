@@ -132,6 +132,20 @@ WaylandServices::KeyAccess WaylandServices::keyAccess() const {
     return {KeyAccess::State::unavailable, whyNoKeys()};
 }
 
+ToggleProtocol::KeyAccessReport keyAccessReportOf(const WaylandServices::KeyAccess& access) {
+    switch (access.state) {
+    case WaylandServices::KeyAccess::State::ready:
+        return {"ready", {}};
+    case WaylandServices::KeyAccess::State::pending:
+        return {"pending", access.detail};
+    case WaylandServices::KeyAccess::State::refused:
+        return {"refused", access.detail};
+    case WaylandServices::KeyAccess::State::unavailable:
+        break;
+    }
+    return {"unavailable", access.detail};
+}
+
 PasteShortcut WaylandServices::pasteShortcutForFrontWindow(const std::vector<std::string>& terminalClasses) {
     if (!focus) {
         return PasteShortcut::controlV;

@@ -7,6 +7,7 @@
 #include "platform/linux/common/FileDescriptorWatcher.h"
 #include "platform/linux/common/KeyChord.h"
 #include "platform/linux/common/SessionType.h"
+#include "platform/linux/ipc/ToggleProtocol.h"
 #include "platform/linux/wayland/WaylandMechanisms.h"
 #include "core/delivery/PasteShortcut.h"
 
@@ -71,6 +72,10 @@ struct WaylandServices {
     };
     KeyAccess keyAccess() const;
 };
+
+/// The key access as the running instance reports it to `sorvane diagnose` over the toggle socket:
+/// "ready", "pending", "refused" or "unavailable", with its detail.
+ToggleProtocol::KeyAccessReport keyAccessReportOf(const WaylandServices::KeyAccess& access);
 
 /// Probes the session, chooses and makes the mechanisms (a mechanism that fails to be made, as
 /// a compositor that refuses the virtual keyboard, gives way to the next), watches the compositor

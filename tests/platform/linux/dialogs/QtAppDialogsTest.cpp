@@ -4,12 +4,12 @@
 
 #include "platform/linux/dialogs/QtAppDialogs.h"
 
-#include "FakeKeychain.h"
 #include "NextAnswerPrompt.h"
 #include "app/APIKeyStore.h"
 #include "app/services/ServicesTestSupport.h"
 #include "core/keys/GroqAPIKeySetup.h"
 #include "fakes/FakeDesktopServices.h"
+#include "fakes/FakeKeychain.h"
 #include "fakes/FakeSettings.h"
 #include "fakes/LogCapture.h"
 #include "fakes/VirtualMainLoop.h"

@@ -7,7 +7,7 @@
 #include "platform/linux/dialogs/QtUserPrompt.h"
 
 #include "DesktopTestSupport.h"
-#include "platform/linux/dialogs/LinuxDiagnostics.h"
+#include "platform/linux/diagnostics/LinuxDiagnostics.h"
 #include "platform/linux/x11/EwmhApplicationFocus.h"
 #include "platform/linux/x11/X11Connection.h"
 
