@@ -37,11 +37,11 @@ public:
     static bool installed(const Kind& kind) { return std::filesystem::exists(kind.compositor); }
 
     explicit HeadlessDesktop(const Kind& kind) : kind_(kind) {
-        std::filesystem::permissions(programs_.path(), std::filesystem::perms::others_read |
-                                                           std::filesystem::perms::others_exec |
-                                                           std::filesystem::perms::group_read |
-                                                           std::filesystem::perms::group_exec,
-                                     std::filesystem::perm_options::add);
+        std::filesystem::permissions(
+            programs_.path(),
+            std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
+                std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
+            std::filesystem::perm_options::add);
         const std::filesystem::path report = folder_.path() / "desktop";
         const std::filesystem::path envFile = report / "env";
         // A headless GNOME Shell in a container now and then does not come up at all (its script
@@ -100,12 +100,13 @@ public:
                     "--clear-groups"};
         }
         const std::string runtime = value("RUNTIME");
-        argv.insert(argv.end(), {"env", "-i", "--chdir=/", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + runtime,
-                                 "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + runtime + "/data",
-                                 "XDG_CONFIG_HOME=" + runtime + "/config",
-                                 "DBUS_SESSION_BUS_ADDRESS=" + value("DBUS_SESSION_BUS_ADDRESS"),
-                                 "WAYLAND_DISPLAY=" + value("WAYLAND_DISPLAY"), "XDG_SESSION_TYPE=wayland",
-                                 std::string("XDG_CURRENT_DESKTOP=") + kind_.name});
+        argv.insert(argv.end(),
+                    {"env", "-i", "--chdir=/", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + runtime,
+                     "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + runtime + "/data",
+                     "XDG_CONFIG_HOME=" + runtime + "/config",
+                     "DBUS_SESSION_BUS_ADDRESS=" + value("DBUS_SESSION_BUS_ADDRESS"),
+                     "WAYLAND_DISPLAY=" + value("WAYLAND_DISPLAY"), "XDG_SESSION_TYPE=wayland",
+                     std::string("XDG_CURRENT_DESKTOP=") + kind_.name});
         argv.insert(argv.end(), command.begin(), command.end());
         return argv;
     }
@@ -117,11 +118,10 @@ public:
         const std::filesystem::path copy = programs_.path() / program.filename();
         if (!std::filesystem::exists(copy)) {
             std::filesystem::copy_file(program, copy);
-            std::filesystem::permissions(copy, std::filesystem::perms::owner_all |
-                                                   std::filesystem::perms::group_read |
-                                                   std::filesystem::perms::group_exec |
-                                                   std::filesystem::perms::others_read |
-                                                   std::filesystem::perms::others_exec);
+            std::filesystem::permissions(
+                copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                          std::filesystem::perms::others_exec);
         }
         return copy.string();
     }
@@ -129,7 +129,8 @@ public:
     /// GNOME: answers the portal's consent dialog ("allow" or "refuse") as the desktop's user
     /// would; false (see lastConsentProblem) when no dialog showed.
     bool answerConsent(const std::string& answer) const {
-        const ProcessResult result = runProcess(asDesktopUser({runnableCopy(SORVANE_TEST_GNOME_CONSENT), answer}));
+        const ProcessResult result =
+            runProcess(asDesktopUser({runnableCopy(SORVANE_TEST_GNOME_CONSENT), answer}));
         lastConsentProblem_ = result.err;
         return result.exitCode == 0;
     }
