@@ -2,6 +2,7 @@
 
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
+#include "app/Paths.h"
 #include "core/keys/GroqAPIKeySetup.h"
 
 #include <QString>
@@ -169,7 +170,7 @@ void QtAppDialogs::showDiagnosticsDialog() {
     const PromptAnswer answer = ask({
         report.title(),
         report.message(),
-        {"ログをファイルマネージャで表示", "セットアップを開く", okButton},
+        {"ログをファイルマネージャで表示", "セットアップガイドを開く", okButton},
         std::nullopt,
     });
     switch (answer.button) {
@@ -177,7 +178,7 @@ void QtAppDialogs::showDiagnosticsDialog() {
         revealDebugLog(report.snapshot.debugLogPath);
         break;
     case 1:
-        services_.workspace->openURL(std::string(GroqAPIKeySetup::setupGuideURL));
+        services_.workspace->openURL(Paths::setupGuideURL());
         break;
     default:
         break;

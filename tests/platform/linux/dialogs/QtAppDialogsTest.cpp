@@ -7,6 +7,7 @@
 #include "FakeKeychain.h"
 #include "NextAnswerPrompt.h"
 #include "app/APIKeyStore.h"
+#include "app/Paths.h"
 #include "app/services/ServicesTestSupport.h"
 #include "core/keys/GroqAPIKeySetup.h"
 #include "fakes/FakeDesktopServices.h"
@@ -426,7 +427,7 @@ TEST_F(QtAppDialogsTest, DiagnosticsShowTheReportAndTheirButtonsAct) {
     report.snapshot.debugLogExists = true;
     const Texts expected{report.title(),
                          report.message(),
-                         {"ログをファイルマネージャで表示", "セットアップを開く", "OK"},
+                         {"ログをファイルマネージャで表示", "セットアップガイドを開く", "OK"},
                          std::nullopt};
 
     prompt->setNextAnswer(0);
@@ -437,7 +438,7 @@ TEST_F(QtAppDialogsTest, DiagnosticsShowTheReportAndTheirButtonsAct) {
 
     prompt->setNextAnswer(1);
     dialogs.showDiagnosticsDialog();
-    EXPECT_THAT(workspace->openedURLs, ElementsAre(std::string(GroqAPIKeySetup::setupGuideURL)));
+    EXPECT_THAT(workspace->openedURLs, ElementsAre(Paths::setupGuideURL()));
 
     for (const int answer : {2, PromptAnswer::closed}) {
         prompt->setNextAnswer(answer);

@@ -237,7 +237,7 @@ TEST_F(QtUserPromptTest, TheLongDiagnosticsReportShowsWhole) {
     const DialogDriver driver({{"key", "Escape"}}, seen);
     prompt.ask({report.title(),
                 report.message(),
-                {"ログをファイルマネージャで表示", "セットアップを開く", "OK"},
+                {"ログをファイルマネージャで表示", "セットアップガイドを開く", "OK"},
                 std::nullopt});
     EXPECT_FALSE(seen.timedOut);
     EXPECT_TRUE(seen.hadFocus);
