@@ -284,15 +284,32 @@ std::optional<std::string> APIKeyStore::loadGroqAPIKey() const {
 }
 
 bool APIKeyStore::hasGroqAPIKey() const {
+    return groqAPIKeySource() != KeySource::none;
+}
+
+APIKeyStore::KeySource APIKeyStore::groqAPIKeySource() const {
     if (std::optional<std::string> key = normalizedSecretsFileKey()) {
         secureClear(*key);
-        return true;
+        return KeySource::secretsFile;
     }
     try {
-        return keychain_.containsAPIKey(std::string(keychainAccount));
+        return keychain_.containsAPIKey(std::string(keychainAccount)) ? KeySource::keyring : KeySource::none;
     } catch (const std::exception&) {
-        return false;
+        return KeySource::none;
     }
+}
+
+std::string APIKeyStore::groqAPIKeyPlace() const {
+    switch (groqAPIKeySource()) {
+    case KeySource::secretsFile:
+        return "保存先: " + secretsFileURL_.string() +
+               " の GROQ_API_KEY（ログインキーリングより優先されます）";
+    case KeySource::keyring:
+        return "保存先: ログインキーリング";
+    case KeySource::none:
+        break;
+    }
+    return {};
 }
 
 void APIKeyStore::saveGroqAPIKey(std::string_view text) const {

@@ -58,6 +58,13 @@ public:
     /// True when the secrets file gives a usable key (the keyring is then not asked) or a keyring
     /// item exists for the account (whatever it holds). A keyring failure answers false. No log line.
     bool hasGroqAPIKey() const;
+    /// Where the Groq API key is found, as `hasGroqAPIKey` looks: the secrets file, else the
+    /// keyring; none when neither gives one. No log line, never prompts.
+    enum class KeySource { none, secretsFile, keyring };
+    KeySource groqAPIKeySource() const;
+    /// In Japanese, for the key status: where the key is found (the secrets file's path, or the
+    /// login keyring), e.g. "保存先: ログインキーリング"; empty when there is none.
+    std::string groqAPIKeyPlace() const;
     /// Normalises `text` and stores it in the keyring, replacing an earlier item. Throws
     /// APIKeyStoreError::emptyKey or malformedKey (keyring untouched) or the keyring's
     /// KeychainStoreError.

@@ -3,6 +3,8 @@
 #include "app/ActiveWindowPaste.h"
 #include "app/DebugLog.h"
 #include "app/FailureNotice.h"
+#include "app/HotkeySettings.h"
+#include "app/Paths.h"
 #include "app/delivery/TextDeliverer.h"
 #include "app/ProcessingSteps.h"
 #include "app/Profiles.h"
@@ -73,7 +75,7 @@ struct AppDelegate::ProcessingRun {
 };
 
 std::string AppDelegate::inputPermissionsGuideURL() {
-    return std::string(GroqAPIKeySetup::setupGuideURL) + "#input-permissions";
+    return Paths::setupGuideURL();
 }
 
 std::shared_ptr<AppDelegate> AppDelegate::create(AppEnvironment environment) {
@@ -254,6 +256,7 @@ void AppDelegate::startRecording(std::string_view source) {
     if (hotkeyController_) {
         hotkeyController_->setRecordingActive(true);
     }
+    showActivity();
     maxRecordingLevel_ = 0.0;
     const std::optional<std::filesystem::path> url = env_.recorder->currentURL();
     logLine(text::format("startRecording ok elapsed=%.3fs url=%s", env_.mainLoop->now() - startedAt,
@@ -423,6 +426,8 @@ void AppDelegate::finishRecording(std::string_view source) {
     run->stopSource = std::string(source);
     run->showPopup = focusLost;
     run->target = std::move(target);
+    runsInProcessing_.insert(run.get());
+    showActivity();
     env_.mainLoop->post([weak = weak_from_this(), run] {
         if (auto self = weak.lock()) {
             self->process(run);
@@ -454,6 +459,14 @@ void AppDelegate::hideOverlayAfterProcessing() {
     }
 }
 
+void AppDelegate::showActivity() {
+    if (statusMenu_) {
+        statusMenu_->setActivity(isRecording_                ? StatusActivity::recording
+                                 : runsInProcessing_.empty() ? StatusActivity::idle
+                                                             : StatusActivity::processing);
+    }
+}
+
 void AppDelegate::showFailure(const std::shared_ptr<ProcessingRun>& run, const std::exception& error) {
     ProcessingSteps::logFailure(error);
     showProcessingLook(State::failed);
@@ -473,6 +486,7 @@ void AppDelegate::notifyFailure(const std::string& reason, const FiledRecording&
 
 FiledRecording AppDelegate::fileInHistory(const std::shared_ptr<ProcessingRun>& run, HistoryOutcome outcome,
                                           std::string_view reason) {
+    runsInProcessing_.erase(run.get());
     if (run->resend) {
         logLine(concat({"history resend ended outcome=", rawValue(outcome)}));
         return {};
@@ -489,6 +503,7 @@ FiledRecording AppDelegate::fileInHistory(const std::shared_ptr<ProcessingRun>& 
 }
 
 FiledRecording AppDelegate::fileInHistory(FinishedRecording recording) {
+    showActivity();
     // Every finished recording gets an entry; the audio stays with those whose words did not
     // reach the user, so that they can be sent again.
     recording.keepAudio =
@@ -859,9 +874,12 @@ StatusMenuActions AppDelegate::makeStatusMenuActions() {
             self->toggleRecording(std::string(ToggleSource::menu));
         }
     };
+    actions.toggleKeyText = [settings] {
+        return HotkeySettings::chord(*settings, HotkeySettings::Action::toggle).text();
+    };
     actions.openAccessibilitySettings = [workspace] { workspace->openURL(inputPermissionsGuideURL()); };
     actions.openGroqAPIKeyPage = [workspace] { workspace->openURL(std::string(GroqAPIKeySetup::apiKeyURL)); };
-    actions.openSetupGuide = [workspace] { workspace->openURL(std::string(GroqAPIKeySetup::setupGuideURL)); };
+    actions.openSetupGuide = [workspace] { workspace->openURL(Paths::setupGuideURL()); };
     actions.setGroqAPIKey = [weak] {
         if (auto self = weak.lock()) {
             self->showGroqAPIKeySetupDialog(false);

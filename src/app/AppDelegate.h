@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -165,6 +166,8 @@ private:
     /// The overlay changes of a processing, made only while `processingMayChangeOverlay()`.
     void showProcessingLook(OverlayWindowController::State state);
     void hideOverlayAfterProcessing();
+    /// Tells the status menu whether a recording runs, else whether one is being processed.
+    void showActivity();
 
     // Launch.
     StatusMenuActions makeStatusMenuActions();
@@ -192,6 +195,8 @@ private:
     bool keyLookupRunning_ = false;
     /// Runs whose key lookup waits for the one running, in the order they asked.
     std::deque<std::shared_ptr<ProcessingRun>> runsWaitingForKey_;
+    /// The finished recordings being processed (until each is filed in the history).
+    std::set<const ProcessingRun*> runsInProcessing_;
 };
 
 } // namespace sorvane

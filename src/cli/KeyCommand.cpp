@@ -255,10 +255,8 @@ int keyStatus() {
         }
         return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
     }
-    if (keys.hasGroqAPIKey()) {
-        std::printf(
-            "Groq "
-            "APIキーは設定済みです\nキーはログインキーリングまたは既存のsecrets.envから読み込まれます。\n");
+    if (const std::string place = keys.groqAPIKeyPlace(); !place.empty()) {
+        std::printf("Groq APIキーは設定済みです\n%s\n", place.c_str());
     } else {
         std::printf("Groq APIキーは未設定です\n%.*s で無料のキーを作成し、「sorvane key "
                     "set」で貼り付けてください。\n",

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sorvane::fakes {
 
@@ -22,7 +23,11 @@ public:
         events_->add("status " + title);
     }
 
+    /// Kept apart from the event log: every change, in order.
+    void setActivity(StatusActivity activity) override { activities_.push_back(activity); }
+
     const std::string& title() const { return title_; }
+    const std::vector<StatusActivity>& activities() const { return activities_; }
     const StatusMenuActions& actions() const { return actions_; }
 
     /// The media entry: inverts the stored setting, as the real menu does.
@@ -32,6 +37,7 @@ private:
     StatusMenuActions actions_;
     std::shared_ptr<EventLog> events_;
     std::string title_;
+    std::vector<StatusActivity> activities_;
 };
 
 } // namespace sorvane::fakes

@@ -128,6 +128,9 @@ TEST_F(DebianPackageTest, HoldsTheInstalledFilesTheManualPageAndTheDebianDocumen
         {"./usr/share/man/man1/sorvane.1.gz", 0644},
         {"./usr/share/doc/sorvane/copyright", 0644},
         {"./usr/share/doc/sorvane/changelog.gz", 0644},
+        {"./usr/share/doc/sorvane/README.md", 0644},
+        {"./usr/share/doc/sorvane/setup-ja.md", 0644},
+        {"./usr/share/doc/sorvane/glossary-ja.md", 0644},
     };
     std::map<std::string, unsigned> files;
     for (const auto& [path, mode] : listedModes()) {

@@ -38,6 +38,9 @@ struct HistoryMenuEntry {
 /// main thread and hold the delegate weakly where they need it.
 struct StatusMenuActions {
     std::function<void()> toggleAction;
+    /// The key that starts and stops a dictation (with Return), as the settings have it now
+    /// ("Ctrl+Shift+Space"); read each time the menu opens. Unset: no key is named.
+    std::function<std::string()> toggleKeyText;
     std::function<void()> openAccessibilitySettings;
     std::function<void()> openGroqAPIKeyPage;
     std::function<void()> openSetupGuide;
@@ -62,6 +65,13 @@ struct StatusMenuActions {
     std::function<void(std::uint64_t id)> resendHistoryEntry;
 };
 
+/// What the program is doing, as the status item shows it.
+enum class StatusActivity {
+    idle,       ///< waiting for a key
+    recording,  ///< a recording runs
+    processing, ///< no recording runs, and a finished one is being transcribed or delivered
+};
+
 /// The tray item and its menu. Its title starts as "🎙"; the menu's quit entry terminates the
 /// application through its normal exit path. Main thread.
 class StatusMenuController {
@@ -69,6 +79,8 @@ public:
     virtual ~StatusMenuController() = default;
     /// Replaces the item's title ("🎙", or "💬" while conversation mode is on).
     virtual void setStatusTitle(const std::string& title) = 0;
+    /// Shows what the program is doing now; it starts idle.
+    virtual void setActivity(StatusActivity /*activity*/) {}
 };
 
 /// Builds the status menu with its actions (once, at launch).

@@ -17,16 +17,16 @@ namespace {
 std::string microphoneLine(DiagnosticMicrophonePermission permission) {
     switch (permission) {
     case DiagnosticMicrophonePermission::authorized:
-        return "✅ マイク: 許可済み";
+        return "✅ マイク: 使用できます";
     case DiagnosticMicrophonePermission::notDetermined:
         return "⚠️ マイク: 未確認";
     case DiagnosticMicrophonePermission::denied:
     case DiagnosticMicrophonePermission::restricted:
-        return "⚠️ マイク: 拒否または制限中";
+        return "⚠️ マイク: 使える入力がありません";
     case DiagnosticMicrophonePermission::unknown:
-        return "⚠️ マイク: 状態不明";
+        return "⚠️ マイク: サウンドサーバーに接続できません";
     }
-    return "⚠️ マイク: 状態不明";
+    return "⚠️ マイク: サウンドサーバーに接続できません";
 }
 
 } // namespace
@@ -42,24 +42,26 @@ std::vector<std::string> DiagnosticStatus::nextActionLines() const {
         lines.emplace_back("- メニューの「Groq APIキーを設定…」からキーを保存してください。");
     }
     if (!snapshot.isAccessibilityTrusted) {
-        lines.emplace_back("- 「アクセシビリティ設定を開く」からこのアプリを許可してください。");
+        lines.emplace_back(
+            "- キー入力を送れません。トレイメニューの「キー入力の許可について」を見てください。");
     }
     switch (snapshot.microphonePermission) {
     case DiagnosticMicrophonePermission::authorized:
         break;
     case DiagnosticMicrophonePermission::notDetermined:
-        lines.emplace_back("- マイクは未確認です。アプリ起動時の確認で許可してください。");
+        lines.emplace_back("- マイクはまだ確認されていません。Sorvaneを起動し直してください。");
         break;
     case DiagnosticMicrophonePermission::denied:
     case DiagnosticMicrophonePermission::restricted:
-        lines.emplace_back("- サウンド設定でマイク権限を許可してください。");
+        lines.emplace_back("- サウンド設定でマイク（入力）をつなぎ、既定の入力にしてください。");
         break;
     case DiagnosticMicrophonePermission::unknown:
-        lines.emplace_back("- マイク権限の状態を確認できませんでした。サウンド設定を確認してください。");
+        lines.emplace_back("- サウンドサーバー（PulseAudio または "
+                           "PipeWire）に接続できませんでした。サウンド設定を確認してください。");
         break;
     }
     if (!snapshot.debugLogExists) {
-        lines.emplace_back("- まだログがないため、一度アプリを起動してFn操作を試してください。");
+        lines.emplace_back("- まだログがありません。一度Sorvaneを起動して録音してみてください。");
     }
     return lines;
 }
@@ -67,8 +69,7 @@ std::vector<std::string> DiagnosticStatus::nextActionLines() const {
 std::string DiagnosticStatus::message() const {
     std::vector<std::string> lines = {
         snapshot.hasGroqAPIKey ? "✅ Groq APIキー: 設定済み" : "⚠️ Groq APIキー: 未設定",
-        snapshot.isAccessibilityTrusted ? "✅ アクセシビリティ: 許可済み"
-                                        : "⚠️ アクセシビリティ: 未許可",
+        snapshot.isAccessibilityTrusted ? "✅ キー入力: 送れます" : "⚠️ キー入力: 送れません",
         microphoneLine(snapshot.microphonePermission),
         snapshot.debugLogExists ? "✅ debug.log: 作成済み"
                                 : "⚠️ debug.log: まだ作成されていません",

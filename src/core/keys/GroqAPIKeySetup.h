@@ -10,8 +10,6 @@ namespace sorvane {
 struct GroqAPIKeySetup {
     /// The Groq console's API-keys page, where a free key is created.
     static constexpr std::string_view apiKeyURL = "https://console.groq.com/keys";
-    /// Sorvane's own setup-guide page.
-    static constexpr std::string_view setupGuideURL = "https://sorvane.app/";
 
     /// The key without surrounding white space, line breaks and quote characters (' and "), or
     /// nullopt when nothing is left. Characters inside the key are never touched.

@@ -1,5 +1,6 @@
 // The launch sequence, the status menu's actions and the exit.
 #include "AppDelegateFixture.h"
+#include "app/Paths.h"
 #include "core/keys/GroqAPIKeySetup.h"
 
 namespace sorvane::testing {
@@ -137,10 +138,9 @@ TEST_F(Launch, TheStatusMenuActionsReachTheirTargets) {
     actions.openAccessibilitySettings();
     actions.openGroqAPIKeyPage();
     actions.openSetupGuide();
-    EXPECT_THAT(env.workspace->openedURLs,
-                ElementsAre(std::string(GroqAPIKeySetup::setupGuideURL) + "#input-permissions",
-                            std::string(GroqAPIKeySetup::apiKeyURL),
-                            std::string(GroqAPIKeySetup::setupGuideURL)));
+    EXPECT_THAT(
+        env.workspace->openedURLs,
+        ElementsAre(Paths::setupGuideURL(), std::string(GroqAPIKeySetup::apiKeyURL), Paths::setupGuideURL()));
     actions.setGroqAPIKey();
     actions.showGroqAPIKeyStatus();
     actions.showDiagnostics();

@@ -103,6 +103,9 @@ TEST(RecordingFinishStages, EachStageLeavesItsLookAndKeepsOrDeletesTheFile) {
         EXPECT_EQ(e.delivery->pastes().size(), std::string(stage.name) == "pasted" ? 1u : 0u);
         // A failed look stays: nothing hid or replaced it later.
         EXPECT_FALSE(delegate->isRecording());
+        // The status item: recording, then processing until the recording is filed, then idle.
+        EXPECT_THAT(e.statusMenu->activities(),
+                    ElementsAre(StatusActivity::recording, StatusActivity::processing, StatusActivity::idle));
     }
 }
 

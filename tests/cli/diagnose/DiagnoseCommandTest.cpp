@@ -113,8 +113,8 @@ TEST_F(DiagnoseCommandTest, ReadyWithAndWithoutALog) {
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_THAT(
         verdictLines(result.out),
-        ElementsAre("診断結果: 使用できます", "✅ Groq APIキー: 設定済み", "✅ アクセシビリティ: 許可済み",
-                    "✅ マイク: 許可済み", "⚠️ debug.log: まだ作成されていません", "",
+        ElementsAre("診断結果: 使用できます", "✅ Groq APIキー: 設定済み", "✅ キー入力: 送れます",
+                    "✅ マイク: 使用できます", "⚠️ debug.log: まだ作成されていません", "",
                     "debug.log: " + logFile.string(), "",
                     "録音できる状態です。うまく貼り付かない場合は、ログをファイルマネージャで表示して直近の状"
                     "態を確認してください。"));
@@ -138,16 +138,16 @@ TEST_F(DiagnoseCommandTest, EachMissingPieceHasItsLineAndHintAndFailsTheVerdict)
         std::vector<std::string> hints;  ///< the lines after "次に確認すること:"
     };
     const std::string noKeyHint = "- メニューの「Groq APIキーを設定…」からキーを保存してください。";
-    const std::string trustHint = "- 「アクセシビリティ設定を開く」からこのアプリを許可してください。";
-    const std::string micHint = "- マイク権限の状態を確認できませんでした。サウンド設定を確認してください。";
-    const std::string logHint = "- まだログがないため、一度アプリを起動してFn操作を試してください。";
+    const std::string trustHint = "- キー入力を送れません。トレイメニューの「キー入力の許可について」を見てください。";
+    const std::string micHint = "- サウンドサーバー（PulseAudio または PipeWire）に接続できませんでした。サウンド設定を確認してください。";
+    const std::string logHint = "- まだログがありません。一度Sorvaneを起動して録音してみてください。";
     const std::vector<Case> cases = {
         {"no key",
          false,
          true,
          true,
          true,
-         {"⚠️ Groq APIキー: 未設定", "✅ アクセシビリティ: 許可済み", "✅ マイク: 許可済み",
+         {"⚠️ Groq APIキー: 未設定", "✅ キー入力: 送れます", "✅ マイク: 使用できます",
           "✅ debug.log: 作成済み"},
          {noKeyHint}},
         {"no display",
@@ -155,7 +155,7 @@ TEST_F(DiagnoseCommandTest, EachMissingPieceHasItsLineAndHintAndFailsTheVerdict)
          false,
          true,
          true,
-         {"✅ Groq APIキー: 設定済み", "⚠️ アクセシビリティ: 未許可", "✅ マイク: 許可済み",
+         {"✅ Groq APIキー: 設定済み", "⚠️ キー入力: 送れません", "✅ マイク: 使用できます",
           "✅ debug.log: 作成済み"},
          {trustHint}},
         {"no sound server",
@@ -163,7 +163,7 @@ TEST_F(DiagnoseCommandTest, EachMissingPieceHasItsLineAndHintAndFailsTheVerdict)
          true,
          false,
          false,
-         {"✅ Groq APIキー: 設定済み", "✅ アクセシビリティ: 許可済み", "⚠️ マイク: 状態不明",
+         {"✅ Groq APIキー: 設定済み", "✅ キー入力: 送れます", "⚠️ マイク: サウンドサーバーに接続できません",
           "⚠️ debug.log: まだ作成されていません"},
          {micHint, logHint}},
         {"fresh installation",
@@ -171,8 +171,8 @@ TEST_F(DiagnoseCommandTest, EachMissingPieceHasItsLineAndHintAndFailsTheVerdict)
          false,
          false,
          false,
-         {"⚠️ Groq APIキー: 未設定", "⚠️ アクセシビリティ: 未許可",
-          "⚠️ マイク: 状態不明", "⚠️ debug.log: まだ作成されていません"},
+         {"⚠️ Groq APIキー: 未設定", "⚠️ キー入力: 送れません",
+          "⚠️ マイク: サウンドサーバーに接続できません", "⚠️ debug.log: まだ作成されていません"},
          {noKeyHint, trustHint, micHint, logHint}},
     };
     for (const Case& c : cases) {

@@ -27,8 +27,12 @@ using sorvane::testing::TemporaryFolder;
 using sorvane::testing::writeFile;
 
 const char* const savedTitle = "Groq APIキーを保存しました\n次回の音声入力からこのキーを使います。\n";
-const char* const setStatus =
-    "Groq APIキーは設定済みです\nキーはログインキーリングまたは既存のsecrets.envから読み込まれます。\n";
+const char* const setStatus = "Groq APIキーは設定済みです\n保存先: ログインキーリング\n";
+/// A key in the secrets file: its path, and that it wins over the keyring.
+std::string setInFileStatus(const std::filesystem::path& file) {
+    return "Groq APIキーは設定済みです\n保存先: " + file.string() +
+           " の GROQ_API_KEY（ログインキーリングより優先されます）\n";
+}
 const char* const unsetTitle = "Groq APIキーは未設定です\n";
 
 /// The application's keyring item ("com.talverd.Sorvane", account "groq-api-key").
@@ -194,7 +198,7 @@ TEST_F(KeyCommandTest, SecretsFileKeyCountsAndTakesPrecedence) {
     writeFile(dataHome / "Sorvane" / "secrets.env", "GROQ_API_KEY='gsk_from_file_0001'\n");
     secrets.push_back("gsk_from_file_0001");
     const ProcessResult status = sorvane({"key", "status"});
-    EXPECT_EQ(status.out, setStatus);
+    EXPECT_EQ(status.out, setInFileStatus(dataHome / "Sorvane" / "secrets.env"));
 
     const ProcessResult set = keySet("gsk_cli_shadowed_0002\n", "gsk_cli_shadowed_0002");
     EXPECT_EQ(set.exitCode, 0);
@@ -226,7 +230,7 @@ TEST_F(KeyCommandTest, StatusWarnsWhenOthersCanReadTheSecretsFile) {
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         const ProcessResult status = sorvane({"key", "status"});
         EXPECT_EQ(status.exitCode, 0);
-        EXPECT_EQ(status.out, setStatus);
+        EXPECT_EQ(status.out, setInFileStatus(file));
         EXPECT_EQ(status.err, c.warning);
     }
 }

@@ -40,7 +40,7 @@ TEST(DiagnosticStatusTest, ReadyWithoutALogFileStillReady) {
     EXPECT_EQ(status.kind(), DiagnosticStatusKind::ready);
     EXPECT_EQ(status.title(), "診断結果: 使用できます");
     std::vector<std::string> expected =
-        head("✅ Groq APIキー: 設定済み", "✅ アクセシビリティ: 許可済み", "✅ マイク: 許可済み",
+        head("✅ Groq APIキー: 設定済み", "✅ キー入力: 送れます", "✅ マイク: 使用できます",
              "⚠️ debug.log: まだ作成されていません");
     expected.emplace_back("録音できる状態です。うまく貼り付かない場合は、ログをファイルマネージャで表示して直"
                           "近の状態を確認してください。");
@@ -52,14 +52,14 @@ TEST(DiagnosticStatusTest, FreshInstallationListsEveryHintInOrder) {
     EXPECT_EQ(status.kind(), DiagnosticStatusKind::needsAttention);
     EXPECT_EQ(status.title(), "診断結果: 確認が必要です");
     std::vector<std::string> expected =
-        head("⚠️ Groq APIキー: 未設定", "⚠️ アクセシビリティ: 未許可",
+        head("⚠️ Groq APIキー: 未設定", "⚠️ キー入力: 送れません",
              "⚠️ マイク: 未確認", "⚠️ debug.log: まだ作成されていません");
     expected.insert(expected.end(), {
                                         "次に確認すること:",
                                         "- メニューの「Groq APIキーを設定…」からキーを保存してください。",
-                                        "- 「アクセシビリティ設定を開く」からこのアプリを許可してください。",
-                                        "- マイクは未確認です。アプリ起動時の確認で許可してください。",
-                                        "- まだログがないため、一度アプリを起動してFn操作を試してください。",
+                                        "- キー入力を送れません。トレイメニューの「キー入力の許可について」を見てください。",
+                                        "- マイクはまだ確認されていません。Sorvaneを起動し直してください。",
+                                        "- まだログがありません。一度Sorvaneを起動して録音してみてください。",
                                     });
     EXPECT_EQ(lines(status.message()), expected);
     EXPECT_NE(status.message().back(), '\n');
@@ -72,15 +72,15 @@ TEST(DiagnosticStatusTest, MicrophoneLinesAndHints) {
         std::string hint; // empty: none
     };
     const Case cases[] = {
-        {Mic::authorized, "✅ マイク: 許可済み", ""},
+        {Mic::authorized, "✅ マイク: 使用できます", ""},
         {Mic::notDetermined, "⚠️ マイク: 未確認",
-         "- マイクは未確認です。アプリ起動時の確認で許可してください。"},
-        {Mic::denied, "⚠️ マイク: 拒否または制限中",
-         "- サウンド設定でマイク権限を許可してください。"},
-        {Mic::restricted, "⚠️ マイク: 拒否または制限中",
-         "- サウンド設定でマイク権限を許可してください。"},
-        {Mic::unknown, "⚠️ マイク: 状態不明",
-         "- マイク権限の状態を確認できませんでした。サウンド設定を確認してください。"},
+         "- マイクはまだ確認されていません。Sorvaneを起動し直してください。"},
+        {Mic::denied, "⚠️ マイク: 使える入力がありません",
+         "- サウンド設定でマイク（入力）をつなぎ、既定の入力にしてください。"},
+        {Mic::restricted, "⚠️ マイク: 使える入力がありません",
+         "- サウンド設定でマイク（入力）をつなぎ、既定の入力にしてください。"},
+        {Mic::unknown, "⚠️ マイク: サウンドサーバーに接続できません",
+         "- サウンドサーバー（PulseAudio または PipeWire）に接続できませんでした。サウンド設定を確認してください。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.statusLine);
@@ -117,7 +117,7 @@ TEST(DiagnosticStatusTest, VerdictNeedsKeyTrustAndAuthorisedMicrophone) {
                     EXPECT_EQ(got[7], ready ? got.back() : "次に確認すること:");
                     // The log hint comes only with something else to fix.
                     const bool logHint =
-                        got.back() == "- まだログがないため、一度アプリを起動してFn操作を試してください。";
+                        got.back() == "- まだログがありません。一度Sorvaneを起動して録音してみてください。";
                     EXPECT_EQ(logHint, !ready && !log);
                 }
             }
@@ -128,7 +128,7 @@ TEST(DiagnosticStatusTest, VerdictNeedsKeyTrustAndAuthorisedMicrophone) {
 TEST(DiagnosticStatusTest, MarksAreTheExactCharacters) {
     const std::string message = DiagnosticStatus(snapshot(true, false, Mic::authorized, true)).message();
     EXPECT_EQ(message.substr(0, 4), "\u2705 ");
-    EXPECT_NE(message.find("\n\u26A0\uFE0F アクセシビリティ"), std::string::npos);
+    EXPECT_NE(message.find("\n\u26A0\uFE0F キー入力"), std::string::npos);
 }
 
 TEST(DiagnosticStatusTest, ComparedBySnapshot) {

@@ -42,7 +42,6 @@ std::optional<std::string> layeredNormalization(std::string_view text) {
 
 TEST(GroqAPIKeySetupTest, PagesOpenedForTheUser) {
     EXPECT_EQ(GroqAPIKeySetup::apiKeyURL, "https://console.groq.com/keys");
-    EXPECT_EQ(GroqAPIKeySetup::setupGuideURL, "https://sorvane.app/");
 }
 
 TEST(GroqAPIKeySetupTest, NormalisedKey) {

@@ -2,8 +2,12 @@
 
 #include "app/APIKeyStore.h"
 #include "app/DebugLog.h"
+#include "app/HotkeySettings.h"
+#include "app/Paths.h"
 #include "core/keys/GroqAPIKeySetup.h"
 #include "core/util/SecureClear.h"
+#include "platform/linux/common/SessionType.h"
+#include "platform/linux/diagnostics/DiagnosticsProbe.h"
 
 #include <QString>
 #include <QUrl>
@@ -16,6 +20,16 @@ namespace sorvane {
 namespace {
 
 const std::string okButton = "OK";
+
+/// Whether a keyboard that reports Fn can be read, so the Fn key works.
+bool anyFnKeyboardReadable() {
+    for (const FnKeyboard& keyboard : findFnKeyboards()) {
+        if (keyboard.readable) {
+            return true;
+        }
+    }
+    return false;
+}
 
 /// Overwrites the bytes of a string that held a key before it is released.
 void wipe(std::string& s) {
@@ -68,10 +82,11 @@ void QtAppDialogs::showGroqAPIKeyOnboardingDialog() {
         return;
     }
     const UserPrompt::Conversation conversation(*services_.prompt);
+    const bool fnReadable = fnKeyReadable_ ? fnKeyReadable_() : anyFnKeyboardReadable();
     const PromptAnswer answer = ask({
         "Groq APIキーを設定すると使えます",
-        "このアプリのアカウント作成は不要です。無料のGroq "
-        "APIキーを取得して貼り付けると、Fnキーで音声入力できます。キーはログインキーリングに保存されます。",
+        onboardingMessage(HotkeySettings::chord(*services_.settings, HotkeySettings::Action::toggle).text(),
+                          fnReadable, isWaylandSession()),
         {"無料キーを取得", "キーを貼り付け", "あとで"},
         std::nullopt,
     });
@@ -100,33 +115,69 @@ void QtAppDialogs::showGroqAPIKeySetupDialog(bool markDismissedOnSave) {
     dialogOpen_ = false;
 }
 
+std::string QtAppDialogs::onboardingMessage(const std::string& toggleKey, bool fnReadable, bool wayland) {
+    std::string message =
+        "アカウント作成は不要です。無料のGroq APIキーを取得して貼り付けると、" + toggleKey +
+        (fnReadable ? "（またはFnキー）" : "") +
+        "を押して話し、もう一度押すと、その言葉が入力されます。APIキーはログインキーリングに保存されます。";
+    if (wayland) {
+        message += "\nWaylandのウィンドウでは、デスクトップのショートカットに sorvane toggle "
+                   "を割り当ててください（端末で sorvane bind を実行すると設定できます）。";
+    }
+    return message;
+}
+
+std::string QtAppDialogs::setupMessage(const std::string& keyPlace, const std::string& refusal) {
+    std::string message;
+    if (!refusal.empty()) {
+        message = "保存できませんでした: " + refusal + "。もう一度貼り付けてください。\n\n";
+    }
+    message +=
+        "Groqの無料APIキーを貼り付けてください。APIキーはログインキーリングに保存され、音声認識の要求で"
+        "Groqに送られるほかは、どこにも送られません。";
+    if (!keyPlace.empty()) {
+        message += "\n\nAPIキーは設定済みです（" + keyPlace +
+                   "）。ここで保存するAPIキーはログインキーリングに入り、以前のものと置き換わります。";
+    }
+    return message;
+}
+
 void QtAppDialogs::setupDialog(bool markDismissedOnSave) {
-    PromptAnswer answer = ask({
-        "Groq APIキーを設定",
-        "Groqの無料APIキーを貼り付けてください。キーはログインキーリングに保存され、このアプリのサーバーには"
-        "送信"
-        "されません。",
-        {"保存", "キャンセル"},
-        std::string(keyFieldPlaceholder),
-    });
-    if (answer.button != 0) {
-        wipe(answer.fieldText);
-        return;
-    }
+    // A text that is no key is refused in the same dialog, which asks again; Cancel ends it.
+    std::string refusal;
     std::string failure;
-    try {
-        // The keyring may take seconds (a service being started, a prompt): the program goes on
-        // meanwhile, and the user sees that it is saving.
-        services_.prompt->runWhileShowing("Groq APIキーを保存しています…",
-                                          [this, &answer] { keys_.saveGroqAPIKey(answer.fieldText); });
-    } catch (const std::exception& error) {
-        // Neither APIKeyStoreError nor KeychainStoreError carries the key.
-        failure = error.what();
-        if (failure.empty()) {
-            failure = "不明なエラー";
+    for (;;) {
+        PromptAnswer answer = ask({
+            "Groq APIキーを設定",
+            setupMessage(keys_.groqAPIKeyPlace(), refusal),
+            {"保存", "キャンセル"},
+            std::string(keyFieldPlaceholder),
+        });
+        if (answer.button != 0) {
+            wipe(answer.fieldText);
+            return;
         }
+        try {
+            // The keyring may take seconds (a service being started, a prompt): the program goes
+            // on meanwhile, and the user sees that it is saving.
+            services_.prompt->runWhileShowing("Groq APIキーを保存しています…",
+                                              [this, &answer] { keys_.saveGroqAPIKey(answer.fieldText); });
+        } catch (const APIKeyStoreError& error) {
+            // Empty, or not shaped like a key: nothing reached the keyring.
+            wipe(answer.fieldText);
+            refusal = error.what();
+            DebugLog::write("failed to save Groq API key error=" + refusal);
+            continue;
+        } catch (const std::exception& error) {
+            // KeychainStoreError carries no key.
+            failure = error.what();
+            if (failure.empty()) {
+                failure = "不明なエラー";
+            }
+        }
+        wipe(answer.fieldText);
+        break;
     }
-    wipe(answer.fieldText);
 
     if (!failure.empty()) {
         DebugLog::write("failed to save Groq API key error=" + failure);
@@ -144,11 +195,8 @@ void QtAppDialogs::showGroqAPIKeyStatusDialog() {
     if (!beginDialog("status")) {
         return;
     }
-    if (keys_.hasGroqAPIKey()) {
-        ask({"Groq APIキーは設定済みです",
-             "キーはログインキーリングまたは既存のsecrets.envから読み込まれます。",
-             {okButton},
-             std::nullopt});
+    if (const std::string place = keys_.groqAPIKeyPlace(); !place.empty()) {
+        ask({"Groq APIキーは設定済みです", place + "。", {okButton}, std::nullopt});
     } else {
         ask({"Groq APIキーは未設定です",
              "メニューの「無料のGroq APIキーを取得」からキーを作成し、「Groq "
@@ -167,7 +215,7 @@ void QtAppDialogs::showDiagnosticsDialog() {
     const PromptAnswer answer = ask({
         report.title(),
         report.message(),
-        {"ログをファイルマネージャで表示", "セットアップを開く", okButton},
+        {"ログをファイルマネージャで表示", "セットアップガイドを開く", okButton},
         std::nullopt,
     });
     switch (answer.button) {
@@ -175,7 +223,7 @@ void QtAppDialogs::showDiagnosticsDialog() {
         revealDebugLog(report.snapshot.debugLogPath);
         break;
     case 1:
-        services_.workspace->openURL(std::string(GroqAPIKeySetup::setupGuideURL));
+        services_.workspace->openURL(Paths::setupGuideURL());
         break;
     default:
         break;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace sorvane {
 
@@ -42,6 +43,14 @@ public:
         std::function<DiagnosticsReport()> makeDiagnosticsReport;
     };
 
+    /// The onboarding's explanation: the key that starts and stops a dictation (the setting
+    /// key-toggle), Fn only where a keyboard that reports it can be read, and in a Wayland session
+    /// the desktop shortcut for `sorvane toggle` that native windows need.
+    static std::string onboardingMessage(const std::string& toggleKey, bool fnReadable, bool wayland);
+    /// The key setup's explanation: why the last text was refused (empty: none was), and where a
+    /// stored key is (APIKeyStore::groqAPIKeyPlace; empty: none is).
+    static std::string setupMessage(const std::string& keyPlace, const std::string& refusal);
+
     /// `keys` (the application's: standardAPIKeyStore()) must outlive the dialogs.
     QtAppDialogs(Services services, const APIKeyStore& keys);
     ~QtAppDialogs() override;
@@ -51,6 +60,9 @@ public:
     /// Checks at once and, when the onboarding is due, checks again 0.5 s later on the main loop
     /// and shows it if it is still due.
     void showGroqAPIKeyOnboardingIfNeeded() override;
+    /// Replaces how the onboarding learns whether a keyboard that reports Fn can be read (by
+    /// default the input devices are asked).
+    void setFnKeyCheck(std::function<bool()> fnKeyReadable) { fnKeyReadable_ = std::move(fnKeyReadable); }
     /// The onboarding: get a free key (opens the Groq console and the setup), paste a key (the
     /// setup), or later (ends the onboarding).
     void showGroqAPIKeyOnboardingDialog();
@@ -73,6 +85,7 @@ private:
     Services services_;
     const APIKeyStore& keys_;
     TaskHandle onboardingTask_;
+    std::function<bool()> fnKeyReadable_;
     bool dialogOpen_ = false;
 };
 

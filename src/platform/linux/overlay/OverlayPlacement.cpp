@@ -38,6 +38,30 @@ QScreen* OverlayPlacement::screenForFrame(const std::optional<QRect>& nativeFram
     return best ? best : QGuiApplication::primaryScreen();
 }
 
+QRect OverlayPlacement::areaAbovePanels(const QRect& availableArea, const std::vector<QRect>& panels,
+                                        const RecordingOverlayVisualStyle& style) {
+    const double centre = availableArea.x() + availableArea.width() / 2.0;
+    const double left = centre - style.windowWidth / 2.0;
+    const double right = centre + style.windowWidth / 2.0;
+    const int middle = availableArea.y() + availableArea.height() / 2;
+    QRect area = availableArea;
+    for (const QRect& panel : panels) {
+        const bool overlapsColumns = panel.x() < right && panel.x() + panel.width() > left;
+        if (panel.isEmpty() || !overlapsColumns || panel.y() <= middle || panel.y() > area.bottom()) {
+            continue;
+        }
+        area.setBottom(panel.y() - 1);
+    }
+    return area;
+}
+
+QRect OverlayPlacement::toLogical(const QRect& native, const QScreen& screen) {
+    const QPoint origin = screen.geometry().topLeft();
+    const double ratio = screen.devicePixelRatio();
+    const QPointF topLeft = origin + QPointF(native.topLeft() - origin) / ratio;
+    return QRectF(topLeft, QSizeF(native.size()) / ratio).toAlignedRect();
+}
+
 QPoint OverlayPlacement::topLeft(const QRect& availableArea, const RecordingOverlayVisualStyle& style) {
     const double x = availableArea.x() + availableArea.width() / 2.0 - style.windowWidth / 2.0;
     const double y = availableArea.y() + availableArea.height() - bottomMargin - style.windowHeight;

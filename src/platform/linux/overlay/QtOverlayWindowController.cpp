@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace sorvane {
 
@@ -167,7 +168,14 @@ void QtOverlayWindowController::updateVisual(State state) {
 void QtOverlayWindowController::positionWindow() {
     const std::optional<QRect> frame = activeWindowFrame_ ? activeWindowFrame_() : std::nullopt;
     const QScreen* screen = OverlayPlacement::screenForFrame(frame);
-    const QRect area = screen ? screen->availableGeometry() : OverlayPlacement::fallbackArea;
+    QRect area = OverlayPlacement::fallbackArea;
+    if (screen) {
+        std::vector<QRect> panels;
+        for (const QRect& native : panelAreas()) {
+            panels.push_back(OverlayPlacement::toLogical(native, *screen));
+        }
+        area = OverlayPlacement::areaAbovePanels(screen->availableGeometry(), panels, style_);
+    }
     window_->move(OverlayPlacement::topLeft(area, style_));
     redraw();
 }

@@ -186,6 +186,115 @@ FrameInputWatcher::~FrameInputWatcher() {
     }
 }
 
+std::vector<QRect> panelAreas() {
+    xcb_connection_t* c = toolkitConnection();
+    const xcb_setup_t* setup = c ? xcb_get_setup(c) : nullptr;
+    if (!setup) {
+        return {};
+    }
+    int screenNumber = 0;
+    char* host = nullptr;
+    int display = 0;
+    if (xcb_parse_display(nullptr, &host, &display, &screenNumber) == 0) {
+        screenNumber = 0;
+    }
+    std::free(host);
+    auto screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; screens.rem > 0 && i < screenNumber; ++i) {
+        xcb_screen_next(&screens);
+    }
+    if (screens.rem == 0) {
+        return {};
+    }
+    const xcb_screen_t& screen = *screens.data;
+    const xcb_atom_t type = atom(c, "_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t dock = atom(c, "_NET_WM_WINDOW_TYPE_DOCK");
+    const xcb_atom_t strutPartial = atom(c, "_NET_WM_STRUT_PARTIAL");
+    const xcb_atom_t strut = atom(c, "_NET_WM_STRUT");
+
+    // The managed windows, and the root's own children for panels that keep out of the window
+    // manager's hands (override-redirect) or are not put into frames.
+    std::vector<xcb_window_t> windows;
+    const Reply<xcb_get_property_reply_t> clients(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, screen.root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096),
+        nullptr));
+    if (clients && clients->type == XCB_ATOM_WINDOW && clients->format == 32) {
+        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(clients.get()));
+        windows.assign(ids, ids + xcb_get_property_value_length(clients.get()) / 4);
+    }
+    const Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, screen.root), nullptr));
+    if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            if (std::find(windows.begin(), windows.end(), children[i]) == windows.end()) {
+                windows.push_back(children[i]);
+            }
+        }
+    }
+
+    // All questions first, then the answers: a few round trips however many windows there are.
+    struct Asked {
+        xcb_get_property_cookie_t type, strutPartial, strut;
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_translate_coordinates_cookie_t origin;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(windows.size());
+    for (const xcb_window_t window : windows) {
+        asked.push_back({xcb_get_property(c, 0, window, type, XCB_ATOM_ATOM, 0, 16),
+                         xcb_get_property(c, 0, window, strutPartial, XCB_ATOM_CARDINAL, 0, 12),
+                         xcb_get_property(c, 0, window, strut, XCB_ATOM_CARDINAL, 0, 4),
+                         xcb_get_window_attributes(c, window), xcb_get_geometry(c, window),
+                         xcb_translate_coordinates(c, window, screen.root, 0, 0)});
+    }
+    const auto cardinals = [c](xcb_get_property_cookie_t cookie) {
+        std::vector<std::uint32_t> values;
+        const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
+        if (reply && reply->type == XCB_ATOM_CARDINAL && reply->format == 32) {
+            const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+            values.assign(data, data + xcb_get_property_value_length(reply.get()) / 4);
+        }
+        return values;
+    };
+    std::vector<QRect> areas;
+    const int width = screen.width_in_pixels;
+    const int height = screen.height_in_pixels;
+    for (const Asked& question : asked) {
+        const Reply<xcb_get_property_reply_t> types(xcb_get_property_reply(c, question.type, nullptr));
+        bool isDock = false;
+        if (types && types->type == XCB_ATOM_ATOM && types->format == 32) {
+            const auto* data = static_cast<const xcb_atom_t*>(xcb_get_property_value(types.get()));
+            isDock = std::find(data, data + xcb_get_property_value_length(types.get()) / 4, dock) !=
+                     data + xcb_get_property_value_length(types.get()) / 4;
+        }
+        const std::vector<std::uint32_t> partial = cardinals(question.strutPartial);
+        const std::vector<std::uint32_t> plain = cardinals(question.strut);
+        const Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(c, question.attributes, nullptr));
+        const Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, question.geometry, nullptr));
+        const Reply<xcb_translate_coordinates_reply_t> origin(
+            xcb_translate_coordinates_reply(c, question.origin, nullptr));
+        const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        if (!mapped) {
+            continue;
+        }
+        if (isDock && geometry && origin) {
+            areas.emplace_back(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+        }
+        if (partial.size() == 12 && partial[3] > 0) {
+            const auto top = static_cast<int>(height - std::min<std::uint32_t>(partial[3], height));
+            areas.emplace_back(QPoint(static_cast<int>(partial[10]), top),
+                               QPoint(static_cast<int>(partial[11]), height - 1));
+        } else if (partial.empty() && plain.size() == 4 && plain[3] > 0) {
+            const auto top = static_cast<int>(height - std::min<std::uint32_t>(plain[3], height));
+            areas.emplace_back(0, top, width, height - top);
+        }
+    }
+    return areas;
+}
+
 bool isCompositingManagerRunning(WId window) {
     xcb_connection_t* c = toolkitConnection();
     if (!c || window == 0) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QRect>
 #include <QtGui/qwindowdefs.h>
+#include <vector>
 
 namespace sorvane {
 
@@ -41,6 +43,12 @@ private:
     class Filter;
     Filter* filter_ = nullptr;
 };
+
+/// What the desktop's panels and docks cover, in X's pixels of the root window: the area of each
+/// mapped window of type _NET_WM_WINDOW_TYPE_DOCK (a panel that reserves no space, such as an
+/// Xfce panel set not to, is seen only this way), and the bottom strut any window reserves
+/// (_NET_WM_STRUT_PARTIAL, else _NET_WM_STRUT). Empty off X11.
+std::vector<QRect> panelAreas();
 
 /// Whether a compositing manager runs on the screen of `window` (someone owns _NET_WM_CM_Sn): only
 /// then does a translucent window show its alpha channel instead of black.

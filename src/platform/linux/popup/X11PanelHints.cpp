@@ -3,10 +3,12 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace sorvane::popup {
@@ -91,11 +93,27 @@ void showOnAllWorkspaces(QWidget& window) {
     }
     const auto id = static_cast<xcb_window_t>(window.winId());
     const xcb_atom_t desktop = atom(connection, "_NET_WM_DESKTOP");
-    if (desktop == XCB_ATOM_NONE) {
+    const xcb_atom_t state = atom(connection, "_NET_WM_STATE");
+    const xcb_atom_t sticky = atom(connection, "_NET_WM_STATE_STICKY");
+    if (desktop == XCB_ATOM_NONE || state == XCB_ATOM_NONE || sticky == XCB_ATOM_NONE) {
         return;
     }
     const uint32_t all = 0xFFFFFFFF;
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1, &all);
+    // The sticky state too: xfwm4 takes "every workspace" alone for a workspace number past its
+    // last one and puts the window on the last workspace, where it is never seen.
+    std::vector<xcb_atom_t> states;
+    Reply<xcb_get_property_reply_t> current(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, id, state, XCB_ATOM_ATOM, 0, 64), nullptr));
+    if (current && current->type == XCB_ATOM_ATOM && current->format == 32) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(current.get()));
+        states.assign(atoms, atoms + xcb_get_property_value_length(current.get()) / 4);
+    }
+    if (std::find(states.begin(), states.end(), sticky) == states.end()) {
+        states.push_back(sticky);
+    }
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
+                        static_cast<uint32_t>(states.size()), states.data());
     xcb_flush(connection);
 }
 

@@ -14,8 +14,9 @@ namespace sorvane::popup {
 /// (owns _NET_WM_CM_Sn); elsewhere true.
 bool translucentWindowsAvailable();
 
-/// Asks the window manager to show `window` on every workspace (_NET_WM_DESKTOP 0xFFFFFFFF). Call
-/// before it is shown; creates its native window.
+/// Asks the window manager to show `window` on every workspace (_NET_WM_DESKTOP 0xFFFFFFFF and
+/// _NET_WM_STATE_STICKY, merged with the states already set). Call before it is shown; creates its
+/// native window.
 void showOnAllWorkspaces(QWidget& window);
 
 /// The frame of the active window (_NET_ACTIVE_WINDOW) in the toolkit's logical coordinates;

@@ -37,9 +37,24 @@ void drawConversationBadge(QPainter& painter, int size) {
     painter.restore();
 }
 
+/// The activity dot on the 24-unit grid, at the upper right: red while recording, amber while
+/// processing.
+void drawActivityDot(QPainter& painter, int size, StatusActivity activity) {
+    if (activity == StatusActivity::idle) {
+        return;
+    }
+    painter.save();
+    painter.scale(size / 24.0, size / 24.0);
+    painter.setPen(QPen(Qt::white, 1.5));
+    painter.setBrush(activity == StatusActivity::recording ? QColor(0xe5, 0x39, 0x35)
+                                                           : QColor(0xf5, 0xa6, 0x23));
+    painter.drawEllipse(QPointF(18.5, 5.5), 4.75, 4.75);
+    painter.restore();
+}
+
 } // namespace
 
-QPixmap renderTrayIcon(const std::string& title, int size) {
+QPixmap renderTrayIcon(const std::string& title, int size, StatusActivity activity) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -50,14 +65,15 @@ QPixmap renderTrayIcon(const std::string& title, int size) {
     if (title == conversationTitle) {
         drawConversationBadge(painter, size);
     }
+    drawActivityDot(painter, size, activity);
     painter.end();
     return pixmap;
 }
 
-QIcon makeTrayIcon(const std::string& title) {
+QIcon makeTrayIcon(const std::string& title, StatusActivity activity) {
     QIcon icon;
     for (const int size : iconSizes) {
-        icon.addPixmap(renderTrayIcon(title, size));
+        icon.addPixmap(renderTrayIcon(title, size, activity));
     }
     return icon;
 }

@@ -1,6 +1,7 @@
 #include "platform/linux/tray/TrayStatusMenuController.h"
 
 #include "app/DebugLog.h"
+#include "platform/linux/common/SessionType.h"
 #include "platform/linux/tray/TrayIcon.h"
 
 #include <QAction>
@@ -16,6 +17,7 @@ namespace sorvane {
 namespace {
 
 constexpr const char* initialTitle = "🎙";
+constexpr const char* conversationTitle = "💬";
 
 } // namespace
 
@@ -38,9 +40,11 @@ TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
     QObject::connect(mediaControlItem_, &QAction::triggered, mediaControlItem_,
                      [this] { runAction_([this] { toggleMediaControl(); }); });
 
-    setStatusTitle(initialTitle);
-
-    add("録音開始/停止", &StatusMenuActions::toggleAction);
+    title_ = initialTitle;
+    toggleItem_ = add("録音開始/停止", &StatusMenuActions::toggleAction);
+    refreshLook();
+    // The key may have been changed in the settings window meanwhile.
+    QObject::connect(menu_.get(), &QMenu::aboutToShow, toggleItem_, [this] { refreshLook(); });
     mediaControlItem_->setChecked(actions_.getMediaControlEnabled());
     menu_->addAction(mediaControlItem_);
     if (actions_.listProfiles && actions_.chooseProfile) {
@@ -56,13 +60,13 @@ TrayStatusMenuController::TrayStatusMenuController(StatusMenuActions actions,
         refreshHistory();
     }
     menu_->addSeparator();
-    add("初回セットアップを開く", &StatusMenuActions::openSetupGuide);
+    add("セットアップガイドを開く", &StatusMenuActions::openSetupGuide);
     add("無料のGroq APIキーを取得", &StatusMenuActions::openGroqAPIKeyPage);
     add("Groq APIキーを設定…", &StatusMenuActions::setGroqAPIKey);
     add("Groq APIキー設定状況", &StatusMenuActions::showGroqAPIKeyStatus);
     add("診断を表示", &StatusMenuActions::showDiagnostics);
     menu_->addSeparator();
-    add("アクセシビリティ設定を開く", &StatusMenuActions::openAccessibilitySettings);
+    add("キー入力の許可について", &StatusMenuActions::openAccessibilitySettings);
     menu_->addSeparator();
     if (startAtLogin_.isEnabled && startAtLogin_.setEnabled) {
         startAtLoginItem_ = menu_->addAction(QString::fromUtf8("ログイン時に起動"));
@@ -111,8 +115,43 @@ bool TrayStatusMenuController::isTrayHostAvailable() {
 
 void TrayStatusMenuController::setStatusTitle(const std::string& title) {
     title_ = title;
-    item_->setIcon(makeTrayIcon(title));
-    item_->setToolTip(QString::fromStdString(title));
+    refreshLook();
+}
+
+void TrayStatusMenuController::setActivity(StatusActivity activity) {
+    activity_ = activity;
+    refreshLook();
+}
+
+void TrayStatusMenuController::refreshLook() {
+    const std::string key = actions_.toggleKeyText ? actions_.toggleKeyText() : std::string();
+    std::string state;
+    switch (activity_) {
+    case StatusActivity::idle:
+        state = "待機中";
+        break;
+    case StatusActivity::recording:
+        state = "録音中";
+        break;
+    case StatusActivity::processing:
+        state = "処理中";
+        break;
+    }
+    std::string tooltip = title_ + " Sorvane: " + state;
+    if (title_ == conversationTitle) {
+        tooltip += "（会話モード）";
+    }
+    if (!key.empty()) {
+        tooltip += "\n録音開始/停止: " + key;
+        if (isWaylandSession()) {
+            // X11 keys reach X11 windows only; the desktop's own shortcut serves native ones.
+            tooltip += "（Waylandのウィンドウでは sorvane toggle のショートカット）";
+        }
+    }
+    item_->setIcon(makeTrayIcon(title_, activity_));
+    item_->setToolTip(QString::fromStdString(tooltip));
+    toggleItem_->setText(
+        QString::fromUtf8(key.empty() ? "録音開始/停止" : ("録音開始/停止（" + key + "）").c_str()));
 }
 
 void TrayStatusMenuController::refreshHistory() {

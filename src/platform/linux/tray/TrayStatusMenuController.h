@@ -22,7 +22,9 @@ struct StartAtLoginActions {
 
 /// The tray item and its menu: a QSystemTrayIcon (a StatusNotifierItem where the desktop has a
 /// watcher, else an XEmbed tray icon) whose icon is Sorvane's, with a speech balloon on it while
-/// the title is "💬" (conversation mode); the title is also the tooltip. Without a tray host the program runs
+/// the title is "💬" (conversation mode) and a dot while recording (red) or processing (amber).
+/// The tooltip says the same in words ("🎙 Sorvane: 待機中") and names the key that starts and
+/// stops a dictation, as the "録音開始/停止" entry does. Without a tray host the program runs
 /// on and says so in the log; Qt shows the item as soon as a host appears.
 class TrayStatusMenuController final : public StatusMenuController {
 public:
@@ -41,6 +43,9 @@ public:
     TrayStatusMenuController& operator=(const TrayStatusMenuController&) = delete;
 
     void setStatusTitle(const std::string& title) override;
+    /// The icon gets a red dot while recording and an amber one while processing; the tooltip
+    /// says which, and names the key.
+    void setActivity(StatusActivity activity) override;
 
     /// Whether a tray host (StatusNotifier watcher or XEmbed tray) was there at creation.
     static bool isTrayHostAvailable();
@@ -57,6 +62,9 @@ public:
     /// The "設定…" entry; null when no openSettings was given.
     QAction* settingsItem() const { return settingsItem_; }
     const std::string& title() const { return title_; }
+    StatusActivity activity() const { return activity_; }
+    /// The "録音開始/停止" entry.
+    QAction* toggleItem() const { return toggleItem_; }
 
 private:
     void toggleMediaControl();
@@ -64,6 +72,8 @@ private:
     void refreshStartAtLogin();
     void refreshProfiles();
     void refreshHistory();
+    /// The icon, the tooltip and the toggle entry's text, from the title, the activity and the key.
+    void refreshLook();
 
     StatusMenuActions actions_;
     std::function<void(std::function<void()>)> runAction_;
@@ -75,7 +85,9 @@ private:
     QAction* startAtLoginItem_ = nullptr;
     QMenu* profilesMenu_ = nullptr;
     QAction* settingsItem_ = nullptr;
+    QAction* toggleItem_ = nullptr;
     std::string title_;
+    StatusActivity activity_ = StatusActivity::idle;
 };
 
 } // namespace sorvane

@@ -6,6 +6,7 @@
 
 #include "NextAnswerPrompt.h"
 #include "app/APIKeyStore.h"
+#include "app/Paths.h"
 #include "app/services/ServicesTestSupport.h"
 #include "core/keys/GroqAPIKeySetup.h"
 #include "fakes/FakeDesktopServices.h"
@@ -57,24 +58,32 @@ std::ostream& operator<<(std::ostream& out, const Texts& texts) {
     return out << (texts.placeholder ? " field " + *texts.placeholder : "") << "}";
 }
 
-const Texts onboardingTexts{
-    "Groq APIキーを設定すると使えます",
-    "このアプリのアカウント作成は不要です。無料のGroq "
-    "APIキーを取得して貼り付けると、Fnキーで音声入力できます。キーはログインキーリングに保存されます。",
-    {"無料キーを取得", "キーを貼り付け", "あとで"},
-    std::nullopt};
-const Texts setupTexts{
-    "Groq APIキーを設定",
-    "Groqの無料APIキーを貼り付けてください。キーはログインキーリングに保存され、このアプリのサーバーに"
-    "は送信されません。",
-    {"保存", "キャンセル"},
-    "gsk_..."};
+const Texts onboardingTexts{"Groq APIキーを設定すると使えます",
+                            "アカウント作成は不要です。無料のGroq "
+                            "APIキーを取得して貼り付けると、Ctrl+Shift+Spaceを押して話し、もう一度押すと、"
+                            "その言葉が入力されます。APIキーはログインキーリングに保存されます。",
+                            {"無料キーを取得", "キーを貼り付け", "あとで"},
+                            std::nullopt};
+constexpr const char* setupExplanation = "Groqの無料APIキーを貼り付けてください。APIキーはログインキーリング"
+                                         "に保存され、音声認識の要求でGroqに送られるほかは、"
+                                         "どこにも送られません。";
+/// The key setup; with a key stored, it says where.
+Texts setupTexts(const std::string& storedIn = "", const std::string& refusal = "") {
+    std::string informative = refusal.empty()
+                                  ? std::string()
+                                  : "保存できませんでした: " + refusal + "。もう一度貼り付けてください。\n\n";
+    informative += setupExplanation;
+    if (!storedIn.empty()) {
+        informative += "\n\nAPIキーは設定済みです（" + storedIn +
+                       "）。ここで保存するAPIキーはログインキーリングに入り、以前のものと置き換わります。";
+    }
+    return {"Groq APIキーを設定", informative, {"保存", "キャンセル"}, "gsk_..."};
+}
+constexpr const char* inKeyring = "保存先: ログインキーリング";
 const Texts savedTexts{
     "Groq APIキーを保存しました", "次回の音声入力からこのキーを使います。", {"OK"}, std::nullopt};
-const Texts statusSetTexts{"Groq APIキーは設定済みです",
-                           "キーはログインキーリングまたは既存のsecrets.envから読み込まれます。",
-                           {"OK"},
-                           std::nullopt};
+const Texts statusSetTexts{
+    "Groq APIキーは設定済みです", "保存先: ログインキーリング。", {"OK"}, std::nullopt};
 const Texts statusUnsetTexts{
     "Groq APIキーは未設定です",
     "メニューの「無料のGroq APIキーを取得」からキーを作成し、「Groq APIキーを設定…」で貼り付けてください。",
@@ -111,6 +120,10 @@ public: // the tables' lambdas arrange through the fixture
                               return report;
                           }},
                          keys};
+
+    QtAppDialogsTest() {
+        dialogs.setFnKeyCheck([] { return false; });
+    }
 
     std::vector<Texts> asked() const {
         std::vector<Texts> texts;
@@ -203,19 +216,55 @@ TEST_F(QtAppDialogsTest, DestroyedDialogsShowNothingLater) {
     EXPECT_THAT(prompt->asked, IsEmpty());
 }
 
+// The onboarding names the keys that work here: the configured toggle key, Fn only where a
+// keyboard reporting it can be read, and on Wayland the desktop's shortcut for `sorvane toggle`.
+TEST(QtAppDialogsOnboarding, NamesTheKeysThatWorkOnThisDesktop) {
+    const std::string rest =
+        "を押して話し、もう一度押すと、その言葉が入力されます。APIキーはログインキーリングに保存されます。";
+    const std::string start = "アカウント作成は不要です。無料のGroq APIキーを取得して貼り付けると、";
+    const std::string wayland = "\nWaylandのウィンドウでは、デスクトップのショートカットに sorvane toggle "
+                                "を割り当ててください（端末で sorvane bind を実行すると設定できます）。";
+    struct Case {
+        const char* key;
+        bool fn;
+        bool wayland;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Ctrl+Shift+Space", false, false, start + "Ctrl+Shift+Space" + rest},
+        {"Ctrl+Shift+Space", true, false, start + "Ctrl+Shift+Space（またはFnキー）" + rest},
+        {"Ctrl+Alt+K", false, false, start + "Ctrl+Alt+K" + rest},
+        {"Ctrl+Shift+Space", false, true, start + "Ctrl+Shift+Space" + rest + wayland},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QtAppDialogs::onboardingMessage(c.key, c.fn, c.wayland), c.expected)
+            << c.key << c.fn << c.wayland;
+    }
+}
+
+TEST_F(QtAppDialogsTest, TheOnboardingNamesTheKeyOfTheSettings) {
+    settings->setString("key-toggle", "Ctrl+Alt+K");
+    prompt->setNextAnswer(2);
+    dialogs.showGroqAPIKeyOnboardingDialog();
+    ASSERT_EQ(prompt->asked.size(), 1u);
+    EXPECT_NE(prompt->asked[0].informativeText.find("Ctrl+Alt+Kを押して話し"), std::string::npos)
+        << prompt->asked[0].informativeText;
+    EXPECT_EQ(prompt->asked[0].informativeText.find("Fn"), std::string::npos);
+}
+
 // --- The onboarding's answers ---
 
 TEST_F(QtAppDialogsTest, GetAFreeKeyOpensTheConsoleThenAtOnceTheSetup) {
     std::vector<std::string> openedWhenSetupShowed;
     prompt->onAsk = [&](const PromptRequest& request) {
-        if (request.messageText == setupTexts.message) {
+        if (request.messageText == setupTexts().message) {
             openedWhenSetupShowed = workspace->openedURLs;
         }
     };
     prompt->setNextAnswer(0);
     prompt->setNextAnswer(1); // the setup is cancelled
     dialogs.showGroqAPIKeyOnboardingDialog();
-    EXPECT_THAT(asked(), ElementsAre(onboardingTexts, setupTexts));
+    EXPECT_THAT(asked(), ElementsAre(onboardingTexts, setupTexts()));
     EXPECT_THAT(openedWhenSetupShowed, ElementsAre(std::string(GroqAPIKeySetup::apiKeyURL)));
     EXPECT_EQ(dismissed(), std::nullopt) << "a cancelled setup offers the onboarding again next launch";
     EXPECT_EQ(storedKey(), std::nullopt);
@@ -226,13 +275,13 @@ TEST_F(QtAppDialogsTest, PasteAKeyFromTheOnboardingStoresItAndEndsTheOnboarding)
     prompt->setNextAnswer(0, "gsk_onboarded_7Kq");
     prompt->setNextAnswer(0);
     dialogs.showGroqAPIKeyOnboardingDialog();
-    EXPECT_THAT(asked(), ElementsAre(onboardingTexts, setupTexts, savedTexts));
+    EXPECT_THAT(asked(), ElementsAre(onboardingTexts, setupTexts(), savedTexts));
     EXPECT_EQ(storedKey(), "gsk_onboarded_7Kq");
     EXPECT_EQ(dismissed(), true);
     EXPECT_THAT(workspace->openedURLs, IsEmpty());
     EXPECT_THAT(log.lines(), ElementsAre("saved Groq API key to Keychain"));
     EXPECT_THAT(prompt->events,
-                ElementsAre("begin", "ask " + onboardingTexts.message, "ask " + setupTexts.message,
+                ElementsAre("begin", "ask " + onboardingTexts.message, "ask " + setupTexts().message,
                             "busy Groq APIキーを保存しています…", "ask " + savedTexts.message, "end"))
         << "one conversation: the focus goes back once, after the last dialog";
 }
@@ -254,8 +303,8 @@ TEST_F(QtAppDialogsTest, LaterOrClosingEndsTheOnboarding) {
 TEST_F(QtAppDialogsTest, AFailedSaveFromTheOnboardingLeavesItDue) {
     prompt->setNextAnswer(1);
     prompt->setNextAnswer(0, "  \"\" ");
-    dialogs.showGroqAPIKeyOnboardingDialog();
-    EXPECT_THAT(asked(), ElementsAre(onboardingTexts, setupTexts, failureTexts("APIキーが空です")));
+    dialogs.showGroqAPIKeyOnboardingDialog(); // the setup asks again, and is closed
+    EXPECT_THAT(asked(), ElementsAre(onboardingTexts, setupTexts(), setupTexts("", "APIキーが空です")));
     EXPECT_EQ(dismissed(), std::nullopt);
 }
 
@@ -265,7 +314,7 @@ TEST_F(QtAppDialogsTest, SetupFromTheMenuSavesTheKeyWithoutEndingTheOnboarding) 
     prompt->setNextAnswer(0, "gsk_menu_55Rt");
     prompt->setNextAnswer(0);
     dialogs.showGroqAPIKeySetupDialog(false);
-    EXPECT_THAT(asked(), ElementsAre(setupTexts, savedTexts));
+    EXPECT_THAT(asked(), ElementsAre(setupTexts(), savedTexts));
     EXPECT_EQ(storedKey(), "gsk_menu_55Rt");
     EXPECT_EQ(dismissed(), std::nullopt);
     EXPECT_THAT(log.lines(), ElementsAre("saved Groq API key to Keychain"));
@@ -281,7 +330,7 @@ TEST_F(QtAppDialogsTest, CancellingTheSetupStoresAndLogsNothing) {
         prompt->asked.clear();
         prompt->setNextAnswer(answer, "gsk_typed_but_cancelled");
         dialogs.showGroqAPIKeySetupDialog(true);
-        EXPECT_THAT(asked(), ElementsAre(setupTexts));
+        EXPECT_THAT(asked(), ElementsAre(setupTexts(inKeyring)));
         EXPECT_EQ(storedKey(), "gsk_earlier_1");
         EXPECT_EQ(dismissed(), std::nullopt);
         EXPECT_THAT(log.lines(), IsEmpty());
@@ -311,7 +360,7 @@ TEST_F(QtAppDialogsTest, AnEmptyKeyIsRefusedWithItsReason) {
         log.clear();
         prompt->setNextAnswer(0, pasted);
         dialogs.showGroqAPIKeySetupDialog(true);
-        EXPECT_THAT(asked(), ElementsAre(setupTexts, failureTexts("APIキーが空です")));
+        EXPECT_THAT(asked(), ElementsAre(setupTexts(inKeyring), setupTexts(inKeyring, "APIキーが空です")));
         EXPECT_THAT(log.lines(), ElementsAre("failed to save Groq API key error=APIキーが空です"));
         EXPECT_EQ(storedKey(), "gsk_kept_6");
         EXPECT_EQ(dismissed(), std::nullopt) << "a failed save leaves the onboarding flag alone";
@@ -329,10 +378,24 @@ TEST_F(QtAppDialogsTest, ATextNotShapedLikeAKeyIsRefusedWithItsReason) {
         log.clear();
         prompt->setNextAnswer(0, pasted);
         dialogs.showGroqAPIKeySetupDialog(true);
-        EXPECT_THAT(asked(), ElementsAre(setupTexts, failureTexts(reason)));
+        EXPECT_THAT(asked(), ElementsAre(setupTexts(inKeyring), setupTexts(inKeyring, reason)));
         EXPECT_THAT(log.lines(), ElementsAre("failed to save Groq API key error=" + reason));
         EXPECT_EQ(storedKey(), "gsk_kept_7");
     }
+}
+
+// The dialog stays for another try: the key pasted next in it is saved.
+TEST_F(QtAppDialogsTest, ARefusedTextIsAskedForAgainInTheSameDialog) {
+    const std::string reason = APIKeyStoreError::malformedKey().what();
+    prompt->setNextAnswer(0, "今日はいい天気ですね。");
+    prompt->setNextAnswer(0, "gsk_second_try_4");
+    prompt->setNextAnswer(0);
+    dialogs.showGroqAPIKeySetupDialog(true);
+    EXPECT_THAT(asked(), ElementsAre(setupTexts(), setupTexts("", reason), savedTexts));
+    EXPECT_EQ(storedKey(), "gsk_second_try_4");
+    EXPECT_EQ(dismissed(), true);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("failed to save Groq API key error=" + reason, "saved Groq API key to Keychain"));
 }
 
 TEST_F(QtAppDialogsTest, AFailingKeyringShowsItsFailureAndKeepsTheOldKey) {
@@ -343,7 +406,8 @@ TEST_F(QtAppDialogsTest, AFailingKeyringShowsItsFailureAndKeepsTheOldKey) {
         "login keyring error (status 2): The name org.freedesktop.secrets was not provided";
     prompt->setNextAnswer(0, "gsk_new_9");
     dialogs.showGroqAPIKeySetupDialog(true);
-    EXPECT_THAT(asked(), ElementsAre(setupTexts, failureTexts(description)));
+    // The failing keyring cannot say that it holds a key.
+    EXPECT_THAT(asked(), ElementsAre(setupTexts(), failureTexts(description)));
     EXPECT_THAT(log.lines(), ElementsAre("failed to save Groq API key error=" + description));
     EXPECT_EQ(storedKey(), "gsk_previous_8");
     EXPECT_EQ(dismissed(), std::nullopt);
@@ -357,11 +421,22 @@ TEST_F(QtAppDialogsTest, StatusSaysWhetherAKeyIsSet) {
         std::function<void(QtAppDialogsTest&)> arrange;
         Texts expected;
     };
+    const Texts inSecretsFile{"Groq APIキーは設定済みです",
+                              "保存先: " + secretsFile.string() +
+                                  " の GROQ_API_KEY（ログインキーリングより優先されます）。",
+                              {"OK"},
+                              std::nullopt};
     const std::vector<Case> cases = {
         {"nothing", [](QtAppDialogsTest&) {}, statusUnsetTexts},
         {"secrets.env only",
          [](QtAppDialogsTest& t) { writeFile(t.secretsFile, "GROQ_API_KEY='gsk_file_10'\n"); },
-         statusSetTexts},
+         inSecretsFile},
+        {"secrets.env and a keyring item",
+         [](QtAppDialogsTest& t) {
+             writeFile(t.secretsFile, "GROQ_API_KEY='gsk_file_12'\n");
+             t.keychain.items["groq-api-key"] = "gsk_ring_13";
+         },
+         inSecretsFile},
         {"keyring item", [](QtAppDialogsTest& t) { t.keychain.items["groq-api-key"] = "gsk_ring_11"; },
          statusSetTexts},
         {"empty secrets entry, no item",
@@ -427,7 +502,7 @@ TEST_F(QtAppDialogsTest, DiagnosticsShowTheReportAndTheirButtonsAct) {
     report.snapshot.debugLogExists = true;
     const Texts expected{report.title(),
                          report.message(),
-                         {"ログをファイルマネージャで表示", "セットアップを開く", "OK"},
+                         {"ログをファイルマネージャで表示", "セットアップガイドを開く", "OK"},
                          std::nullopt};
 
     prompt->setNextAnswer(0);
@@ -438,7 +513,7 @@ TEST_F(QtAppDialogsTest, DiagnosticsShowTheReportAndTheirButtonsAct) {
 
     prompt->setNextAnswer(1);
     dialogs.showDiagnosticsDialog();
-    EXPECT_THAT(workspace->openedURLs, ElementsAre(std::string(GroqAPIKeySetup::setupGuideURL)));
+    EXPECT_THAT(workspace->openedURLs, ElementsAre(Paths::setupGuideURL()));
 
     for (const int answer : {2, PromptAnswer::closed}) {
         prompt->setNextAnswer(answer);

@@ -140,12 +140,12 @@ protected:
     static inline QApplication* application_ = nullptr;
 };
 
-const PromptRequest setupRequest{
-    "Groq APIキーを設定",
-    "Groqの無料APIキーを貼り付けてください。キーはログインキーリングに保存され、このアプリのサ"
-    "ーバーには送信されません。",
-    {"保存", "キャンセル"},
-    "gsk_..."};
+const PromptRequest setupRequest{"Groq APIキーを設定",
+                                 "Groqの無料APIキーを貼り付けてください。APIキーはログインキーリングに保存さ"
+                                 "れ、音声認識の要求でGroqに送られ"
+                                 "るほかは、どこにも送られません。",
+                                 {"保存", "キャンセル"},
+                                 "gsk_..."};
 
 TEST_F(QtUserPromptTest, EscapeClosesTheDialogAndTheFocusGoesBack) {
     TestWindow user(folder.path(), "DialogUserOne");
@@ -237,7 +237,7 @@ TEST_F(QtUserPromptTest, TheLongDiagnosticsReportShowsWhole) {
     const DialogDriver driver({{"key", "Escape"}}, seen);
     prompt.ask({report.title(),
                 report.message(),
-                {"ログをファイルマネージャで表示", "セットアップを開く", "OK"},
+                {"ログをファイルマネージャで表示", "セットアップガイドを開く", "OK"},
                 std::nullopt});
     EXPECT_FALSE(seen.timedOut);
     EXPECT_TRUE(seen.hadFocus);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <unistd.h>
+#include <vector>
 
 namespace sorvane {
 namespace {
@@ -74,6 +75,36 @@ TEST(OverlayScreens, TheOverlayGoesToTheScreenThatHoldsMostOfTheActiveWindow) {
     overlay.show(State::processing);
     EXPECT_EQ(overlay.window().pos(), QPoint(572, 728));
     overlay.hide();
+}
+
+// A panel that reserves no space (an Xfce panel set so, a dock) lies inside the available area:
+// the overlay goes above it when it would cover it, and stays where it is for panels elsewhere.
+TEST(OverlayPlacement, GoesAbovePanelsAtTheBottomThatReserveNoSpace) {
+    const QRect area(0, 0, 1280, 800);
+    struct Case {
+        const char* what;
+        std::vector<QRect> panels;
+        int overlayTop;
+    };
+    const Case cases[] = {
+        {"no panel", {}, 728},
+        {"a panel across the bottom", {QRect(0, 760, 1280, 40)}, 760 - 36 - 36},
+        {"a short centred panel (a dock)", {QRect(500, 752, 280, 48)}, 752 - 36 - 36},
+        {"two panels: the higher one counts", {QRect(0, 770, 1280, 30), QRect(600, 740, 80, 60)}, 740 - 72},
+        {"a panel at the bottom left, clear of the overlay", {QRect(0, 760, 300, 40)}, 728},
+        {"a panel at the top", {QRect(0, 0, 1280, 30)}, 728},
+        {"a panel down the left side", {QRect(0, 0, 48, 800)}, 728},
+        {"a panel below the area (it reserves its space)", {QRect(0, 800, 1280, 40)}, 728},
+        {"a panel that only touches the overlay's column edge", {QRect(708, 760, 100, 40)}, 728},
+    };
+    for (const Case& c : cases) {
+        const QRect above = OverlayPlacement::areaAbovePanels(area, c.panels);
+        EXPECT_EQ(OverlayPlacement::topLeft(above), QPoint(572, c.overlayTop)) << c.what;
+    }
+    // Another screen's origin and a smaller area (a panel reserving its space at the top).
+    EXPECT_EQ(OverlayPlacement::topLeft(OverlayPlacement::areaAbovePanels(QRect(1280, 30, 1920, 1050),
+                                                                          {QRect(1280, 1040, 1920, 40)})),
+              QPoint(1280 + 960 - 68, 1040 - 72));
 }
 
 } // namespace

@@ -222,6 +222,74 @@ TEST(OverlayWindowX11, ShowsAtTheBottomCentreOnEveryWorkspaceAboveOthersWithoutT
     EXPECT_EQ(activeWindow(*d.x), before);
 }
 
+/// A panel of the desktop at the bottom of the screen that reserves no space (as an Xfce panel
+/// set not to): a window of type DOCK without struts, on its own connection.
+class FakePanel {
+public:
+    explicit FakePanel(const QRect& area) {
+        window_ = xcb_generate_id(x_.get());
+        const std::uint32_t values[] = {0x303030u};
+        xcb_create_window(x_.get(), XCB_COPY_FROM_PARENT, window_, x_.rootWindow(),
+                          static_cast<std::int16_t>(area.x()), static_cast<std::int16_t>(area.y()),
+                          static_cast<std::uint16_t>(area.width()), static_cast<std::uint16_t>(area.height()),
+                          0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
+        const xcb_atom_t dock = x_.atom("_NET_WM_WINDOW_TYPE_DOCK");
+        xcb_change_property(x_.get(), XCB_PROP_MODE_REPLACE, window_, x_.atom("_NET_WM_WINDOW_TYPE"),
+                            XCB_ATOM_ATOM, 32, 1, &dock);
+        // Its place is its own (USPosition, PPosition), as a panel's is: window managers keep it.
+        std::uint32_t hints[18] = {
+            1u | 4u, static_cast<std::uint32_t>(area.x()), static_cast<std::uint32_t>(area.y()),
+            static_cast<std::uint32_t>(area.width()), static_cast<std::uint32_t>(area.height())};
+        xcb_change_property(x_.get(), XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        xcb_map_window(x_.get(), window_);
+        x_.flush();
+    }
+    ~FakePanel() {
+        xcb_destroy_window(x_.get(), window_);
+        x_.flush();
+    }
+    FakePanel(const FakePanel&) = delete;
+    FakePanel& operator=(const FakePanel&) = delete;
+
+    /// Where the window manager put it, once it is on the screen.
+    std::optional<QRect> onScreen() {
+        Freed attributes(
+            xcb_get_window_attributes_reply(x_.get(), xcb_get_window_attributes(x_.get(), window_), nullptr));
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
+            return std::nullopt;
+        }
+        Freed g(xcb_get_geometry_reply(x_.get(), xcb_get_geometry(x_.get(), window_), nullptr));
+        Freed o(xcb_translate_coordinates_reply(
+            x_.get(), xcb_translate_coordinates(x_.get(), window_, x_.rootWindow(), 0, 0), nullptr));
+        return g && o ? std::optional<QRect>(QRect(o->dst_x, o->dst_y, g->width, g->height)) : std::nullopt;
+    }
+
+private:
+    X11Connection x_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+};
+
+TEST(OverlayWindowX11, GoesAboveAPanelAtTheBottomThatReservesNoSpace) {
+    OverlayOnDisplay d;
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    std::optional<QRect> panel;
+    {
+        FakePanel fake(QRect(0, 760, 1280, 40));
+        ASSERT_TRUE(pump(5000, [&] { return (panel = fake.onScreen()).has_value(); }));
+        EXPECT_EQ(*panel, QRect(0, 760, 1280, 40));
+        EXPECT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), available) << "it reserves nothing";
+        d.show(State::recording);
+        EXPECT_EQ(d.geometry(), QRect(572, 760 - 36 - 36, 136, 36)) << "36 px above the panel";
+        d.overlay->hide();
+        ASSERT_TRUE(pump(3000, [&d] { return !d.isViewable(); }));
+    }
+    // The panel gone, the overlay is back at the bottom.
+    pump(200);
+    d.show(State::recording);
+    EXPECT_EQ(d.geometry(), QRect(572, 728, 136, 36));
+}
+
 TEST(OverlayWindowX11, AClickOnTheOverlayReachesTheWindowBelow) {
     OverlayOnDisplay d;
     ClickTarget target;
@@ -231,11 +299,13 @@ TEST(OverlayWindowX11, AClickOnTheOverlayReachesTheWindowBelow) {
     d.show(State::failed);
     // Clicks pass through once the window and the frame the window manager puts around it have
     // their empty input shapes; under load the frame comes a moment after the window is shown.
-    ASSERT_TRUE(pump(10000, [&d] {
-        const xcb_window_t frame = d.parent();
-        return frame != d.x->rootWindow() && d.shape(XCB_SHAPE_SK_INPUT).empty() &&
-               d.shape(XCB_SHAPE_SK_INPUT, frame).empty();
-    })) << "the overlay or its frame still takes clicks: reparented " << (d.parent() != d.x->rootWindow())
+    ASSERT_TRUE(pump(10000,
+                     [&d] {
+                         const xcb_window_t frame = d.parent();
+                         return frame != d.x->rootWindow() && d.shape(XCB_SHAPE_SK_INPUT).empty() &&
+                                d.shape(XCB_SHAPE_SK_INPUT, frame).empty();
+                     }))
+        << "the overlay or its frame still takes clicks: reparented " << (d.parent() != d.x->rootWindow())
         << ", the window's input rectangles " << d.shape(XCB_SHAPE_SK_INPUT).size() << ", the frame's "
         << d.shape(XCB_SHAPE_SK_INPUT, d.parent()).size();
     const QPoint centre = d.geometry().center();

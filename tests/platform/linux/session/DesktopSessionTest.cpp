@@ -277,8 +277,8 @@ TEST_F(KdeSessionTest, SorvaneBindMakesAGlobalShortcutWhoseKeyRunsSorvaneToggle)
 
     // The key, pressed on the desktop, runs the bound program's `sorvane toggle`.
     const std::filesystem::path requests = runtime / "toggle-requests";
-    ChildProcess witness(
-        desktop->asDesktopUser({SORVANE_TEST_TOGGLE_WITNESS, runtime.string(), requests.string()}));
+    ChildProcess witness(desktop->asDesktopUser(
+        {desktop->runnableCopy(SORVANE_TEST_TOGGLE_WITNESS), runtime.string(), requests.string()}));
     ASSERT_TRUE(witness.waitForFile(runtime / "Sorvane" / "toggle.sock")) << witness.stderrSoFar();
     // (The system's Python, which has the GObject bindings.)
     const ProcessResult keys =

@@ -37,6 +37,11 @@ public:
     static bool installed(const Kind& kind) { return std::filesystem::exists(kind.compositor); }
 
     explicit HeadlessDesktop(const Kind& kind) : kind_(kind) {
+        std::filesystem::permissions(
+            programs_.path(),
+            std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
+                std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
+            std::filesystem::perm_options::add);
         const std::filesystem::path report = folder_.path() / "desktop";
         const std::filesystem::path envFile = report / "env";
         // A headless GNOME Shell in a container now and then does not come up at all (its script
@@ -84,9 +89,10 @@ public:
                 {"XDG_CURRENT_DESKTOP", kind_.name}};
     }
 
-    /// `command` as a program of the desktop's user runs it: as that user (under root), with the
-    /// session's environment only (its home, runtime, data and configuration folders, its bus and
-    /// its compositor).
+    /// `command` as a program of the desktop's user runs it: as that user (under root), in the root
+    /// folder, with the session's environment only (its home, runtime, data and configuration
+    /// folders, its bus and its compositor). A program of the source or build tree goes through
+    /// `runnableCopy` first.
     std::vector<std::string> asDesktopUser(const std::vector<std::string>& command) const {
         std::vector<std::string> argv;
         if (::geteuid() == 0) {
@@ -94,20 +100,37 @@ public:
                     "--clear-groups"};
         }
         const std::string runtime = value("RUNTIME");
-        argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + runtime,
-                                 "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + runtime + "/data",
-                                 "XDG_CONFIG_HOME=" + runtime + "/config",
-                                 "DBUS_SESSION_BUS_ADDRESS=" + value("DBUS_SESSION_BUS_ADDRESS"),
-                                 "WAYLAND_DISPLAY=" + value("WAYLAND_DISPLAY"), "XDG_SESSION_TYPE=wayland",
-                                 std::string("XDG_CURRENT_DESKTOP=") + kind_.name});
+        argv.insert(argv.end(),
+                    {"env", "-i", "--chdir=/", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + runtime,
+                     "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + runtime + "/data",
+                     "XDG_CONFIG_HOME=" + runtime + "/config",
+                     "DBUS_SESSION_BUS_ADDRESS=" + value("DBUS_SESSION_BUS_ADDRESS"),
+                     "WAYLAND_DISPLAY=" + value("WAYLAND_DISPLAY"), "XDG_SESSION_TYPE=wayland",
+                     std::string("XDG_CURRENT_DESKTOP=") + kind_.name});
         argv.insert(argv.end(), command.begin(), command.end());
         return argv;
+    }
+
+    /// A copy of `program` (a test program of the source or build tree) that the desktop's user can
+    /// run: the tree may lie in a folder that only its owner may enter (a home folder is mode 0700
+    /// on Debian, and so is /root), and under root the desktop's user is another.
+    std::string runnableCopy(const std::filesystem::path& program) const {
+        const std::filesystem::path copy = programs_.path() / program.filename();
+        if (!std::filesystem::exists(copy)) {
+            std::filesystem::copy_file(program, copy);
+            std::filesystem::permissions(
+                copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                          std::filesystem::perms::others_exec);
+        }
+        return copy.string();
     }
 
     /// GNOME: answers the portal's consent dialog ("allow" or "refuse") as the desktop's user
     /// would; false (see lastConsentProblem) when no dialog showed.
     bool answerConsent(const std::string& answer) const {
-        const ProcessResult result = runProcess(asDesktopUser({SORVANE_TEST_GNOME_CONSENT, answer}));
+        const ProcessResult result =
+            runProcess(asDesktopUser({runnableCopy(SORVANE_TEST_GNOME_CONSENT), answer}));
         lastConsentProblem_ = result.err;
         return result.exitCode == 0;
     }
@@ -137,6 +160,7 @@ private:
 
     Kind kind_;
     TemporaryFolder folder_;
+    TemporaryFolder programs_; ///< what runnableCopy made, readable by everyone
     std::unique_ptr<ChildProcess> process_;
     std::map<std::string, std::string> values_;
     mutable std::string lastConsentProblem_;

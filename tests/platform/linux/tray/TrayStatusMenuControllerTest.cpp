@@ -115,13 +115,13 @@ TEST(TrayStatusMenuControllerTest, MenuHasTheNineEntriesAndSeparatorsInOrder) {
     const std::vector<std::string> expected{"録音開始/停止",
                                             "録音開始時にYouTubeを一時停止",
                                             "—",
-                                            "初回セットアップを開く",
+                                            "セットアップガイドを開く",
                                             "無料のGroq APIキーを取得",
                                             "Groq APIキーを設定…",
                                             "Groq APIキー設定状況",
                                             "診断を表示",
                                             "—",
-                                            "アクセシビリティ設定を開く",
+                                            "キー入力の許可について",
                                             "—",
                                             "ログイン時に起動",
                                             "—",
@@ -130,7 +130,7 @@ TEST(TrayStatusMenuControllerTest, MenuHasTheNineEntriesAndSeparatorsInOrder) {
     EXPECT_EQ(entry(*controller, "終了")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     EXPECT_EQ(controller->item()->contextMenu(), controller->menu());
     EXPECT_EQ(controller->title(), "🎙");
-    EXPECT_EQ(controller->item()->toolTip().toStdString(), "🎙");
+    EXPECT_EQ(controller->item()->toolTip().toStdString(), "🎙 Sorvane: 待機中");
     EXPECT_FALSE(controller->item()->icon().isNull());
 }
 
@@ -141,13 +141,13 @@ TEST(TrayStatusMenuControllerTest, WithoutStartAtLoginActionsTheMenuIsThePlainNi
     const std::vector<std::string> expected{"録音開始/停止",
                                             "録音開始時にYouTubeを一時停止",
                                             "—",
-                                            "初回セットアップを開く",
+                                            "セットアップガイドを開く",
                                             "無料のGroq APIキーを取得",
                                             "Groq APIキーを設定…",
                                             "Groq APIキー設定状況",
                                             "診断を表示",
                                             "—",
-                                            "アクセシビリティ設定を開く",
+                                            "キー入力の許可について",
                                             "—",
                                             "終了"};
     EXPECT_EQ(menuTitles(*controller), expected);
@@ -246,12 +246,12 @@ TEST(TrayStatusMenuControllerTest, EachEntryCallsItsActionThroughTheGate) {
     const auto controller = makeController(recorded);
     const std::vector<std::pair<QString, std::string>> table{
         {"録音開始/停止", "toggle"},
-        {"初回セットアップを開く", "setupGuide"},
+        {"セットアップガイドを開く", "setupGuide"},
         {"無料のGroq APIキーを取得", "keyPage"},
         {"Groq APIキーを設定…", "setKey"},
         {"Groq APIキー設定状況", "keyStatus"},
         {"診断を表示", "diagnostics"},
-        {"アクセシビリティ設定を開く", "accessibility"},
+        {"キー入力の許可について", "accessibility"},
     };
     for (const auto& [title, call] : table) {
         recorded.calls.clear();
@@ -349,8 +349,52 @@ TEST(TrayStatusMenuControllerTest, TitleChangesIconAndTooltip) {
     const qint64 before = controller->item()->icon().cacheKey();
     controller->setStatusTitle("💬");
     EXPECT_EQ(controller->title(), "💬");
-    EXPECT_EQ(controller->item()->toolTip().toStdString(), "💬");
+    EXPECT_EQ(controller->item()->toolTip().toStdString(), "💬 Sorvane: 待機中（会話モード）");
     EXPECT_NE(controller->item()->icon().cacheKey(), before);
+}
+
+// What the program is doing shows on the item, in the icon and in words, with the key that starts
+// and stops a dictation, as the settings have it when the menu opens.
+TEST(TrayStatusMenuControllerTest, TheActivityAndTheKeyShowInTheIconTheTooltipAndTheEntry) {
+    application();
+    std::string key = "Ctrl+Shift+Space";
+    StatusMenuActions actions;
+    actions.toggleAction = [] {};
+    actions.getMediaControlEnabled = [] { return false; };
+    actions.toggleKeyText = [&key] { return key; };
+    TrayStatusMenuController controller(
+        std::move(actions), [](std::function<void()> action) { action(); }, [] {});
+    EXPECT_EQ(controller.toggleItem()->text().toStdString(), "録音開始/停止（Ctrl+Shift+Space）");
+    struct Case {
+        StatusActivity activity;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {StatusActivity::recording, "🎙 Sorvane: 録音中\n録音開始/停止: Ctrl+Shift+Space"},
+        {StatusActivity::processing, "🎙 Sorvane: 処理中\n録音開始/停止: Ctrl+Shift+Space"},
+        {StatusActivity::idle, "🎙 Sorvane: 待機中\n録音開始/停止: Ctrl+Shift+Space"},
+    };
+    for (const Case& c : cases) {
+        controller.setActivity(c.activity);
+        EXPECT_EQ(controller.item()->toolTip().toStdString(), c.tooltip);
+        EXPECT_EQ(controller.item()->icon().pixmap(QSize(24, 24)).toImage(),
+                  renderTrayIcon("🎙", 24, c.activity).toImage());
+    }
+    const QImage recording = renderTrayIcon("🎙", 24, StatusActivity::recording).toImage();
+    const QImage processing = renderTrayIcon("🎙", 24, StatusActivity::processing).toImage();
+    const QImage idle = renderTrayIcon("🎙", 24).toImage();
+    const QColor red = recording.pixelColor(18, 5);
+    const QColor amber = processing.pixelColor(18, 5);
+    EXPECT_TRUE(red.red() > 200 && red.green() < 90 && red.blue() < 90) << red.name().toStdString();
+    EXPECT_TRUE(amber.red() > 200 && amber.green() > 130 && amber.blue() < 90) << amber.name().toStdString();
+    EXPECT_NE(idle.pixelColor(18, 5), red);
+    EXPECT_NE(idle.pixelColor(18, 5), amber);
+
+    key = "Ctrl+Alt+K"; // changed in the settings window
+    openMenu(controller);
+    EXPECT_EQ(controller.toggleItem()->text().toStdString(), "録音開始/停止（Ctrl+Alt+K）");
+    EXPECT_EQ(controller.item()->toolTip().toStdString(),
+              "🎙 Sorvane: 待機中\n録音開始/停止: Ctrl+Alt+K");
 }
 
 // "履歴": the newest entries, read each time it opens, each with its own choices; "再送信" only for
