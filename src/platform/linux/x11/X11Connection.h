@@ -93,8 +93,9 @@ public:
     private:
         X11Connection& connection_;
     };
-    /// Set by the owner of the global keys: called with true when this program starts sending key
-    /// events (release the grabs) and with false when it is done (take them again). Empty: none.
+    /// Set by the owner of the global keys (X11HotkeyController, with its suspendGrabs): called
+    /// with true when this program starts sending key events (release the grabs) and with false
+    /// when it is done (take them again); X11KeyboardClient's keys are sent that way. Empty: none.
     void setGrabSuspender(std::function<void(bool suspend)> suspender) {
         grabSuspender_ = std::move(suspender);
     }

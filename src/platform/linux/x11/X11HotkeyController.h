@@ -42,6 +42,10 @@ class X11Keymap;
 /// of the grab (10, BadAccess: another client holds the key); -1 means the X connection is lost
 /// and -2 that no key of the current layout produces the key's symbol.
 ///
+/// While this program sends synthetic keys on the same connection (X11KeyboardClient, inside an
+/// X11Connection::SyntheticInput), the connection calls suspendGrabs, which this controller sets as
+/// its grab suspender: the grabs are let go for the keys and taken again after them.
+///
 /// `onPressed` is called on the main thread, from the connection's dispatch. Destroying the
 /// controller releases every grab. Main thread.
 class X11HotkeyController final : public HotkeyController {
