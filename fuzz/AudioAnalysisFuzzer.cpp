@@ -3,7 +3,6 @@
 // extension, so every allowed container is tried on content alone.
 
 #include "FuzzCheck.h"
-
 #include "core/audio/AudioActivityAnalyzer.h"
 
 extern "C" {

@@ -1,7 +1,6 @@
 // The decoding of the chat service's 2xx answer body (the cleanup step).
 
 #include "FuzzCheck.h"
-
 #include "core/pipeline/GroqCleanupProvider.h"
 #include "core/pipeline/ResponseDecodingError.h"
 #include "core/util/Text.h"
@@ -28,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the cleanup answer has no \"choices\" array",
             "the cleanup answer has a choice without a message with string \"role\" and \"content\"",
         };
-        sorvane::fuzz::check(std::find(std::begin(messages), std::end(messages), error.what()) != std::end(messages),
+        sorvane::fuzz::check(std::find(std::begin(messages), std::end(messages), error.what()) !=
+                                 std::end(messages),
                              "unexpected decoding error message");
     }
     return 0;

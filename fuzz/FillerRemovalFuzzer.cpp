@@ -1,7 +1,6 @@
 // The rule-based cleanup, fed any bytes, invalid UTF-8 included.
 
 #include "FuzzCheck.h"
-
 #include "core/pipeline/FillerRemovalCleanupProvider.h"
 #include "core/util/Text.h"
 

@@ -2,13 +2,12 @@
 // ordinary build (any compiler, no libFuzzer) keeps each known input passing. An input that breaks
 // a check aborts this test, as it stops the fuzzer.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,7 +1,6 @@
 // The reading of profiles.json. Whatever decodes must encode and decode again to the same list.
 
 #include "FuzzCheck.h"
-
 #include "core/pipeline/ProfileStore.h"
 
 #include <cstddef>
@@ -22,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Decoded text is valid UTF-8, so encoding cannot fail.
     const std::string encoded = ProfileStore::encode(profiles);
-    sorvane::fuzz::check(ProfileStore::decode(encoded) == profiles, "the profiles do not survive a save and a load");
+    sorvane::fuzz::check(ProfileStore::decode(encoded) == profiles,
+                         "the profiles do not survive a save and a load");
     return 0;
 }

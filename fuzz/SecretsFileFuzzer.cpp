@@ -1,7 +1,6 @@
 // The reading of secrets.env and the normalisation of the key found in it.
 
 #include "FuzzCheck.h"
-
 #include "app/APIKeyStore.h"
 #include "core/keys/GroqAPIKeySetup.h"
 #include "core/util/Text.h"
@@ -51,11 +50,13 @@ void checkNormalized(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view contents = sorvane::fuzz::bytes(data, size);
-    const std::optional<std::string> value =
-        sorvane::APIKeyStore::keyFromSecretsFileContents(contents, sorvane::APIKeyStore::secretsFileEntryName);
+    const std::optional<std::string> value = sorvane::APIKeyStore::keyFromSecretsFileContents(
+        contents, sorvane::APIKeyStore::secretsFileEntryName);
     if (value) {
-        sorvane::fuzz::check(sorvane::text::isValidUTF8(contents), "a key was read from a file that is not UTF-8");
-        sorvane::fuzz::check(contents.find(*value) != std::string_view::npos, "the value is not a part of the file");
+        sorvane::fuzz::check(sorvane::text::isValidUTF8(contents),
+                             "a key was read from a file that is not UTF-8");
+        sorvane::fuzz::check(contents.find(*value) != std::string_view::npos,
+                             "the value is not a part of the file");
         checkNormalized(*value);
     }
     // What is pasted into the key dialog goes through the same normalisation, whatever the bytes.

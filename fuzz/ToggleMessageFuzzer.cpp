@@ -2,7 +2,6 @@
 // and rejection the client reads back.
 
 #include "FuzzCheck.h"
-
 #include "platform/linux/ipc/ToggleProtocol.h"
 
 #include <cstddef>
@@ -31,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = bytes.substr(0, bytes.find('\n'));
     const protocol::Request request = protocol::parseRequest(line);
     if (request.status == protocol::Request::Status::accepted) {
-        sorvane::fuzz::check(protocol::isAcceptedSource(request.source), "an accepted request has an unknown tag");
+        sorvane::fuzz::check(protocol::isAcceptedSource(request.source),
+                             "an accepted request has an unknown tag");
         sorvane::fuzz::check(protocol::encodeRequest(request.source) == std::string(line) + "\n",
                              "an accepted request is not the encoding of its tag");
     } else {
@@ -45,12 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const protocol::HotkeyReportResult report = protocol::parseHotkeyReport(bytes);
     if (report.status == protocol::SendResult::Status::delivered) {
         // What the client understood, sent again, reads the same.
-        const protocol::HotkeyReportResult again = protocol::parseHotkeyReport(protocol::encodeHotkeyReport(report.registrations));
+        const protocol::HotkeyReportResult again =
+            protocol::parseHotkeyReport(protocol::encodeHotkeyReport(report.registrations));
         sorvane::fuzz::check(again.status == protocol::SendResult::Status::delivered,
                              "a re-encoded report is unreadable");
     } else {
         sorvane::fuzz::check(report.registrations.empty(), "a failed report carries registrations");
     }
-    sorvane::fuzz::check(isPrintableASCII(protocol::sanitized(bytes)), "sanitized text is not printable ASCII");
+    sorvane::fuzz::check(isPrintableASCII(protocol::sanitized(bytes)),
+                         "sanitized text is not printable ASCII");
     return 0;
 }

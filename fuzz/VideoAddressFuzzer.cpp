@@ -1,7 +1,6 @@
 // The video-site address rule and the counters of the browser pause script's report.
 
 #include "FuzzCheck.h"
-
 #include "core/media/YouTubePauseFallbackDecision.h"
 #include "core/media/YouTubeURLDetector.h"
 

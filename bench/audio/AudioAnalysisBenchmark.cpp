@@ -35,10 +35,29 @@ public:
         }
         const fs::path file = folder_.path() / ("speech-" + std::to_string(seconds) + "s.m4a");
         const std::string source = (fs::path(SORVANE_FIXTURES_DIR) / "speech-ja.m4a").string();
-        const auto run = sorvane::testing::runProcess(
-            {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-stream_loop", "-1", "-i",
-             source, "-af", "asetpts=N/SR/TB", "-t", std::to_string(seconds), "-c:a", "aac", "-b:a", "32k", "-ar",
-             "16000", "-ac", "1", file.string()});
+        const auto run = sorvane::testing::runProcess({"/usr/bin/ffmpeg",
+                                                       "-hide_banner",
+                                                       "-loglevel",
+                                                       "error",
+                                                       "-nostdin",
+                                                       "-y",
+                                                       "-stream_loop",
+                                                       "-1",
+                                                       "-i",
+                                                       source,
+                                                       "-af",
+                                                       "asetpts=N/SR/TB",
+                                                       "-t",
+                                                       std::to_string(seconds),
+                                                       "-c:a",
+                                                       "aac",
+                                                       "-b:a",
+                                                       "32k",
+                                                       "-ar",
+                                                       "16000",
+                                                       "-ac",
+                                                       "1",
+                                                       file.string()});
         if (run.exitCode != 0) {
             throw std::runtime_error("ffmpeg failed to make the benchmark file: " + run.err);
         }

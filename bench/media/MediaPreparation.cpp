@@ -11,11 +11,10 @@
 //   scripts/test-session build/bench/media/sorvane_bench_media_prepare [ROUNDS]
 
 #include "app/DebugLog.h"
+#include "fakes/FakeSettings.h"
 #include "platform/linux/media/MprisYouTubePauseController.h"
 #include "platform/linux/media/PulseOutputMute.h"
 #include "platform/linux/media/QtMediaPlayers.h"
-
-#include "fakes/FakeSettings.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

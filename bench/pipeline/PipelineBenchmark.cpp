@@ -28,7 +28,6 @@
 #include <unicode/regex.h>
 #include <vector>
 
-
 namespace {
 
 using namespace sorvane;
@@ -47,10 +46,10 @@ public:
 
 private:
     Recording() : path_(folder_.path() / "recording.m4a") {
-        const auto run = sorvane::testing::runProcess(
-            {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-             "sine=frequency=440:duration=30", "-ar", "16000", "-ac", "1", "-c:a", "aac", "-b:a", "32k", "-y",
-             path_.string()});
+        const auto run =
+            sorvane::testing::runProcess({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                          "-i", "sine=frequency=440:duration=30", "-ar", "16000", "-ac", "1",
+                                          "-c:a", "aac", "-b:a", "32k", "-y", path_.string()});
         if (run.exitCode != 0 || !fs::exists(path_)) {
             throw std::runtime_error("ffmpeg could not make the 30 s test recording: " + run.err);
         }

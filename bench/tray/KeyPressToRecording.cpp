@@ -184,10 +184,11 @@ int main(int argc, char** argv) {
         int paused = 0;
         for (std::string line; std::getline(log, line);) {
             prepared += line.find("youtube pause prepare async begin") != std::string::npos ? 1 : 0;
-            paused += line.find("youtube pause media-remote-pause reason=fast-preflight") != std::string::npos &&
-                              line.find("confirmed=true") != std::string::npos
-                          ? 1
-                          : 0;
+            paused +=
+                line.find("youtube pause media-remote-pause reason=fast-preflight") != std::string::npos &&
+                        line.find("confirmed=true") != std::string::npos
+                    ? 1
+                    : 0;
         }
         std::printf("media preparations %d, confirmed pauses %d\n", prepared, paused);
     }

@@ -5,10 +5,10 @@
 #include "app/FailureNotice.h"
 #include "app/HotkeySettings.h"
 #include "app/Paths.h"
-#include "app/delivery/TextDeliverer.h"
 #include "app/ProcessingSteps.h"
 #include "app/Profiles.h"
 #include "app/ToggleSource.h"
+#include "app/delivery/TextDeliverer.h"
 #include "core/audio/AudioLevelNormalizer.h"
 #include "core/delivery/PasteController.h"
 #include "core/keys/GroqAPIKeySetup.h"
@@ -92,7 +92,8 @@ AppDelegate::AppDelegate(AppEnvironment environment) : env_(std::move(environmen
     if (!complete) {
         throw std::invalid_argument("AppDelegate needs every member of its environment");
     }
-    deliverer_ = TextDeliverer::create(env_.mainLoop, env_.applicationFocus, env_.textDelivery, env_.settings);
+    deliverer_ =
+        TextDeliverer::create(env_.mainLoop, env_.applicationFocus, env_.textDelivery, env_.settings);
 }
 
 AppDelegate::~AppDelegate() {
@@ -415,7 +416,8 @@ void AppDelegate::finishRecording(std::string_view source) {
     // the same application counts), unless it is one of this program's own windows; those never
     // get the text either: the window is checked again just before the paste.
     const std::optional<RunningApplication> current = env_.applicationFocus->frontmostApplication();
-    const bool focusLost = target.application && !target.isWindow(current) && !(current && isOwnWindow(*current));
+    const bool focusLost =
+        target.application && !target.isWindow(current) && !(current && isOwnWindow(*current));
     logLine(concat({"finishRecording focusLost=", text::boolText(focusLost), " savedApp=", target.name(),
                     " currentApp=", nameOrNil(current)}));
 
@@ -718,7 +720,8 @@ void AppDelegate::deliver(const std::shared_ptr<ProcessingRun>& run) {
                         });
 }
 
-void AppDelegate::deliveryFinished(const std::shared_ptr<ProcessingRun>& run, const DeliveryOutcome& outcome) {
+void AppDelegate::deliveryFinished(const std::shared_ptr<ProcessingRun>& run,
+                                   const DeliveryOutcome& outcome) {
     switch (outcome.result) {
     case DeliveryOutcome::Result::failed:
         try {

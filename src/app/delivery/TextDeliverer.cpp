@@ -231,7 +231,8 @@ void TextDeliverer::paste(const std::shared_ptr<Delivery>& delivery) {
         DebugLog::write(terminalOrUnknown ? "paste line breaks joined for a terminal"
                                           : "paste line breaks joined for a window nothing tells");
     }
-    PasteController controller(std::move(clients.clipboard), std::move(clients.keyboard), std::move(clients.timing));
+    PasteController controller(std::move(clients.clipboard), std::move(clients.keyboard),
+                               std::move(clients.timing));
     // The waits for the window and before Return are continuations: the event loop runs on.
     controller.paste(
         text, mode,

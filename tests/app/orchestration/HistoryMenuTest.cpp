@@ -87,9 +87,10 @@ TEST_F(HistoryMenu, PastedTextIsMadeDeliverableAndOneLineForATerminal) {
             deliveries.push_back(event);
         }
     }
-    EXPECT_EQ(deliveries, (std::vector<std::string>{"clipboard touch a\ntouch b", "paste touch a\ntouch b pasteOnly",
-                                                    "clipboard touch a\ntouch b", "clipboard touch a touch b",
-                                                    "paste touch a touch b pasteOnly"}));
+    EXPECT_EQ(deliveries,
+              (std::vector<std::string>{"clipboard touch a\ntouch b", "paste touch a\ntouch b pasteOnly",
+                                        "clipboard touch a\ntouch b", "clipboard touch a touch b",
+                                        "paste touch a touch b pasteOnly"}));
 }
 
 TEST_F(HistoryMenu, ResendPutsTheTextInThePopupAndOnTheClipboardNeverIntoAWindow) {

@@ -138,8 +138,10 @@ TEST_F(DiagnoseCommandTest, EachMissingPieceHasItsLineAndHintAndFailsTheVerdict)
         std::vector<std::string> hints;  ///< the lines after "次に確認すること:"
     };
     const std::string noKeyHint = "- メニューの「Groq APIキーを設定…」からキーを保存してください。";
-    const std::string trustHint = "- キー入力を送れません。トレイメニューの「キー入力の許可について」を見てください。";
-    const std::string micHint = "- サウンドサーバー（PulseAudio または PipeWire）に接続できませんでした。サウンド設定を確認してください。";
+    const std::string trustHint =
+        "- キー入力を送れません。トレイメニューの「キー入力の許可について」を見てください。";
+    const std::string micHint = "- サウンドサーバー（PulseAudio または "
+                                "PipeWire）に接続できませんでした。サウンド設定を確認してください。";
     const std::string logHint = "- まだログがありません。一度Sorvaneを起動して録音してみてください。";
     const std::vector<Case> cases = {
         {"no key",
@@ -163,7 +165,8 @@ TEST_F(DiagnoseCommandTest, EachMissingPieceHasItsLineAndHintAndFailsTheVerdict)
          true,
          false,
          false,
-         {"✅ Groq APIキー: 設定済み", "✅ キー入力: 送れます", "⚠️ マイク: サウンドサーバーに接続できません",
+         {"✅ Groq APIキー: 設定済み", "✅ キー入力: 送れます",
+          "⚠️ マイク: サウンドサーバーに接続できません",
           "⚠️ debug.log: まだ作成されていません"},
          {micHint, logHint}},
         {"fresh installation",
@@ -172,7 +175,8 @@ TEST_F(DiagnoseCommandTest, EachMissingPieceHasItsLineAndHintAndFailsTheVerdict)
          false,
          false,
          {"⚠️ Groq APIキー: 未設定", "⚠️ キー入力: 送れません",
-          "⚠️ マイク: サウンドサーバーに接続できません", "⚠️ debug.log: まだ作成されていません"},
+          "⚠️ マイク: サウンドサーバーに接続できません",
+          "⚠️ debug.log: まだ作成されていません"},
          {noKeyHint, trustHint, micHint, logHint}},
     };
     for (const Case& c : cases) {

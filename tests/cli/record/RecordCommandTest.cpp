@@ -307,10 +307,10 @@ TEST_F(RecordCommandTest, AFileThatCannotBeWrittenIsAFailureAndSavesNothing) {
         previous << "an earlier take";
     }
     // 1.5 s of audio is about 6 KB; the limit lets a few hundred milliseconds through.
-    const test::ProcessResult r = test::runProcess(
-        {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1024 -- \"$@\"", "sh", sorvane, "record",
-         outFile.string(), "--seconds", "1.5"},
-        childEnvironment());
+    const test::ProcessResult r =
+        test::runProcess({"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1024 -- \"$@\"", "sh", sorvane,
+                          "record", outFile.string(), "--seconds", "1.5"},
+                         childEnvironment());
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("sorvane record: the recording could not be written ("), std::string::npos) << r.err;

@@ -184,8 +184,8 @@ TEST_F(TranscribeCommandTest, TheServersTextReachesTheOutputWithoutControls) {
     for (const bool terminal : {false, true}) {
         SCOPED_TRACE(terminal ? "a terminal" : "a pipe");
         server.enqueueResponse(ScriptedResponse::transcription(
-            std::string("今日は\x1b]52;c;ZWNobyBvd25lZA==\x07晴れ\x1b]0;title\x1b\\です\r\n明日\u202eも") + '\0' +
-            "。"));
+            std::string("今日は\x1b]52;c;ZWNobyBvd25lZA==\x07晴れ\x1b]0;title\x1b\\です\r\n明日\u202eも") +
+            '\0' + "。"));
         ProcessOptions options;
         options.environment = environment;
         options.standardOutputIsTerminal = terminal;

@@ -54,13 +54,14 @@ TEST(DiagnosticStatusTest, FreshInstallationListsEveryHintInOrder) {
     std::vector<std::string> expected =
         head("⚠️ Groq APIキー: 未設定", "⚠️ キー入力: 送れません",
              "⚠️ マイク: 未確認", "⚠️ debug.log: まだ作成されていません");
-    expected.insert(expected.end(), {
-                                        "次に確認すること:",
-                                        "- メニューの「Groq APIキーを設定…」からキーを保存してください。",
-                                        "- キー入力を送れません。トレイメニューの「キー入力の許可について」を見てください。",
-                                        "- マイクはまだ確認されていません。Sorvaneを起動し直してください。",
-                                        "- まだログがありません。一度Sorvaneを起動して録音してみてください。",
-                                    });
+    expected.insert(expected.end(),
+                    {
+                        "次に確認すること:",
+                        "- メニューの「Groq APIキーを設定…」からキーを保存してください。",
+                        "- キー入力を送れません。トレイメニューの「キー入力の許可について」を見てください。",
+                        "- マイクはまだ確認されていません。Sorvaneを起動し直してください。",
+                        "- まだログがありません。一度Sorvaneを起動して録音してみてください。",
+                    });
     EXPECT_EQ(lines(status.message()), expected);
     EXPECT_NE(status.message().back(), '\n');
 }
@@ -80,7 +81,8 @@ TEST(DiagnosticStatusTest, MicrophoneLinesAndHints) {
         {Mic::restricted, "⚠️ マイク: 使える入力がありません",
          "- サウンド設定でマイク（入力）をつなぎ、既定の入力にしてください。"},
         {Mic::unknown, "⚠️ マイク: サウンドサーバーに接続できません",
-         "- サウンドサーバー（PulseAudio または PipeWire）に接続できませんでした。サウンド設定を確認してください。"},
+         "- サウンドサーバー（PulseAudio または "
+         "PipeWire）に接続できませんでした。サウンド設定を確認してください。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.statusLine);

@@ -1,7 +1,6 @@
 #include "core/keys/GroqAPIKeySetup.h"
 
 #include "core/keys/KeychainStore.h"
-
 #include "core/util/Text.h"
 
 #include <gtest/gtest.h>
@@ -82,12 +81,12 @@ TEST(GroqAPIKeySetupTest, OnePassNormalisationAgreesWithTheLayeredOneOnTrickyTex
         "'\"'\"'",
         "\"gsk_abc\" '",
         "' \u3000\"gsk \"abc\"\u3000 '",
-        "\u00A0\u2028gsk_abc\u2029\u0085",  // no-break space and the Unicode line breaks
-        "\xEF\xBB\xBFgsk_abc",            // a byte-order mark is not white space
-        "\"\xFF\"",                       // invalid UTF-8 between quotes
+        "\u00A0\u2028gsk_abc\u2029\u0085", // no-break space and the Unicode line breaks
+        "\xEF\xBB\xBFgsk_abc",             // a byte-order mark is not white space
+        "\"\xFF\"",                        // invalid UTF-8 between quotes
         "\xE3\x80 '",                      // a cut-off ideographic space before a quote
-        "' \xE3\x80\x80\x80 '",              // a stray continuation byte after one
-        "\xF0\xE3\x80\x80x\xC2\x85\"",        // white space right after malformed bytes
+        "' \xE3\x80\x80\x80 '",            // a stray continuation byte after one
+        "\xF0\xE3\x80\x80x\xC2\x85\"",     // white space right after malformed bytes
         "\xC2",
         "'\xC2'",
         "\xE3\x80\x80",
@@ -112,7 +111,8 @@ TEST(GroqAPIKeySetupTest, OnePassNormalisationAgreesWithTheLayeredOneOnTrickyTex
             }
         }
         for (const std::string& text : longer) {
-            ASSERT_EQ(GroqAPIKeySetup::normalizedAPIKey(text), layeredNormalization(text)) << "[" << text << "]";
+            ASSERT_EQ(GroqAPIKeySetup::normalizedAPIKey(text), layeredNormalization(text))
+                << "[" << text << "]";
         }
         texts = std::move(longer);
     }

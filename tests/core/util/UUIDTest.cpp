@@ -1,7 +1,6 @@
 #include "core/util/UUID.h"
 
 #include <gtest/gtest.h>
-
 #include <regex>
 
 using namespace sorvane;

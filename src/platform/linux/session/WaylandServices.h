@@ -4,12 +4,12 @@
 #include "app/platform/ApplicationFocus.h"
 #include "app/platform/Settings.h"
 #include "core/delivery/PasteController.h"
+#include "core/delivery/PasteShortcut.h"
 #include "platform/linux/common/FileDescriptorWatcher.h"
 #include "platform/linux/common/KeyChord.h"
 #include "platform/linux/common/SessionType.h"
 #include "platform/linux/ipc/ToggleProtocol.h"
 #include "platform/linux/wayland/WaylandMechanisms.h"
-#include "core/delivery/PasteShortcut.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/delivery/PasteController.h"
 #include "core/delivery/ClipboardSnapshot.h"
+#include "core/delivery/PasteController.h"
 
 #include <chrono>
 #include <cstdint>

@@ -15,7 +15,6 @@
 
 namespace sorvane {
 
-
 namespace {
 
 struct Free {

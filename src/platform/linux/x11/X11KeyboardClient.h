@@ -45,8 +45,9 @@ struct PasteChord {
 /// meantime). Every key is sent inside an X11Connection::SyntheticInput, during which the
 /// connection's grab suspender (X11HotkeyController::suspendGrabs, set by the hotkey controller on
 /// the same connection) lets this program's global keys go, so that our own Return reaches the
-/// window and not the "Return while recording" grab. Every event is flushed at once. Failures throw X11Error (no XTEST, a lost
-/// connection, no key for the symbol); nothing is reported as sent that was not. Main thread.
+/// window and not the "Return while recording" grab. Every event is flushed at once. Failures throw X11Error
+/// (no XTEST, a lost connection, no key for the symbol); nothing is reported as sent that was not. Main
+/// thread.
 class X11KeyboardClient final : public KeyboardClient {
 public:
     struct Options {

@@ -2,11 +2,11 @@
 
 #include "X11Connection.h"
 
-#include <filesystem>
-#include <system_error>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <xcb/res.h>
 
 namespace sorvane {

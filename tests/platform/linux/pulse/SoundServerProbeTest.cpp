@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <string_view>
 #include <sys/socket.h>
-#include <thread>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace sorvane {

@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 

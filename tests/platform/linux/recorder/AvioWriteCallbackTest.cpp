@@ -8,10 +8,9 @@ extern "C" {
 #include <libavformat/version_major.h>
 }
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <tuple>
 #include <type_traits>
 
@@ -19,25 +18,25 @@ namespace sorvane {
 namespace {
 
 /// avio_alloc_context as libavformat 61 declares it (FFmpeg 7.0 and 7.1).
-using AvioAllocContext61 = AVIOContext* (*)(unsigned char* buffer, int buffer_size, int write_flag, void* opaque,
+using AvioAllocContext61 = AVIOContext* (*)(unsigned char* buffer, int buffer_size, int write_flag,
+                                            void* opaque,
                                             int (*read_packet)(void* opaque, uint8_t* buf, int buf_size),
-                                            int (*write_packet)(void* opaque, const uint8_t* buf, int buf_size),
+                                            int (*write_packet)(void* opaque, const uint8_t* buf,
+                                                                int buf_size),
                                             int64_t (*seek)(void* opaque, int64_t offset, int whence));
 /// avio_alloc_context as libavformat 58 to 60 declare it (FFmpeg 4.x to 6.1).
-using AvioAllocContext60 = AVIOContext* (*)(unsigned char* buffer, int buffer_size, int write_flag, void* opaque,
+using AvioAllocContext60 = AVIOContext* (*)(unsigned char* buffer, int buffer_size, int write_flag,
+                                            void* opaque,
                                             int (*read_packet)(void* opaque, uint8_t* buf, int buf_size),
                                             int (*write_packet)(void* opaque, uint8_t* buf, int buf_size),
                                             int64_t (*seek)(void* opaque, int64_t offset, int whence));
 
 /// The type of the sixth parameter (write_packet) of an avio_alloc_context declaration.
-template <typename Function>
-struct WriteParameter;
-template <typename Result, typename... Parameters>
-struct WriteParameter<Result (*)(Parameters...)> {
+template <typename Function> struct WriteParameter;
+template <typename Result, typename... Parameters> struct WriteParameter<Result (*)(Parameters...)> {
     using type = std::tuple_element_t<5, std::tuple<Parameters...>>;
 };
-template <typename Function>
-using WriteParameterOf = typename WriteParameter<Function>::type;
+template <typename Function> using WriteParameterOf = typename WriteParameter<Function>::type;
 
 struct Seen {
     void* opaque = nullptr;
@@ -69,15 +68,16 @@ static_assert(std::is_convertible_v<decltype(avioWritePacket<LIBAVFORMAT_VERSION
               "the installed libavformat");
 static_assert(std::is_convertible_v<decltype(avioWritePacket<61, &recordingWrite>()), AvioConstWritePacket>);
 static_assert(std::is_convertible_v<decltype(avioWritePacket<62, &recordingWrite>()), AvioConstWritePacket>);
-static_assert(std::is_convertible_v<decltype(avioWritePacket<60, &recordingWrite>()), AvioMutableWritePacket>);
-static_assert(std::is_convertible_v<decltype(avioWritePacket<59, &recordingWrite>()), AvioMutableWritePacket>);
+static_assert(
+    std::is_convertible_v<decltype(avioWritePacket<60, &recordingWrite>()), AvioMutableWritePacket>);
+static_assert(
+    std::is_convertible_v<decltype(avioWritePacket<59, &recordingWrite>()), AvioMutableWritePacket>);
 
 /// Stands for avio_alloc_context: keeps the write callback it is given, as FFmpeg does.
-template <typename WritePacket>
-struct FakeAllocContext {
+template <typename WritePacket> struct FakeAllocContext {
     static inline WritePacket kept = nullptr;
-    static AVIOContext* call(unsigned char*, int, int, void*, int (*)(void*, uint8_t*, int), WritePacket write,
-                             int64_t (*)(void*, int64_t, int)) {
+    static AVIOContext* call(unsigned char*, int, int, void*, int (*)(void*, uint8_t*, int),
+                             WritePacket write, int64_t (*)(void*, int64_t, int)) {
         kept = write;
         return nullptr;
     }

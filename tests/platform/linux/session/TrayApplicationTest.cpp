@@ -197,7 +197,8 @@ TEST_F(TrayApplicationTest, TerminalWindowsGetCtrlShiftV) {
     ASSERT_TRUE(harness.start()) << harness.log();
     dictateWithHotkey();
     ASSERT_TRUE(terminal->waitForText(std::string(TrayHarness::cleanedTranscript))) << harness.log();
-    ASSERT_TRUE(harness.waitForLog("paste enter skipped for a terminal class=Gnome-terminal")) << harness.log();
+    ASSERT_TRUE(harness.waitForLog("paste enter skipped for a terminal class=Gnome-terminal"))
+        << harness.log();
     EXPECT_EQ(count(terminal->keys(), "Ctrl+Shift+V"), 1u);
     EXPECT_EQ(count(terminal->keys(), "Ctrl+V"), 0u);
     EXPECT_EQ(count(terminal->keys(), "Return"), 0u) << "a terminal gets no Return";

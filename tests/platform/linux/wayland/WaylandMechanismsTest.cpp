@@ -108,7 +108,8 @@ TEST(WaylandMechanismsTest, FocusClipboardAndKeysFollowWhatTheSessionOffers) {
     EXPECT_FALSE(plasma.clipboardControl);
     EXPECT_TRUE(plasma.globalShortcuts);
     EXPECT_EQ(describeChoices(kde, plasma),
-              "session wayland desktop=KDE windows=xwayland clipboard=xwayland keys=pending-global-shortcuts-portal "
+              "session wayland desktop=KDE windows=xwayland clipboard=xwayland "
+              "keys=pending-global-shortcuts-portal "
               "focus=none paste=remote-desktop-portal reason=the compositor offers no virtual keyboard");
 
     // Protocols of a compositor that cannot be reached count for nothing.

@@ -1,8 +1,8 @@
 #include "platform/linux/x11/X11SelectionOwner.h"
 
 #include "core/delivery/PasteShortcut.h"
-#include "platform/linux/x11/X11WindowProperties.h"
 #include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11WindowProperties.h"
 #include "support/ChildProcess.h"
 
 #include <atomic>
