@@ -53,8 +53,14 @@ TEST_F(InstallLayoutTest, PutsTheProgramsTheEntryAndTheIconInTheirPlaces) {
     EXPECT_FALSE(
         readFile(root() / "share" / "icons" / "hicolor" / "scalable" / "apps" / "sorvane.svg").empty());
     EXPECT_TRUE(std::filesystem::is_regular_file(root() / "share" / "man" / "man1" / "sorvane.1.gz"));
-    // The copyright file and changelog go into the Debian package only.
-    EXPECT_FALSE(std::filesystem::exists(root() / "share" / "doc"));
+    // The documents the program opens (the setup guide, README) are installed; the copyright file
+    // and changelog go into the Debian package only.
+    const std::filesystem::path doc = root() / "share" / "doc" / "sorvane";
+    for (const char* document : {"setup-ja.md", "glossary-ja.md", "README.md"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(doc / document)) << document;
+    }
+    EXPECT_FALSE(std::filesystem::exists(doc / "copyright"));
+    EXPECT_FALSE(std::filesystem::exists(doc / "changelog.gz"));
 }
 
 // Where the fcitx5 module is built: its library where the system's fcitx5 keeps its modules (its
