@@ -33,6 +33,17 @@ protected:
         };
         launch();
     }
+
+    /// What reached the clipboard and the paste keys, in order.
+    std::vector<std::string> clipboardAndPastes() {
+        std::vector<std::string> deliveries;
+        for (const std::string& event : effectsSince(0)) {
+            if (event.starts_with("clipboard ") || event.starts_with("paste ")) {
+                deliveries.push_back(event);
+            }
+        }
+        return deliveries;
+    }
 };
 
 TEST_F(HistoryMenu, ListsTheNewestWithTheirTextOrReason) {
@@ -60,12 +71,7 @@ TEST_F(HistoryMenu, PasteAndCopyDeliverTheText) {
     env.statusMenu->actions().copyHistoryEntry(3);
     env.statusMenu->actions().pasteHistoryEntry(2); // no text: nothing
     env.loop->runDue();
-    std::vector<std::string> deliveries;
-    for (const std::string& event : effectsSince(0)) {
-        if (event.starts_with("clipboard ") || event.starts_with("paste ")) {
-            deliveries.push_back(event);
-        }
-    }
+    const std::vector<std::string> deliveries = clipboardAndPastes();
     EXPECT_EQ(deliveries,
               (std::vector<std::string>{"clipboard 古い", "paste 古い pasteOnly",
                                         "clipboard あいうえおかきくけこさしすせそたちつてとなにぬ"}));
@@ -81,12 +87,7 @@ TEST_F(HistoryMenu, PastedTextIsMadeDeliverableAndOneLineForATerminal) {
     env.delivery->setTargetIsTerminal(true);
     env.statusMenu->actions().pasteHistoryEntry(5);
     env.loop->runDue();
-    std::vector<std::string> deliveries;
-    for (const std::string& event : effectsSince(0)) {
-        if (event.starts_with("clipboard ") || event.starts_with("paste ")) {
-            deliveries.push_back(event);
-        }
-    }
+    const std::vector<std::string> deliveries = clipboardAndPastes();
     EXPECT_EQ(deliveries,
               (std::vector<std::string>{"clipboard touch a\ntouch b", "paste touch a\ntouch b pasteOnly",
                                         "clipboard touch a\ntouch b", "clipboard touch a touch b",
