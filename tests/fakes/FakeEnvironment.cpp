@@ -7,6 +7,10 @@
 
 namespace sorvane::fakes {
 
+FakeEnvironment::~FakeEnvironment() {
+    loop->discardPendingTasks();
+}
+
 FakeEnvironment::FakeEnvironment()
     : loop(std::make_shared<VirtualMainLoop>()), events(std::make_shared<EventLog>(loop)),
       executor(std::make_shared<FakeBackgroundExecutor>(loop)), recorder(std::make_shared<FakeRecorder>()),

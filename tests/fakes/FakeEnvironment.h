@@ -32,6 +32,9 @@ namespace sorvane::fakes {
 class FakeEnvironment {
 public:
     FakeEnvironment();
+    /// Drops the tasks still on the loop (a paste waiting before its Return, say), which hold fakes
+    /// that hold the loop.
+    ~FakeEnvironment();
     FakeEnvironment(const FakeEnvironment&) = delete;
     FakeEnvironment& operator=(const FakeEnvironment&) = delete;
 

@@ -67,6 +67,11 @@ void VirtualMainLoop::blockMainThread(double seconds) {
     }
 }
 
+void VirtualMainLoop::discardPendingTasks() {
+    std::map<Key, Entry> dropped;
+    dropped.swap(queue_); // the tasks are destroyed outside the queue
+}
+
 std::size_t VirtualMainLoop::pendingTaskCount() const {
     std::size_t n = 0;
     for (const auto& [key, entry] : queue_) {

@@ -34,6 +34,9 @@ public:
 
     /// Tasks and timers still scheduled and not cancelled.
     std::size_t pendingTaskCount() const;
+    /// Drops every task still scheduled, unrun: at the end of a test, a task that holds a fake
+    /// which holds this loop would otherwise keep both alive.
+    void discardPendingTasks();
 
 private:
     struct Entry {

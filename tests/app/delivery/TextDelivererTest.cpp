@@ -29,6 +29,7 @@ struct Desk {
         std::make_shared<fakes::FakeTextDelivery>(loop, events);
     std::shared_ptr<fakes::FakeSettings> settings = std::make_shared<fakes::FakeSettings>();
     std::shared_ptr<TextDeliverer> deliverer = TextDeliverer::create(loop, focus, delivery, settings);
+    ~Desk() { loop->discardPendingTasks(); }
 };
 
 TEST(TextDeliverer, EachSituationHasItsOutcomeAndReason) {
