@@ -1,5 +1,7 @@
 #include "platform/linux/overlay/X11WindowHints.h"
 
+#include "platform/linux/common/XcbScreen.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -188,25 +190,11 @@ FrameInputWatcher::~FrameInputWatcher() {
 
 std::vector<QRect> panelAreas() {
     xcb_connection_t* c = toolkitConnection();
-    const xcb_setup_t* setup = c ? xcb_get_setup(c) : nullptr;
-    if (!setup) {
+    const xcb_screen_t* found = c ? defaultScreen(c) : nullptr;
+    if (!found) {
         return {};
     }
-    int screenNumber = 0;
-    char* host = nullptr;
-    int display = 0;
-    if (xcb_parse_display(nullptr, &host, &display, &screenNumber) == 0) {
-        screenNumber = 0;
-    }
-    std::free(host);
-    auto screens = xcb_setup_roots_iterator(setup);
-    for (int i = 0; screens.rem > 0 && i < screenNumber; ++i) {
-        xcb_screen_next(&screens);
-    }
-    if (screens.rem == 0) {
-        return {};
-    }
-    const xcb_screen_t& screen = *screens.data;
+    const xcb_screen_t& screen = *found;
     const xcb_atom_t type = atom(c, "_NET_WM_WINDOW_TYPE");
     const xcb_atom_t dock = atom(c, "_NET_WM_WINDOW_TYPE_DOCK");
     const xcb_atom_t strutPartial = atom(c, "_NET_WM_STRUT_PARTIAL");

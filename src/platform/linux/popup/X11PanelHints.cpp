@@ -1,5 +1,7 @@
 #include "platform/linux/popup/X11PanelHints.h"
 
+#include "platform/linux/common/XcbScreen.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -23,24 +25,6 @@ template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
 xcb_connection_t* toolkitConnection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     return x11 ? x11->connection() : nullptr;
-}
-
-xcb_screen_t* defaultScreen(xcb_connection_t* connection, int* number = nullptr) {
-    int screenNumber = 0;
-    char* host = nullptr;
-    int display = 0;
-    if (xcb_parse_display(nullptr, &host, &display, &screenNumber) == 0) {
-        screenNumber = 0;
-    }
-    std::free(host);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; it.rem > 0 && i < screenNumber; ++i) {
-        xcb_screen_next(&it);
-    }
-    if (number) {
-        *number = screenNumber;
-    }
-    return it.rem > 0 ? it.data : nullptr;
 }
 
 xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
